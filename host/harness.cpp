@@ -1,0 +1,99 @@
+#include "host/harness.h"
+#include "host/registry.h"
+
+#include <map>
+#include <mutex>
+
+namespace host {
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::map<const KvelVDevice*, DeviceScript> scripts;
+    std::vector<Call> calls;
+    bool recording = true;
+};
+
+Registry& registry()
+{
+    static Registry instance;
+    return instance;
+}
+
+}  // namespace
+
+void script(const KvelVDevice& device, DeviceScript answers)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.scripts[&device] = std::move(answers);
+}
+
+std::vector<Call> calls()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.calls;
+}
+
+std::vector<std::string> callNames()
+{
+    std::vector<std::string> names;
+    for (const Call& call : calls())
+        names.push_back(call.op);
+    return names;
+}
+
+void clearCalls()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.calls.clear();
+}
+
+void setRecording(bool on)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.recording = on;
+}
+
+namespace detail {
+
+void record(const KvelVDevice* device, std::string op, std::vector<std::string> args,
+            std::vector<unsigned char> bytes)
+{
+    Registry& r = registry();
+    Call call{device, std::move(op), std::move(args), std::move(bytes)};
+    std::function<void(const Call&)> hook;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        if (device != nullptr) {
+            const auto found = r.scripts.find(device);
+            if (found != r.scripts.end())
+                hook = found->second.onCall;
+        }
+        if (r.recording)
+            r.calls.push_back(call);
+    }
+    if (hook)
+        hook(call);
+}
+
+DeviceScript scriptOf(const KvelVDevice& device)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto found = r.scripts.find(&device);
+    return found == r.scripts.end() ? DeviceScript{} : found->second;
+}
+
+void forget(const KvelVDevice& device)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.scripts.erase(&device);
+}
+
+}  // namespace detail
+}  // namespace host

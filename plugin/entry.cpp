@@ -1,0 +1,15 @@
+// The library's one exported entry. Loading the library starts nothing; the
+// host calls this to obtain the meter's provider.
+#include "plugin/mirovant_power_meter_provider.h"
+#include "plugin/provider.h"
+
+#include <memory>
+#include <vector>
+
+extern "C" [[gnu::visibility("default")]] std::vector<std::shared_ptr<Provider>> get_providers()
+{
+    std::vector<std::shared_ptr<Provider>> providers;
+    std::shared_ptr<Provider> provider = std::make_shared<MirovantPowerMeterProvider>();
+    providers.push_back(std::move(provider));
+    return providers;
+}

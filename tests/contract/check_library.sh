@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The device library as the controller loads it: named dependencies, the one
+# exported entry, and the symbols it leaves to the loading process.
+#   check_library.sh LIBRARY [READELF]
+set -euo pipefail
+lib=$1
+readelf=${2:-readelf}
+[ -n "$readelf" ] || readelf=readelf
+fail=0
+problem() { echo "FAIL: $*"; fail=1; }
+
+[ "$(basename "$lib")" = mirovantpowermeter.so ] || problem "file is named $(basename "$lib"), not mirovantpowermeter.so"
+
+needed=$("$readelf" -d -W "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+echo "NEEDED: $(echo $needed)"
+for n in $needed; do
+    case "$n" in
+        libstdc++.so.*|libm.so.*|libgcc_s.so.*|libc.so.*) ;;
+        *) problem "depends on $n; only the system run-time libraries may be named" ;;
+    esac
+done
+echo "$needed" | grep -qx 'libc.so.6' || problem "libc.so.6 is not among the dependencies"
+echo "$needed" | grep -q '^libstdc++' || problem "libstdc++ is not among the dependencies"
+
+syms=$("$readelf" --dyn-syms -W "$lib" | awk 'NR > 3 && NF >= 8 {print $4, $5, $6, $7, $8}')
+# TYPE BIND VIS NDX NAME
+echo "$syms" | grep -Eq '^FUNC GLOBAL DEFAULT [0-9]+ get_providers$' ||
+    problem "get_providers is not exported as a plain, defined, default-visibility function"
+plain=$(echo "$syms" | awk '$4 != "UND" && $1 == "FUNC" && $5 !~ /^_Z/ && $5 !~ /^_(init|fini)$/ {print $5}' | sort -u)
+[ "$plain" = get_providers ] || problem "exported unmangled functions are '$(echo $plain)', not just get_providers"
+
+# The host framework and jsoncpp come from the loading process.
+for s in _ZN11KvelVDevice6SendSPEiPKhjb _ZN4Json5ValueC1Ed _Z9get_ttime; do
+    echo "$syms" | awk -v s="$s" '$4 == "UND" && index($5, s) == 1 {found=1} END {exit !found}' ||
+        problem "expected $s to stay undefined"
+done
+echo "$syms" | awk '$4 != "UND" && $5 ~ /^_ZN4Json/ {found=1} END {exit !found}' &&
+    problem "the library defines jsoncpp symbols of its own"
+
+[ $fail = 0 ] && echo "library interface ok"
+exit $fail
