@@ -1,0 +1,35 @@
+# Shared by the set-up scripts: installs what is missing and builds one
+# configuration of the project.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+as_root() {
+    if [ "$(id -u)" = 0 ]; then "$@"
+    elif command -v sudo >/dev/null; then sudo "$@"
+    else echo "error: installing packages needs root; run as root or install: $*" >&2; exit 1
+    fi
+}
+
+# ensure_packages PACKAGE... installs those not yet installed.
+ensure_packages() {
+    local missing=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+    done
+    [ ${#missing[@]} = 0 ] && return 0
+    echo "== installing ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+native_packages=(cmake make g++ binutils libjsoncpp-dev libboost-dev googletest)
+
+# build DIR CMAKE_ARGS... configures and builds into $root/build/DIR.
+build() {
+    local dir=$root/build/$1
+    shift
+    cmake -S "$root" -B "$dir" -DMPM_WERROR=ON "$@" >"$dir.configure.log" 2>&1 ||
+        { cat "$dir.configure.log"; echo "error: configuring $dir failed" >&2; return 1; }
+    cmake --build "$dir" -j "$jobs"
+}
