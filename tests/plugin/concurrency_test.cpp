@@ -1,0 +1,120 @@
+// Rounds completing on one host thread while others ask for the snapshot:
+// every answer shows one whole reading. Meant to run under ThreadSanitizer.
+#include "tests/support/meter_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+Json::Value parse(const std::string& text)
+{
+    Json::CharReaderBuilder builder;
+    Json::Value value;
+    std::istringstream in(text);
+    Json::parseFromStream(builder, in, &value, nullptr);
+    return value;
+}
+
+std::string text801(KvelSPDevice& meter)
+{
+    int size = 0;
+    meter.DeviceIoControl(801, nullptr, 0, nullptr, 0, size);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    // A round may complete between the two requests and the text may grow.
+    while (meter.DeviceIoControl(801, nullptr, 0, text.data(), size, size) != 0)
+        text.resize(static_cast<std::size_t>(size));
+    return text;
+}
+
+// The round whose reading a snapshot shows, or -1 if it mixes rounds.
+int roundShown(const Json::Value& snapshot, std::time_t start)
+{
+    const int round = static_cast<int>(snapshot["A相相电压"].asDouble());
+    for (const auto& name : snapshot.getMemberNames()) {
+        if (name == "更新时间")
+            continue;
+        const double value = snapshot[name].asDouble();
+        if (value != static_cast<float>(round) && value != double(float(round) / 1000.0f))
+            return -1;
+    }
+    // Round r is taken at start + r seconds.
+    const std::time_t at = start + round;
+    std::tm fields{};
+    gmtime_r(&at, &fields);
+    char expected[32];
+    std::snprintf(expected, sizeof expected, "%d-%d-%d %d:%d:%d", fields.tm_year + 1900,
+                  fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+    return snapshot["更新时间"].asString() == expected ? round : -1;
+}
+
+TEST_F(MeterTest, SnapshotsNeverMixTwoRounds)
+{
+    constexpr int kRounds = 400;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    fake_clock::freeze(kNewYearsEve);
+    host::setRecording(false);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> mixed{0}, answers{0};
+    std::atomic<const Json::Value*> firstAddress{nullptr};
+    std::atomic<bool> addressMoved{false};
+
+    std::thread rounds([&] {
+        testing::internal::CaptureStdout();
+        for (int r = 1; r <= kRounds && std::chrono::steady_clock::now() < deadline; ++r) {
+            fake_clock::advance(1);
+            completeRound(registerBlock([r](int) { return r; }));
+        }
+        testing::internal::GetCapturedStdout();
+        done = true;
+    });
+    std::thread text([&] {
+        int last = 0;
+        while (!done) {
+            const Json::Value snapshot = parse(text801(*meter));
+            if (snapshot.isNull())
+                continue;
+            const int shown = roundShown(snapshot, kNewYearsEve);
+            if (shown < last)
+                ++mixed;  // older than one already seen, or mixed
+            last = std::max(last, shown);
+            ++answers;
+        }
+    });
+    std::thread object([&] {
+        while (!done) {
+            unsigned char out[sizeof(void*)];
+            int size = 0;
+            meter->DeviceIoControl(803, nullptr, 0, out, sizeof out, size);
+            const Json::Value* address = nullptr;
+            std::memcpy(&address, out, sizeof address);
+            const Json::Value* expected = nullptr;
+            if (!firstAddress.compare_exchange_strong(expected, address) && expected != address)
+                addressMoved = true;
+        }
+    });
+    std::thread query([&] {
+        while (!done) {
+            try {
+                meter->Get_Value(0, "x");
+            } catch (const std::out_of_range&) {
+            }
+        }
+    });
+    rounds.join();
+    text.join();
+    object.join();
+    query.join();
+    host::setRecording(true);
+
+    EXPECT_EQ(mixed, 0);
+    EXPECT_GT(answers, 0);
+    EXPECT_FALSE(addressMoved);
+    // With every thread done, the object at the address is the last round's.
+    EXPECT_EQ(roundShown(parse(text801(*meter)), kNewYearsEve), roundShown(*snapshotObject(), kNewYearsEve));
+}
+
+}  // namespace

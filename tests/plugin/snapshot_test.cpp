@@ -1,0 +1,232 @@
+// Codes 801 and 803: the latest reading by name, through the loaded library.
+#include "tests/support/meter_fixture.h"
+
+#include <cstring>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Json::Value parse(const std::string& text)
+{
+    Json::CharReaderBuilder builder;
+    Json::Value value;
+    std::string errors;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors;
+    return value;
+}
+
+class SnapshotTest : public MeterTest {
+protected:
+    void SetUp() override
+    {
+        MeterTest::SetUp();
+        fake_clock::freeze(kNewYearsEve);
+    }
+
+    void round(std::uint16_t (*value)(int))
+    {
+        testing::internal::CaptureStdout();
+        completeRound(registerBlock(value));
+        testing::internal::GetCapturedStdout();
+    }
+
+    int request(int code, void* out, int outLen, int& outSize)
+    {
+        return meter->DeviceIoControl(code, nullptr, 0, out, outLen, outSize);
+    }
+};
+
+std::uint16_t ascending(int k) { return static_cast<std::uint16_t>(1000 + 7 * k); }
+std::uint16_t fives(int) { return 5; }
+
+TEST_F(SnapshotTest, NullBeforeAnyReading)
+{
+    EXPECT_EQ(snapshotText(), "null\n");
+    const Json::Value* object = snapshotObject();
+    ASSERT_NE(object, nullptr);
+    EXPECT_TRUE(object->isNull());
+}
+
+TEST_F(SnapshotTest, TextHoldsTheThirtyMembersOfTheReading)
+{
+    round(ascending);
+    const std::string text = snapshotText();
+    EXPECT_EQ(text.back(), '\n');
+    const Json::Value snapshot = parse(text);
+    ASSERT_TRUE(snapshot.isObject());
+    EXPECT_EQ(snapshot.size(), 30u);
+
+    const std::pair<const char*, double> expected[] = {
+        {"A相相电压", 1000.0},        {"CA相线电压", 1035.0},
+        {"C相电流测量", 1056.0},      {"合相有功功率测量", double(1063.0f / 1000.0f)},
+        {"C相视在功率测量", double(1140.0f / 1000.0f)},
+        {"A相功率因素测量", 1147.0},  {"有功电能测量", double(1168.0f / 1000.0f)},
+        {"无功电能测量", double(1175.0f / 1000.0f)},
+        {"合相功率因素测量", 1182.0}, {"频率测量", 1189.0},
+        {"平均电流测量", 1196.0}};
+    for (const auto& [key, value] : expected) {
+        EXPECT_TRUE(snapshot[key].isDouble()) << key;
+        EXPECT_EQ(snapshot[key].asDouble(), value) << key;
+    }
+    EXPECT_EQ(snapshot["更新时间"], "2020-12-31 23:59:58");
+    const auto names = host::callNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "DeviceIoControl"), 0)
+        << "801 is never handed on";
+}
+
+struct BufferCase {
+    const char* name;
+    int shortBy;      // capacity = text length - shortBy
+    bool nullBuffer;
+    bool answered;
+};
+
+void PrintTo(const BufferCase& c, std::ostream* out) { *out << c.name; }
+
+class TextBuffer : public SnapshotTest, public testing::WithParamInterface<BufferCase> {};
+
+TEST_P(TextBuffer, IsFilledOnlyWhenTheWholeTextFits)
+{
+    round(ascending);
+    const std::string text = snapshotText();
+    const int length = static_cast<int>(text.size());
+    const BufferCase c = GetParam();
+    const int capacity = c.shortBy == 1000000 ? -1 : length - c.shortBy;
+
+    Bytes buffer(text.size() + 8, 0xA5);
+    int size = -7;
+    const int result = request(801, c.nullBuffer ? nullptr : buffer.data(), capacity, size);
+    EXPECT_EQ(size, length) << "the size needed is told either way";
+    if (c.answered) {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + length), text);
+        EXPECT_EQ(buffer[length], 0xA5) << "no terminating zero";
+    } else {
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(buffer, Bytes(text.size() + 8, 0xA5));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Capacities, TextBuffer,
+    testing::Values(BufferCase{"Exact", 0, false, true}, BufferCase{"Larger", -8, false, true},
+                    BufferCase{"OneShort", 1, false, false},
+                    BufferCase{"Negative", 1000000, false, false},
+                    BufferCase{"NullBuffer", -8, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SnapshotTest, EmptyBufferLearnsTheSize)
+{
+    round(ascending);
+    int size = 0;
+    EXPECT_EQ(request(801, nullptr, 0, size), -1);
+    EXPECT_EQ(size, static_cast<int>(snapshotText().size()));
+}
+
+TEST_F(SnapshotTest, AddressAnswerNeedsRoomForAPointer)
+{
+    constexpr int width = sizeof(void*);
+    for (int capacity : {width - 1, 0, -1}) {
+        Bytes buffer(width, 0x5A);
+        int size = 0;
+        EXPECT_EQ(request(803, buffer.data(), capacity, size), -1) << capacity;
+        EXPECT_EQ(size, width);
+        EXPECT_EQ(buffer, Bytes(width, 0x5A));
+    }
+    int size = 0;
+    EXPECT_EQ(request(803, nullptr, 64, size), -1);
+    EXPECT_EQ(size, width);
+
+    // An unaligned buffer is fine: the address is written byte by byte.
+    Bytes buffer(width + 1, 0);
+    EXPECT_EQ(request(803, buffer.data() + 1, width, size), 0);
+    EXPECT_EQ(size, width);
+    const Json::Value* address = nullptr;
+    std::memcpy(&address, buffer.data() + 1, width);
+    EXPECT_EQ(address, snapshotObject());
+}
+
+TEST_F(SnapshotTest, RepeatedRequestsWithoutANewReadingReuseTheSnapshot)
+{
+    round(ascending);
+    const std::string first = snapshotText();
+    EXPECT_EQ(snapshotText(), first);
+
+    // Were the snapshot rebuilt, a change made at its address would vanish.
+    auto* live = const_cast<Json::Value*>(snapshotObject());
+    (*live)["A相相电压"] = 1.5;
+    EXPECT_EQ(parse(snapshotText())["A相相电压"].asDouble(), 1.5);
+}
+
+TEST_F(SnapshotTest, LiveObjectKeepsItsAddressAndChangesOnlyOnRequest)
+{
+    round(ascending);
+    const Json::Value* object = snapshotObject();
+    EXPECT_EQ((*object)["A相相电压"].asDouble(), 1000.0);
+
+    fake_clock::advance(1);
+    round(fives);
+    EXPECT_EQ((*object)["A相相电压"].asDouble(), 1000.0) << "not rebuilt until asked";
+    EXPECT_EQ(snapshotObject(), object);
+    EXPECT_EQ((*object)["A相相电压"].asDouble(), 5.0);
+    EXPECT_EQ((*object)["更新时间"], "2020-12-31 23:59:59");
+}
+
+TEST_F(SnapshotTest, RoundsWithinOneSecondShowTheFirstUntilTheTimeMoves)
+{
+    round(ascending);
+    EXPECT_EQ(parse(snapshotText())["A相相电压"].asDouble(), 1000.0);
+    round(fives);  // same second: same time stamp
+    EXPECT_EQ(parse(snapshotText())["A相相电压"].asDouble(), 1000.0);
+    fake_clock::advance(1);
+    round(fives);
+    EXPECT_EQ(parse(snapshotText())["A相相电压"].asDouble(), 5.0);
+}
+
+TEST_F(SnapshotTest, ArgumentBytesHaveNoEffect)
+{
+    round(ascending);
+    const std::string text = snapshotText();
+    const char junk[] = "not json at all";
+    std::string out(text.size(), '\0');
+    int size = 0;
+    EXPECT_EQ(meter->DeviceIoControl(801, junk, -5, out.data(), static_cast<int>(out.size()), size), 0);
+    EXPECT_EQ(out, text);
+    unsigned char address[sizeof(void*)];
+    EXPECT_EQ(meter->DeviceIoControl(803, junk, 999, address, sizeof address, size), 0);
+}
+
+TEST_F(SnapshotTest, ReloadedRecordIsPublishedWithTheReloadTime)
+{
+    round(ascending);
+    snapshotText();
+    fake_clock::advance(90);
+    Bytes image(127, 0);
+    image[4] = 0x34;  // register 0 = 0x1234
+    image[5] = 0x12;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(meter->LoadFromCache(image.data(), 127));
+    testing::internal::GetCapturedStdout();
+    const Json::Value snapshot = parse(snapshotText());
+    EXPECT_EQ(snapshot["A相相电压"].asDouble(), 4660.0);
+    EXPECT_EQ(snapshot["B相相电压"].asDouble(), 0.0);
+    EXPECT_EQ(snapshot["更新时间"], "2021-1-1 0:1:28");
+}
+
+TEST_F(SnapshotTest, HostMayAskFromInsideItsOwnCalls)
+{
+    // A host that reads the snapshot while the device is handing it the
+    // record must not wait forever, and sees the reading being completed.
+    std::vector<double> seen;
+    script.onCall = [&](const host::Call& call) {
+        if (call.op == "SendSP" || call.op == "SaveDeviceHistory")
+            seen.push_back(parse(snapshotText())["A相相电压"].asDouble());
+    };
+    applyScript();
+    round(ascending);
+    EXPECT_EQ(seen, (std::vector<double>{1000.0, 1000.0}));
+}
+
+}  // namespace
