@@ -6,6 +6,11 @@
 #include <memory>
 #include <vector>
 
+// The host looks the entry up by its plain name; its result is a C++ object
+// all the same, which host and library share through one standard library.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 extern "C" [[gnu::visibility("default")]] std::vector<std::shared_ptr<Provider>> get_providers()
 {
     std::vector<std::shared_ptr<Provider>> providers;

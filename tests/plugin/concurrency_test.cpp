@@ -52,28 +52,38 @@ int roundShown(const Json::Value& snapshot, std::time_t start)
 
 TEST_F(MeterTest, SnapshotsNeverMixTwoRounds)
 {
-    constexpr int kRounds = 400;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    // Rounds go on until the readers have seen enough of them, within bounds.
+    // The counters are relaxed so they add no ordering between the threads
+    // that could hide a race from ThreadSanitizer.
+    constexpr int kMaxRounds = 20000;
+    constexpr int kWantedAnswers = 300;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     fake_clock::freeze(kNewYearsEve);
     host::setRecording(false);
 
     std::atomic<bool> done{false};
+    std::atomic<int> readersStarted{0};
     std::atomic<int> mixed{0}, answers{0};
     std::atomic<const Json::Value*> firstAddress{nullptr};
     std::atomic<bool> addressMoved{false};
 
     std::thread rounds([&] {
+        while (readersStarted.load(std::memory_order_relaxed) < 3)
+            std::this_thread::yield();
         testing::internal::CaptureStdout();
-        for (int r = 1; r <= kRounds && std::chrono::steady_clock::now() < deadline; ++r) {
+        for (int r = 1; r <= kMaxRounds && (answers.load(std::memory_order_relaxed) < kWantedAnswers || r < 100) &&
+                        std::chrono::steady_clock::now() < deadline;
+             ++r) {
             fake_clock::advance(1);
             completeRound(registerBlock([r](int) { return r; }));
         }
         testing::internal::GetCapturedStdout();
-        done = true;
+        done.store(true, std::memory_order_relaxed);
     });
     std::thread text([&] {
+        readersStarted.fetch_add(1, std::memory_order_relaxed);
         int last = 0;
-        while (!done) {
+        while (!done.load(std::memory_order_relaxed)) {
             const Json::Value snapshot = parse(text801(*meter));
             if (snapshot.isNull())
                 continue;
@@ -81,11 +91,12 @@ TEST_F(MeterTest, SnapshotsNeverMixTwoRounds)
             if (shown < last)
                 ++mixed;  // older than one already seen, or mixed
             last = std::max(last, shown);
-            ++answers;
+            answers.fetch_add(1, std::memory_order_relaxed);
         }
     });
     std::thread object([&] {
-        while (!done) {
+        readersStarted.fetch_add(1, std::memory_order_relaxed);
+        while (!done.load(std::memory_order_relaxed)) {
             unsigned char out[sizeof(void*)];
             int size = 0;
             meter->DeviceIoControl(803, nullptr, 0, out, sizeof out, size);
@@ -97,7 +108,8 @@ TEST_F(MeterTest, SnapshotsNeverMixTwoRounds)
         }
     });
     std::thread query([&] {
-        while (!done) {
+        readersStarted.fetch_add(1, std::memory_order_relaxed);
+        while (!done.load(std::memory_order_relaxed)) {
             try {
                 meter->Get_Value(0, "x");
             } catch (const std::out_of_range&) {
@@ -111,7 +123,7 @@ TEST_F(MeterTest, SnapshotsNeverMixTwoRounds)
     host::setRecording(true);
 
     EXPECT_EQ(mixed, 0);
-    EXPECT_GT(answers, 0);
+    EXPECT_GE(answers, kWantedAnswers);
     EXPECT_FALSE(addressMoved);
     // With every thread done, the object at the address is the last round's.
     EXPECT_EQ(roundShown(parse(text801(*meter)), kNewYearsEve), roundShown(*snapshotObject(), kNewYearsEve));

@@ -21,7 +21,8 @@ TEST(Providers, EntryHandsOutOneMeterProvider)
     const auto providers = plugin().providers();
     ASSERT_EQ(providers.size(), 1u);
     ASSERT_NE(providers[0], nullptr);
-    EXPECT_EQ(typeName(typeid(*providers[0])), "MirovantPowerMeterProvider");
+    const Provider& provider = *providers[0];
+    EXPECT_EQ(typeName(typeid(provider)), "MirovantPowerMeterProvider");
     EXPECT_NE(dynamic_cast<KvelSPDeviceProvider*>(providers[0].get()), nullptr);
     EXPECT_EQ(providers[0].use_count(), 1);
 }
@@ -45,7 +46,8 @@ TEST(Providers, DevicesAreDistinctAndOutliveTheirProvider)
     }
     ASSERT_NE(a, nullptr);
     ASSERT_NE(a.get(), b.get());
-    EXPECT_EQ(typeName(typeid(*a)), "MirovantPowerMeter");
+    const KvelSPDevice& device = *a;
+    EXPECT_EQ(typeName(typeid(device)), "MirovantPowerMeter");
 
     // With the provider gone, both still poll and publish on their own.
     auto transport = std::make_shared<host::ScriptedTransport>();
