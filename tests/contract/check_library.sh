@@ -15,11 +15,11 @@ needed=$("$readelf" -d -W "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 echo "NEEDED: $(echo $needed)"
 for n in $needed; do
     case "$n" in
-        libstdc++.so.*|libm.so.*|libgcc_s.so.*|libc.so.*) ;;
+        libstdc++.so.*|libm.so.*|libgcc_s.so.*|libc.so.*|libc.so) ;;  # libc.so: musl
         *) problem "depends on $n; only the system run-time libraries may be named" ;;
     esac
 done
-echo "$needed" | grep -qx 'libc.so.6' || problem "libc.so.6 is not among the dependencies"
+echo "$needed" | grep -Eqx 'libc\.so(\.[0-9]+)?' || problem "libc is not among the dependencies"
 echo "$needed" | grep -q '^libstdc++' || problem "libstdc++ is not among the dependencies"
 
 syms=$("$readelf" --dyn-syms -W "$lib" | awk 'NR > 3 && NF >= 8 {print $4, $5, $6, $7, $8}')

@@ -148,6 +148,18 @@ TEST_F(SnapshotTest, AddressAnswerNeedsRoomForAPointer)
     EXPECT_EQ(address, snapshotObject());
 }
 
+TEST_F(SnapshotTest, AddressIsTheTargetsPointerWidth)
+{
+    round(ascending);
+    unsigned char out[16];
+    int size = 0;
+    ASSERT_EQ(request(803, out, sizeof out, size), 0);
+    EXPECT_EQ(size, MPM_TARGET_POINTER_BYTES);
+    const Json::Value* address = nullptr;
+    std::memcpy(&address, out, sizeof address);
+    EXPECT_EQ((*address)["A相相电压"].asDouble(), 1000.0) << "reads back as the live snapshot";
+}
+
 TEST_F(SnapshotTest, RepeatedRequestsWithoutANewReadingReuseTheSnapshot)
 {
     round(ascending);
