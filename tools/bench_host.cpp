@@ -2,7 +2,10 @@
 // makes one meter, polls it and prints each reading as its JSON snapshot.
 // The meter is simulated in-process.
 //
-//   bench-host [--plugin FILE] [--rounds N] [--interval SECONDS]
+//   bench-host [--plugin FILE] [--rounds N] [--interval SECONDS] [--raw]
+//
+// --raw prints the snapshot text exactly as code 801 answers it; otherwise
+// it is shown indented, with its names in plain UTF-8.
 #include "host/harness.h"
 #include "host/plugin_library.h"
 #include "meter/control_codes.h"
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,24 +26,27 @@ struct Options {
     std::string plugin = MPM_DEFAULT_PLUGIN;
     int rounds = 3;
     double interval = 1.0;
+    bool raw = false;
 };
 
 [[noreturn]] void usage(const std::string& problem)
 {
     std::cerr << "bench-host: " << problem << "\n"
-              << "usage: bench-host [--plugin FILE] [--rounds N] [--interval SECONDS]\n";
+              << "usage: bench-host [--plugin FILE] [--rounds N] [--interval SECONDS] [--raw]\n";
     std::exit(2);
 }
 
-double number(const std::string& option, const char* value, double least)
+// A number from `least` to a million; whole if `whole`.
+double number(const std::string& option, const char* value, double least, bool whole)
 {
     if (value == nullptr)
         usage(option + " needs a value");
     char* end = nullptr;
     const double parsed = std::strtod(value, &end);
-    if (end == value || *end != '\0' || !(parsed >= least) || parsed > 1e6)
-        usage(option + " takes a number of at least " + std::to_string(least) + ", not '" +
-              value + "'");
+    if (end == value || *end != '\0' || !(parsed >= least) || parsed > 1e6 ||
+        (whole && parsed != static_cast<long>(parsed)))
+        usage(option + " takes " + (whole ? "a whole number" : "a number") + " of at least " +
+              std::to_string(static_cast<long>(least)) + ", not '" + value + "'");
     return parsed;
 }
 
@@ -49,12 +56,17 @@ Options parse(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (arg == "--plugin" && value != nullptr)
+        if (arg == "--plugin") {
+            if (value == nullptr)
+                usage("--plugin needs a library file");
             options.plugin = argv[++i];
+        }
         else if (arg == "--rounds")
-            options.rounds = static_cast<int>(number(arg, value, 1)), ++i;
+            options.rounds = static_cast<int>(number(arg, value, 1, true)), ++i;
         else if (arg == "--interval")
-            options.interval = number(arg, value, 0), ++i;
+            options.interval = number(arg, value, 0, false), ++i;
+        else if (arg == "--raw")
+            options.raw = true;
         else if (arg == "--help" || arg == "-h")
             usage("runs the meter driver against a simulated meter");
         else
@@ -71,6 +83,20 @@ std::string snapshotText(KvelSPDevice& meter)
     if (meter.DeviceIoControl(kSnapshotTextCode, nullptr, 0, text.data(), size, size) != 0)
         throw std::runtime_error("the meter refused its snapshot");
     return text;
+}
+
+std::string readable(const std::string& text)
+{
+    Json::CharReaderBuilder reader;
+    Json::Value snapshot;
+    std::string errors;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(reader, in, &snapshot, &errors))
+        throw std::runtime_error("the meter's snapshot is not JSON: " + errors);
+    Json::StreamWriterBuilder writer;
+    writer["emitUTF8"] = true;
+    writer["indentation"] = "  ";
+    return Json::writeString(writer, snapshot) + "\n";
 }
 
 }  // namespace
@@ -97,7 +123,8 @@ int main(int argc, char** argv)
             if (round > 1)
                 std::this_thread::sleep_for(std::chrono::duration<double>(options.interval));
             meter->RefreshStatus();
-            std::cout << snapshotText(*meter) << std::flush;
+            const std::string text = snapshotText(*meter);
+            std::cout << (options.raw ? text : readable(text)) << std::flush;
         }
     } catch (const std::exception& error) {
         std::cerr << "bench-host: " << error.what() << "\n";
