@@ -23,7 +23,7 @@ ensure_packages() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-native_packages=(cmake make g++ binutils libjsoncpp-dev libboost-dev googletest)
+native_packages=(cmake make g++ binutils libjsoncpp-dev libboost-dev googletest libbenchmark-dev)
 
 # build DIR CMAKE_ARGS... configures and builds into $root/build/DIR.
 build() {
