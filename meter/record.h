@@ -12,7 +12,9 @@
 constexpr int kFirstRegister = 25;
 constexpr int kRegisterCount = 58;
 
-struct [[gnu::packed]] MirovantPowerMeter_Data_t {
+// Default visibility: the device classes built on it keep their run-time type
+// information visible to the host.
+struct [[gnu::packed, gnu::visibility("default")]] MirovantPowerMeter_Data_t {
     std::int32_t id;                           // the device's data id
     std::uint16_t registers[kRegisterCount];  // raw counts, as the Modbus layer decoded them
     TTime time;                                // local time of the reading

@@ -29,6 +29,14 @@ echo "$syms" | grep -Eq '^FUNC GLOBAL DEFAULT [0-9]+ get_providers$' ||
 plain=$(echo "$syms" | awk '$4 != "UND" && $1 == "FUNC" && $5 !~ /^_Z/ && $5 !~ /^_(init|fini)$/ {print $5}' | sort -u)
 [ "$plain" = get_providers ] || problem "exported unmangled functions are '$(echo $plain)', not just get_providers"
 
+# The host converts providers (and may convert devices) by their run-time
+# type information, so it must stay visible.
+for t in 8Provider 20KvelSPDeviceProvider 26MirovantPowerMeterProvider 18MirovantPowerMeter \
+         13UniDataDeviceI25MirovantPowerMeter_Data_t8SPModbusLi5156EE; do
+    echo "$syms" | awk -v s="_ZTI$t" '$1 == "OBJECT" && $3 == "DEFAULT" && $4 != "UND" && $5 == s {found=1} END {exit !found}' ||
+        problem "the type information _ZTI$t is not exported"
+done
+
 # The host framework and jsoncpp come from the loading process.
 for s in _ZN11KvelVDevice6SendSPEiPKhjb _ZN4Json5ValueC1Ed _Z9get_ttime; do
     echo "$syms" | awk -v s="$s" '$4 == "UND" && index($5, s) == 1 {found=1} END {exit !found}' ||
