@@ -4,19 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 namespace {
-
-Json::Value parse(const std::string& text)
-{
-    Json::CharReaderBuilder builder;
-    Json::Value value;
-    std::istringstream in(text);
-    Json::parseFromStream(builder, in, &value, nullptr);
-    return value;
-}
 
 std::string text801(KvelSPDevice& meter)
 {
@@ -84,7 +74,7 @@ TEST_F(MeterTest, SnapshotsNeverMixTwoRounds)
         readersStarted.fetch_add(1, std::memory_order_relaxed);
         int last = 0;
         while (!done.load(std::memory_order_relaxed)) {
-            const Json::Value snapshot = parse(text801(*meter));
+            const Json::Value snapshot = parseJson(text801(*meter));
             if (snapshot.isNull())
                 continue;
             const int shown = roundShown(snapshot, kNewYearsEve);
@@ -97,11 +87,7 @@ TEST_F(MeterTest, SnapshotsNeverMixTwoRounds)
     std::thread object([&] {
         readersStarted.fetch_add(1, std::memory_order_relaxed);
         while (!done.load(std::memory_order_relaxed)) {
-            unsigned char out[sizeof(void*)];
-            int size = 0;
-            meter->DeviceIoControl(803, nullptr, 0, out, sizeof out, size);
-            const Json::Value* address = nullptr;
-            std::memcpy(&address, out, sizeof address);
+            const Json::Value* address = snapshotObject();
             const Json::Value* expected = nullptr;
             if (!firstAddress.compare_exchange_strong(expected, address) && expected != address)
                 addressMoved = true;
@@ -126,7 +112,7 @@ TEST_F(MeterTest, SnapshotsNeverMixTwoRounds)
     EXPECT_GE(answers, kWantedAnswers);
     EXPECT_FALSE(addressMoved);
     // With every thread done, the object at the address is the last round's.
-    EXPECT_EQ(roundShown(parse(text801(*meter)), kNewYearsEve), roundShown(*snapshotObject(), kNewYearsEve));
+    EXPECT_EQ(roundShown(parseJson(text801(*meter)), kNewYearsEve), roundShown(*snapshotObject(), kNewYearsEve));
 }
 
 }  // namespace

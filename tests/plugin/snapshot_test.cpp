@@ -7,16 +7,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Json::Value parse(const std::string& text)
-{
-    Json::CharReaderBuilder builder;
-    Json::Value value;
-    std::string errors;
-    std::istringstream in(text);
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors;
-    return value;
-}
-
 class SnapshotTest : public MeterTest {
 protected:
     void SetUp() override
@@ -54,7 +44,7 @@ TEST_F(SnapshotTest, TextHoldsTheThirtyMembersOfTheReading)
     round(ascending);
     const std::string text = snapshotText();
     EXPECT_EQ(text.back(), '\n');
-    const Json::Value snapshot = parse(text);
+    const Json::Value snapshot = parseJson(text);
     ASSERT_TRUE(snapshot.isObject());
     EXPECT_EQ(snapshot.size(), 30u);
 
@@ -169,7 +159,7 @@ TEST_F(SnapshotTest, RepeatedRequestsWithoutANewReadingReuseTheSnapshot)
     // Were the snapshot rebuilt, a change made at its address would vanish.
     auto* live = const_cast<Json::Value*>(snapshotObject());
     (*live)["A相相电压"] = 1.5;
-    EXPECT_EQ(parse(snapshotText())["A相相电压"].asDouble(), 1.5);
+    EXPECT_EQ(parseJson(snapshotText())["A相相电压"].asDouble(), 1.5);
 }
 
 TEST_F(SnapshotTest, LiveObjectKeepsItsAddressAndChangesOnlyOnRequest)
@@ -189,12 +179,12 @@ TEST_F(SnapshotTest, LiveObjectKeepsItsAddressAndChangesOnlyOnRequest)
 TEST_F(SnapshotTest, RoundsWithinOneSecondShowTheFirstUntilTheTimeMoves)
 {
     round(ascending);
-    EXPECT_EQ(parse(snapshotText())["A相相电压"].asDouble(), 1000.0);
+    EXPECT_EQ(parseJson(snapshotText())["A相相电压"].asDouble(), 1000.0);
     round(fives);  // same second: same time stamp
-    EXPECT_EQ(parse(snapshotText())["A相相电压"].asDouble(), 1000.0);
+    EXPECT_EQ(parseJson(snapshotText())["A相相电压"].asDouble(), 1000.0);
     fake_clock::advance(1);
     round(fives);
-    EXPECT_EQ(parse(snapshotText())["A相相电压"].asDouble(), 5.0);
+    EXPECT_EQ(parseJson(snapshotText())["A相相电压"].asDouble(), 5.0);
 }
 
 TEST_F(SnapshotTest, ArgumentBytesHaveNoEffect)
@@ -221,7 +211,7 @@ TEST_F(SnapshotTest, ReloadedRecordIsPublishedWithTheReloadTime)
     testing::internal::CaptureStdout();
     ASSERT_TRUE(meter->LoadFromCache(image.data(), 127));
     testing::internal::GetCapturedStdout();
-    const Json::Value snapshot = parse(snapshotText());
+    const Json::Value snapshot = parseJson(snapshotText());
     EXPECT_EQ(snapshot["A相相电压"].asDouble(), 4660.0);
     EXPECT_EQ(snapshot["B相相电压"].asDouble(), 0.0);
     EXPECT_EQ(snapshot["更新时间"], "2021-1-1 0:1:28");
@@ -234,7 +224,7 @@ TEST_F(SnapshotTest, HostMayAskFromInsideItsOwnCalls)
     std::vector<double> seen;
     script.onCall = [&](const host::Call& call) {
         if (call.op == "SendSP" || call.op == "SaveDeviceHistory")
-            seen.push_back(parse(snapshotText())["A相相电压"].asDouble());
+            seen.push_back(parseJson(snapshotText())["A相相电压"].asDouble());
     };
     applyScript();
     round(ascending);

@@ -52,5 +52,8 @@ std::vector<std::uint16_t> registerBlock(F value)
     return block;
 }
 
+// A JSON text as a value; fails the test if it is not JSON.
+Json::Value parseJson(const std::string& text);
+
 // The last call named `op`; fails the test if there is none.
 host::Call lastCall(const std::string& op);
