@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <stdexcept>
 
 namespace host {
 
@@ -10,10 +9,10 @@ PluginLibrary::PluginLibrary(const std::string& file) : path(file)
 {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr)
-        throw std::runtime_error("cannot load device library " + path + ": " + dlerror());
+        throw PluginError("cannot load device library " + path + ": " + dlerror());
     entry = reinterpret_cast<GetProvidersFn>(dlsym(handle, kProvidersEntry));
     if (entry == nullptr)
-        throw std::runtime_error(path + " is not a device library: it exports no " +
+        throw PluginError(path + " is not a device library: it exports no " +
                                  kProvidersEntry);
 }
 
@@ -24,7 +23,7 @@ std::shared_ptr<KvelSPDeviceProvider> PluginLibrary::deviceProvider() const
     for (const auto& provider : providers())
         if (auto device = std::dynamic_pointer_cast<KvelSPDeviceProvider>(provider))
             return device;
-    throw std::runtime_error(path + " offers no serial-port device provider");
+    throw PluginError(path + " offers no serial-port device provider");
 }
 
 }  // namespace host
