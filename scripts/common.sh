@@ -19,11 +19,14 @@ ensure_packages() {
     done
     [ ${#missing[@]} = 0 ] && return 0
     echo "== installing ${missing[*]}"
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # Another apt run (an unattended upgrade, say) is waited for, not failed on.
+    as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+        --no-install-recommends "${missing[@]}"
 }
 
-native_packages=(cmake make g++ binutils libjsoncpp-dev libboost-dev googletest libbenchmark-dev)
+native_packages=(cmake make g++ binutils pkg-config libjsoncpp-dev libboost-dev googletest libbenchmark-dev
+                 libmodbus-dev libcli11-dev)
 
 # build DIR CMAKE_ARGS... configures and builds into $root/build/DIR.
 build() {

@@ -1,20 +1,29 @@
 // Runs the meter driver as the controller would: loads the device library,
-// makes one meter, polls it and prints each reading as its JSON snapshot.
-// The meter is simulated in-process.
+// makes one meter and polls it over Modbus RTU on a serial line, printing
+// each completed reading as the device's 801 answer.
 //
-//   bench-host [--plugin FILE] [--rounds N] [--interval SECONDS] [--raw]
-//
-// --raw prints the snapshot text exactly as code 801 answers it; otherwise
-// it is shown indented, with its names in plain UTF-8.
+// Without --port it starts meter-sim on a pseudo-terminal pair of its own,
+// so every reading still crosses a line discipline as RTU frames.
 #include "host/harness.h"
 #include "host/plugin_library.h"
+#include "host/serial_transport.h"
 #include "meter/control_codes.h"
-#include "tools/simulated_meter.h"
+#include "tools/line_options.h"
+#include "tools/reading_output.h"
+#include "tools/sim_process.h"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,57 +31,122 @@
 
 namespace {
 
-struct Options {
-    std::string plugin = MPM_DEFAULT_PLUGIN;
-    int rounds = 3;
-    double interval = 1.0;
-    bool raw = false;
+using Clock = std::chrono::steady_clock;
+
+volatile std::sig_atomic_t stopRequested = 0;
+extern "C" void onStop(int) { stopRequested = 1; }
+
+// Bad usage or input: the run does not start, exit code 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void usage(const std::string& problem)
-{
-    std::cerr << "bench-host: " << problem << "\n"
-              << "usage: bench-host [--plugin FILE] [--rounds N] [--interval SECONDS] [--raw]\n";
-    std::exit(2);
-}
+struct Options {
+    std::string plugin = MPM_DEFAULT_PLUGIN;
+    std::string port;
+    std::string configFile;
+    tools::LineOptions line;
+    double timeout = 1.0;
+    double interval = 1.0;
+    unsigned long count = 0;  // 0: no limit
+    unsigned long polls = 0;
+    bool raw = false;
+    bool debug = false;
+    std::string rts;
+};
 
-// A number from `least` to a million; whole if `whole`.
-double number(const std::string& option, const char* value, double least, bool whole)
+// The device's JSON configuration: handed to InitSetting whole; its
+// "dataId" is the device's, its "line" gives line settings the command line
+// has not.
+Json::Value loadConfig(const std::string& path)
 {
-    if (value == nullptr)
-        usage(option + " needs a value");
-    char* end = nullptr;
-    const double parsed = std::strtod(value, &end);
-    if (end == value || *end != '\0' || !(parsed >= least) || parsed > 1e6 ||
-        (whole && parsed != static_cast<long>(parsed)))
-        usage(option + " takes " + (whole ? "a whole number" : "a number") + " of at least " +
-              std::to_string(static_cast<long>(least)) + ", not '" + value + "'");
-    return parsed;
-}
-
-Options parse(int argc, char** argv)
-{
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (arg == "--plugin") {
-            if (value == nullptr)
-                usage("--plugin needs a library file");
-            options.plugin = argv[++i];
-        }
-        else if (arg == "--rounds")
-            options.rounds = static_cast<int>(number(arg, value, 1, true)), ++i;
-        else if (arg == "--interval")
-            options.interval = number(arg, value, 0, false), ++i;
-        else if (arg == "--raw")
-            options.raw = true;
-        else if (arg == "--help" || arg == "-h")
-            usage("runs the meter driver against a simulated meter");
-        else
-            usage("unknown option '" + arg + "'");
+    Json::Value config;
+    if (path.empty()) {
+        config["dataId"] = 1;
+        config["appSetting"]["b_mode"] = 1;
+        return config;
     }
-    return options;
+    std::ifstream in(path);
+    if (!in)
+        throw UsageError(path + ": cannot be read");
+    Json::CharReaderBuilder builder;
+    builder["rejectDupKeys"] = true;
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &config, &errors))
+        throw UsageError(path + ": not JSON: " + errors);
+    if (!config.isObject())
+        throw UsageError(path + ": the configuration must be a JSON object");
+    const Json::Value& id = config["dataId"];
+    if (!id.isNull() && !id.isInt())
+        throw UsageError(path + ": \"dataId\" must be a whole number that fits 32 bits");
+    const Json::Value& app = config["appSetting"];
+    if (!app.isNull() && !app.isObject())
+        throw UsageError(path + ": \"appSetting\" must be an object");
+    const Json::Value& line = config["line"];
+    if (!line.isNull() && !line.isObject())
+        throw UsageError(path + ": \"line\" must be an object");
+    return config;
+}
+
+// Line settings from the configuration, where the command line gave none.
+void applyConfigLine(const CLI::App& app, const Json::Value& line, const std::string& path,
+                     Options& options)
+{
+    if (line.isNull())
+        return;
+    const auto given = [&](const char* option) { return app.count(option) > 0; };
+    const auto fail = [&](const std::string& member, const std::string& what) {
+        throw UsageError(path + ": \"line\"." + member + " " + what);
+    };
+    for (const std::string& member : line.getMemberNames()) {
+        const Json::Value& value = line[member];
+        if (member == "port") {
+            if (!value.isString())
+                fail(member, "must be a device path");
+            if (!given("--port"))
+                options.port = value.asString();
+        } else if (member == "parity") {
+            const std::string parity = value.isString() ? value.asString() : "";
+            if (parity != "N" && parity != "E" && parity != "O")
+                fail(member, "must be \"N\", \"E\" or \"O\"");
+            if (!given("--parity"))
+                options.line.parity = parity;
+        } else if (member == "timeout") {
+            if (!value.isNumeric() || !(value.asDouble() >= 0.01 && value.asDouble() <= 60))
+                fail(member, "must be a number of seconds from 0.01 to 60");
+            if (!given("--timeout"))
+                options.timeout = value.asDouble();
+        } else {
+            struct Whole {
+                const char* member;
+                const char* option;
+                int* target;
+                int least, most;
+            };
+            const Whole wholes[] = {
+                {"baud", "--baud", &options.line.baud, 110, 921600},
+                {"dataBits", "--data-bits", &options.line.settings.dataBits, 5, 8},
+                {"stopBits", "--stop-bits", &options.line.settings.stopBits, 1, 2},
+                {"unit", "--unit", &options.line.settings.unit, 1, 247},
+            };
+            const Whole* found = nullptr;
+            for (const Whole& whole : wholes)
+                if (member == whole.member)
+                    found = &whole;
+            if (found == nullptr)
+                fail(member, "is not a line setting (port, baud, parity, dataBits, stopBits, unit, timeout)");
+            if (!value.isInt() || value.asInt() < found->least || value.asInt() > found->most)
+                fail(member, "must be a whole number from " + std::to_string(found->least) + " to " +
+                                 std::to_string(found->most));
+            if (found->member == std::string("baud")) {
+                const auto& bauds = tools::standardBauds();
+                if (std::find(bauds.begin(), bauds.end(), value.asInt()) == bauds.end())
+                    fail(member, "is not a standard line speed");
+            }
+            if (!given(found->option))
+                *found->target = value.asInt();
+        }
+    }
 }
 
 std::string snapshotText(KvelSPDevice& meter)
@@ -81,54 +155,197 @@ std::string snapshotText(KvelSPDevice& meter)
     meter.DeviceIoControl(kSnapshotTextCode, nullptr, 0, nullptr, 0, size);
     std::string text(static_cast<std::size_t>(size), '\0');
     if (meter.DeviceIoControl(kSnapshotTextCode, nullptr, 0, text.data(), size, size) != 0)
-        throw std::runtime_error("the meter refused its snapshot");
+        throw std::runtime_error("the meter refused its snapshot (code 801)");
     return text;
 }
 
-std::string readable(const std::string& text)
+// The device's own verdict on its latest reading.
+std::string verdict(const KvelSPDevice& meter)
 {
-    Json::CharReaderBuilder reader;
-    Json::Value snapshot;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(reader, in, &snapshot, &errors))
-        throw std::runtime_error("the meter's snapshot is not JSON: " + errors);
-    Json::StreamWriterBuilder writer;
-    writer["emitUTF8"] = true;
-    writer["indentation"] = "  ";
-    return Json::writeString(writer, snapshot) + "\n";
+    try {
+        meter.Get_Value(0, "");
+    } catch (const std::out_of_range& answer) {
+        // "Variable not supported" is what a fresh reading answers.
+        return answer.what() == std::string("不支持变量") ? "ready" : answer.what();
+    }
+    return "ready";
+}
+
+// Sleeps until `until` or a stop request, refreshing the status each second.
+template <typename Status>
+void waitUntil(Clock::time_point until, const Status& status)
+{
+    while (stopRequested == 0) {
+        const auto now = Clock::now();
+        if (now >= until)
+            return;
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, std::chrono::milliseconds(100)));
+        status();
+    }
+}
+
+int run(const Options& options, const Json::Value& config, int readingsDescriptor)
+{
+    const host::PluginLibrary library(options.plugin);
+    std::unique_ptr<KvelSPDevice> meter(library.deviceProvider()->create());
+
+    host::LineSettings line = options.line.resolve(meter->baudRate);
+    line.timeout = options.timeout;
+    line.debug = options.debug;
+    using Rts = host::LineSettings::Rts;
+    line.rts = options.rts == "up" ? Rts::Up : options.rts == "down" ? Rts::Down : Rts::None;
+    std::unique_ptr<tools::SimulatorProcess> simulator;
+    if (options.port.empty()) {
+        simulator = std::make_unique<tools::SimulatorProcess>(tools::defaultSimulator(), line);
+        line.port = simulator->port();
+    } else {
+        line.port = options.port;
+    }
+    std::shared_ptr<host::SerialTransport> transport;
+    try {
+        transport = std::make_shared<host::SerialTransport>(line);
+    } catch (const host::PortError& error) {
+        throw UsageError(error.what());
+    }
+
+    host::setRecording(false);
+    unsigned long readings = 0;
+    std::optional<Clock::time_point> latest;
+    bool completed = false;
+    host::DeviceScript script;
+    script.transport = transport;
+    script.onCall = [&](const host::Call& call) {
+        if (call.op == "SaveDeviceHistory") {
+            ++readings;
+            latest = Clock::now();
+            completed = true;
+        }
+    };
+    host::script(*meter, script);
+
+    meter->dataId = config["dataId"].isInt() ? config["dataId"].asInt() : 1;
+    try {
+        meter->InitSetting(config);
+    } catch (const Json::Exception& error) {
+        throw UsageError(options.configFile + ": the device refused its settings: " + error.what());
+    }
+    std::cerr << "bench-host: " << meter->DeviceType() << ", unit " << line.unit << " on " << line.port
+              << " at " << line.baud << " baud " << line.dataBits << line.parity << line.stopBits
+              << (simulator ? " (simulated meter)" : "") << "\n";
+
+    tools::ReadingOutput output(readingsDescriptor, options.raw);
+    tools::StatusLine status;
+    unsigned long polls = 0;
+    const auto showStatus = [&] {
+        std::ostringstream text;
+        text << readings << (readings == 1 ? " reading, " : " readings, ") << transport->counts().summary();
+        if (latest)
+            text << ", latest "
+                 << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *latest).count()
+                 << " s ago";
+        text << ", " << verdict(*meter);
+        status.show(text.str());
+    };
+
+    const auto interval = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options.interval));
+    auto next = Clock::now();
+    while (stopRequested == 0) {
+        ++polls;
+        completed = false;
+        meter->RefreshStatus();
+        if (completed) {
+            status.clear();
+            if (!output.write(snapshotText(*meter)))
+                break;  // the reader went away
+        } else {
+            const auto& outcome = transport->lastOutcome();
+            status.clear();
+            std::cerr << "bench-host: poll " << polls << ": no reading: "
+                      << host::lineErrorName(outcome.error)
+                      << (outcome.error == host::LineError::Exception
+                              ? " " + std::to_string(outcome.exceptionCode)
+                              : std::string())
+                      << " (" << outcome.message << ")\n";
+        }
+        if ((options.count != 0 && readings >= options.count) ||
+            (options.polls != 0 && polls >= options.polls))
+            break;
+        showStatus();
+        // A slow exchange delays the next poll; polls missed are not made up.
+        next = std::max(next + interval, Clock::now());
+        waitUntil(next, showStatus);
+    }
+    status.clear();
+    std::cerr << "bench-host: " << readings << (readings == 1 ? " reading in " : " readings in ")
+              << polls << (polls == 1 ? " poll, " : " polls, ")
+              << transport->counts().summary() << "\n";
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const Options options = parse(argc, argv);
+    CLI::App app{"Runs the meter driver as the controller would, polling a meter over Modbus RTU.\n"
+                 "Without --port it polls a simulated meter on a pseudo-terminal of its own.",
+                 "bench-host"};
+    Options options;
+    app.add_option("--plugin", options.plugin, "the device library to load")
+        ->capture_default_str()
+        ->type_name("FILE");
+    app.add_option("--port", options.port, "serial device of the meter, e.g. /dev/ttyUSB0")
+        ->type_name("DEV");
+    options.line.add(app);
+    app.add_option("--timeout", options.timeout, "seconds a reply may take to begin")
+        ->check(CLI::Range(0.01, 60.0))
+        ->capture_default_str();
+    app.add_option("--interval", options.interval, "seconds from one poll to the next")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->capture_default_str();
+    app.add_option("--count", options.count, "stop after N completed readings")
+        ->check(CLI::PositiveNumber)
+        ->type_name("N");
+    app.add_option("--polls", options.polls, "stop after N polls, whatever their outcome")
+        ->check(CLI::PositiveNumber)
+        ->type_name("N");
+    app.add_option("--config", options.configFile,
+                   "the device's JSON configuration (dataId, appSetting, line)")
+        ->type_name("FILE");
+    app.add_flag("--raw", options.raw, "print the 801 text exactly as the device answers it");
+    app.add_flag("--debug", options.debug, "print every frame sent and received (on standard error)");
+    app.add_option("--rts", options.rts, "drive RTS for an RS-485 transceiver: up or down while sending")
+        ->check(CLI::IsMember({"up", "down"}));
+    if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0)
+        return code;
+
+    // The device prints its own lines on standard output; readings keep the
+    // original standard output to themselves.
+    const int readings = dup(STDOUT_FILENO);
+    if (readings < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::perror("bench-host: standard output");
+        return 1;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    struct sigaction stop{};
+    stop.sa_handler = onStop;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
     try {
-        const host::PluginLibrary library(options.plugin);
-        std::unique_ptr<KvelSPDevice> meter(library.deviceProvider()->create());
-        host::setRecording(false);
-        host::DeviceScript script;
-        script.transport = std::make_shared<SimulatedMeter>();
-        host::script(*meter, script);
-
-        meter->dataId = 1;
-        Json::Value config;
-        config["appSetting"]["b_mode"] = 1;
-        meter->InitSetting(config);
-        std::cout << "device " << meter->DeviceType() << " at " << meter->baudRate
-                  << " baud, simulated meter\n";
-
-        for (int round = 1; round <= options.rounds; ++round) {
-            if (round > 1)
-                std::this_thread::sleep_for(std::chrono::duration<double>(options.interval));
-            meter->RefreshStatus();
-            const std::string text = snapshotText(*meter);
-            std::cout << (options.raw ? text : readable(text)) << std::flush;
-        }
+        const Json::Value config = loadConfig(options.configFile);
+        applyConfigLine(app, config["line"], options.configFile, options);
+        return run(options, config, readings);
+    } catch (const UsageError& error) {
+        std::cerr << "bench-host: " << error.what() << "\n";
+        return 2;
+    } catch (const host::PluginError& error) {
+        std::cerr << "bench-host: " << error.what() << "\n";
+        return 2;
     } catch (const std::exception& error) {
         std::cerr << "bench-host: " << error.what() << "\n";
         return 1;
     }
-    return 0;
 }

@@ -1,52 +1,98 @@
 #include "tools/simulated_meter.h"
 
+#include "framework/json.h"
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
 namespace {
 
-// Nominal raw counts by register address. Voltages in volts, currents in
+// Nominal raw counts from address 25. Voltages in volts, currents in
 // amperes, powers and energies in thousandths, power factors in thousandths
-// of unity and frequency in hundredths of a hertz.
-std::uint16_t nominal(int address)
+// of unity and frequency in hundredths of a hertz; addresses 54 to 82 are
+// not published and read 0.
+constexpr std::array<std::uint16_t, 29> kNominal{{
+    230, 230, 230,     // phase voltages
+    398, 398, 398,     // line voltages
+    12, 11, 13,        // phase currents
+    8100, 1900, 8320,  // total active, reactive and apparent power
+    2700, 2700, 2700,  // phase active powers
+    630, 630, 630,     // phase reactive powers
+    2773, 2773, 2773,  // phase apparent powers
+    974, 974, 974,     // phase power factors
+    52000, 11000,      // active and reactive energy
+    974,               // total power factor
+    5000,              // frequency
+    12,                // average current
+}};
+constexpr int kActiveEnergy = 24;
+constexpr int kReactiveEnergy = 25;
+
+std::invalid_argument fileError(const std::string& path, const std::string& what)
 {
-    switch (address) {
-    case 25: case 26: case 27: return 230;            // phase voltages
-    case 28: case 29: case 30: return 398;            // line voltages
-    case 31: return 12; case 32: return 11; case 33: return 13;  // phase currents
-    case 34: return 8100;                             // total active power
-    case 35: return 1900;                             // total reactive power
-    case 36: return 8320;                             // total apparent power
-    case 37: case 38: case 39: return 2700;           // phase active powers
-    case 40: case 41: case 42: return 630;            // phase reactive powers
-    case 43: case 44: case 45: return 2773;           // phase apparent powers
-    case 46: case 47: case 48: return 974;            // phase power factors
-    case 49: return 52000;                            // active energy
-    case 50: return 11000;                            // reactive energy
-    case 51: return 974;                              // total power factor
-    case 52: return 5000;                             // frequency
-    case 53: return 12;                               // average current
-    default: return 0;                                // not published
-    }
+    return std::invalid_argument(path + ": " + what);
+}
+
+std::uint16_t registerValue(const std::string& path, const Json::Value& value, const std::string& where)
+{
+    if (!value.isNumeric() || !(value.asDouble() >= 0 && value.asDouble() <= 65535) ||
+        std::floor(value.asDouble()) != value.asDouble())
+        throw fileError(path, where + " must be a whole number from 0 to 65535");
+    return static_cast<std::uint16_t>(value.asUInt());
 }
 
 }  // namespace
 
-std::uint16_t SimulatedMeter::registerAt(int address) const
+RegisterBlock DriftingMeter::next()
 {
-    const std::uint16_t base = nominal(address);
-    // Energies count up; everything else wobbles by a count or two.
-    if (address == 49 || address == 50)
-        return static_cast<std::uint16_t>(base + reads);
-    const int wobble = static_cast<int>((reads + static_cast<std::uint32_t>(address)) % 3) - 1;
-    return base == 0 ? 0 : static_cast<std::uint16_t>(base + wobble);
+    RegisterBlock block{};
+    for (std::size_t k = 0; k < kNominal.size(); ++k) {
+        const int wobble = static_cast<int>((reads + kSimFirstAddress + k) % 3) - 1;
+        block[k] = static_cast<std::uint16_t>(kNominal[k] + wobble);
+    }
+    block[kActiveEnergy] = static_cast<std::uint16_t>(kNominal[kActiveEnergy] + reads);
+    block[kReactiveEnergy] = static_cast<std::uint16_t>(kNominal[kReactiveEnergy] + reads);
+    ++reads;
+    return block;
 }
 
-std::optional<std::vector<std::uint16_t>> SimulatedMeter::readRegisters(int address, int count)
+RegisterBlock loadRegisterFile(const std::string& path)
 {
-    if (address < kFirstAddress || count <= 0 || address + count > kFirstAddress + kRegisters)
-        return std::nullopt;  // a real meter answers such a read with an exception
-    std::lock_guard<std::mutex> lock(mutex);
-    ++reads;
-    std::vector<std::uint16_t> values;
-    for (int a = address; a < address + count; ++a)
-        values.push_back(registerAt(a));
-    return values;
+    std::ifstream in(path);
+    if (!in)
+        throw fileError(path, "cannot be read");
+    Json::CharReaderBuilder builder;
+    builder["rejectDupKeys"] = true;
+    Json::Value root;
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &root, &errors))
+        throw fileError(path, "not JSON: " + errors);
+
+    RegisterBlock block{};
+    if (root.isArray()) {
+        if (root.size() != kSimRegisters)
+            throw fileError(path, "an array needs exactly 58 values (addresses 25 to 82), not " +
+                                      std::to_string(root.size()));
+        for (Json::ArrayIndex k = 0; k < root.size(); ++k)
+            block[k] = registerValue(path, root[k], "value " + std::to_string(k + 1));
+        return block;
+    }
+    if (!root.isObject())
+        throw fileError(path, "expected an array of 58 values or an object from address to value");
+    for (const std::string& key : root.getMemberNames()) {
+        std::size_t used = 0;
+        int address = -1;
+        try {
+            address = std::stoi(key, &used);
+        } catch (const std::exception&) {
+        }
+        if (used != key.size() || address < kSimFirstAddress ||
+            address >= kSimFirstAddress + kSimRegisters)
+            throw fileError(path, "'" + key + "' is not a register address from 25 to 82");
+        block[static_cast<std::size_t>(address - kSimFirstAddress)] =
+            registerValue(path, root[key], "address " + key);
+    }
+    return block;
 }

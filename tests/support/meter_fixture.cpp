@@ -1,7 +1,6 @@
 #include "tests/support/meter_fixture.h"
 
 #include <cstring>
-#include <sstream>
 
 const host::PluginLibrary& plugin()
 {
@@ -62,14 +61,4 @@ host::Call lastCall(const std::string& op)
             return *call;
     ADD_FAILURE() << "no call of " << op;
     return {};
-}
-
-Json::Value parseJson(const std::string& text)
-{
-    Json::CharReaderBuilder builder;
-    Json::Value value;
-    std::string errors;
-    std::istringstream in(text);
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << errors;
-    return value;
 }

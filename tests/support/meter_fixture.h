@@ -6,6 +6,7 @@
 #include "host/harness.h"
 #include "host/plugin_library.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -51,9 +52,6 @@ std::vector<std::uint16_t> registerBlock(F value)
         block.push_back(static_cast<std::uint16_t>(value(k)));
     return block;
 }
-
-// A JSON text as a value; fails the test if it is not JSON.
-Json::Value parseJson(const std::string& text);
 
 // The last call named `op`; fails the test if there is none.
 host::Call lastCall(const std::string& op);

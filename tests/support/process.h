@@ -1,0 +1,41 @@
+// A program the test starts, with its standard output and error in files.
+// It is stopped by its process id when the object goes, also when the test
+// fails, and every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Process {
+public:
+    explicit Process(const std::vector<std::string>& args);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // The exit code, or nothing if it has not ended within `limit` (or died
+    // of a signal: then -signal).
+    std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    void signal(int number) const;
+    pid_t id() const { return pid; }
+
+    std::string out() const;
+    std::string err() const;
+    // Waits until standard output holds `lines` whole lines; false after `limit`.
+    bool waitForLines(std::size_t lines, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+private:
+    pid_t pid = -1;
+    std::optional<int> status;
+    std::string outFile;
+    std::string errFile;
+};
+
+// Lines of a text, without their line feeds.
+std::vector<std::string> linesOf(const std::string& text);
+// Occurrences of `needle` in `text`.
+std::size_t countOf(const std::string& text, const std::string& needle);

@@ -1,0 +1,246 @@
+// bench-host against meter-sim over a pseudo-terminal: every reading has
+// crossed the line as Modbus RTU frames.
+#include "tests/support/expected_signals.h"
+#include "tests/support/json_text.h"
+#include "tests/tools/tool_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every register distinct, most scaled values not exact in binary.
+std::vector<std::uint16_t> servedValues()
+{
+    std::vector<std::uint16_t> values;
+    for (int k = 0; k < 58; ++k)
+        values.push_back(static_cast<std::uint16_t>(1000 + 1103 * k));
+    return values;
+}
+
+TEST(BenchHost, PublishesExactlyTheValuesTheMeterServed)
+{
+    const auto values = servedValues();
+    const TempFile registers(registerFileText(values), ".json");
+    MeterSim sim({"--registers", registers.path()});
+    Process host(benchHost({"--port", sim.port(), "--count", "3", "--interval", "0"}));
+    ASSERT_EQ(host.wait(), 0) << host.err();
+
+    const auto lines = linesOf(host.out());
+    ASSERT_EQ(lines.size(), 3u) << host.out();
+    for (const std::string& line : lines) {
+        const Json::Value reading = parseJson(line);
+        ASSERT_TRUE(reading.isObject()) << line;
+        EXPECT_EQ(reading.size(), 30u);
+        for (const ExpectedSignal& signal : kExpectedSignals) {
+            const Json::Value& value = reading[signal.name];
+            ASSERT_TRUE(value.isDouble()) << signal.name;
+            EXPECT_EQ(value.asDouble(), expectedValue(values[signal.index], signal.thousandths))
+                << signal.name;
+        }
+        EXPECT_TRUE(reading[kExpectedTimeName].isString());
+    }
+    // Standard output holds readings only; the device's lines went elsewhere.
+    EXPECT_EQ(countOf(host.err(), "rvSize is 0"), 3u);
+    EXPECT_NE(host.err().find("3 readings in 3 polls, no errors"), std::string::npos) << host.err();
+}
+
+TEST(BenchHost, RawPrintsTheDevicesOwnAnswer)
+{
+    MeterSim sim;
+    Process host(benchHost({"--port", sim.port(), "--count", "2", "--interval", "0", "--raw"}));
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    const auto lines = linesOf(host.out());
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        const Json::Value reading = parseJson(line);
+        EXPECT_EQ(reading.size(), 30u);
+        // The compact writer's text: names escaped, one line, as the device wrote it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        EXPECT_EQ(line + "\n", Json::FastWriter().write(reading));
+#pragma GCC diagnostic pop
+        EXPECT_NE(line.find("\\u"), std::string::npos) << "the names are escaped in 801's text";
+    }
+}
+
+TEST(BenchHost, StartsItsOwnSimulatedMeterWithoutAPort)
+{
+    Process host(benchHost({"--count", "2", "--interval", "0"}));
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    const auto lines = linesOf(host.out());
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        const double frequency = parseJson(line)["频率测量"].asDouble();
+        EXPECT_TRUE(frequency >= 4999 && frequency <= 5001) << "about 50.00 Hz, not " << frequency;
+    }
+    EXPECT_NE(host.err().find("(simulated meter)"), std::string::npos);
+}
+
+TEST(BenchHost, SilentMeterCountsTimeOutsAndReadingsResume)
+{
+    MeterSim sim({"--fault", "silent:2:3"});
+    Process host(benchHost({"--port", sim.port(), "--polls", "6", "--interval", "0", "--timeout", "0.2"}));
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    EXPECT_EQ(linesOf(host.out()).size(), 3u) << "polls 1, 5 and 6 are readings";
+    EXPECT_EQ(countOf(host.err(), "SPModbus get error"), 3u);
+    EXPECT_EQ(countOf(host.err(), "no reading: time-out"), 3u);
+    EXPECT_NE(host.err().find("3 readings in 6 polls, 3 time-outs"), std::string::npos) << host.err();
+}
+
+// Replies that are not readings, each counted under its own kind.
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> simArgs;
+    std::vector<std::string> hostArgs;
+    unsigned readings;
+    const char* summary;
+};
+
+void PrintTo(const FaultCase& fault, std::ostream* out) { *out << fault.name; }
+
+class BenchHostFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(BenchHostFaults, NeverBecomeReadings)
+{
+    const FaultCase& fault = GetParam();
+    MeterSim sim(fault.simArgs);
+    std::vector<std::string> args{"--port", sim.port(), "--polls", "3", "--interval", "0", "--timeout", "0.3"};
+    args.insert(args.end(), fault.hostArgs.begin(), fault.hostArgs.end());
+    Process host(benchHost(args));
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    EXPECT_NE(host.err().find(fault.summary), std::string::npos) << host.err();
+    EXPECT_EQ(countOf(host.out(), "\n"), fault.readings);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, BenchHostFaults,
+    ::testing::Values(
+        FaultCase{"exception", {"--fault", "exception:1:2"}, {}, 1, "1 reading in 3 polls, 2 exception 04s"},
+        FaultCase{"exception02", {"--fault", "exception:2:2", "--exception-code", "2"}, {}, 1, "1 reading in 3 polls, 2 exception 02s"},
+        FaultCase{"wrongUnit", {"--fault", "wrong-unit:1:2"}, {}, 1, "1 reading in 3 polls, 2 bad replies"},
+        FaultCase{"short", {"--fault", "short:2:2"}, {}, 1, "1 reading in 3 polls, 2 bad replies"},
+        FaultCase{"crc", {"--fault", "crc:1:2"}, {}, 1, "1 reading in 3 polls, 2 CRC errors"},
+        // A late reply is given up on, then flushed: the next exchange is its own.
+        FaultCase{"late", {"--fault", "late:1:2", "--late-by", "0.4"}, {}, 1, "1 reading in 3 polls, 2 time-outs"},
+        // A meter at another unit id stays silent.
+        FaultCase{"otherUnit", {"--unit", "7"}, {"--unit", "8"}, 0, "0 readings in 3 polls, 3 time-outs"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BenchHost, AMeterThatGoesAwayIsAPortErrorPerPoll)
+{
+    auto sim = std::make_unique<MeterSim>();
+    Process host(benchHost({"--port", sim->port(), "--polls", "4", "--interval", "0.3", "--timeout", "0.2"}));
+    ASSERT_TRUE(host.waitForLines(1)) << host.err();
+    sim.reset();  // the line's far end is gone
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    EXPECT_EQ(linesOf(host.out()).size(), 1u);
+    EXPECT_NE(host.err().find("1 reading in 4 polls, 3 port errors"), std::string::npos) << host.err();
+}
+
+TEST(BenchHost, SigtermEndsTheRunCleanly)
+{
+    Process host(benchHost({"--interval", "0.2"}));
+    ASSERT_TRUE(host.waitForLines(1)) << host.err();
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait(10s), 0) << host.err();
+    EXPECT_NE(host.err().find(" in "), std::string::npos) << "a summary line: " << host.err();
+    EXPECT_NE(host.err().find("no errors"), std::string::npos) << host.err();
+    for (const std::string& line : linesOf(host.out()))
+        EXPECT_EQ(parseJson(line).size(), 30u);
+}
+
+// Input that never starts a run: one message naming it, exit code 2, and
+// nothing on standard output.
+struct BadInput {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+void PrintTo(const BadInput& input, std::ostream* out) { *out << input.name; }
+
+class BenchHostBadInput : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(BenchHostBadInput, IsRefusedWithExitCode2)
+{
+    const BadInput& input = GetParam();
+    Process host(benchHost(input.args));
+    ASSERT_EQ(host.wait(), 2) << host.err();
+    EXPECT_NE(host.err().find(input.message), std::string::npos) << host.err();
+    EXPECT_EQ(host.out(), "");
+    EXPECT_EQ(host.err().find("terminate"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BenchHostBadInput,
+    ::testing::Values(BadInput{"missingPort", {"--port", "/dev/no-such-port"}, "/dev/no-such-port: cannot open the port"},
+                      BadInput{"notASerialPort", {"--port", "/dev/null"}, "not a serial port"},
+                      BadInput{"baud", {"--baud", "1234"}, "--baud"},
+                      BadInput{"parity", {"--parity", "X"}, "--parity"},
+                      BadInput{"count", {"--count", "0"}, "--count"},
+                      BadInput{"timeout", {"--timeout", "-1"}, "--timeout"},
+                      BadInput{"interval", {"--interval", "soon"}, "--interval"},
+                      BadInput{"unknownOption", {"--no-such-option"}, "no-such-option"},
+                      BadInput{"missingConfig", {"--config", "/no/such/config.json"}, "/no/such/config.json: cannot be read"},
+                      BadInput{"missingLibrary", {"--plugin", "/no/such/library.so"}, "cannot load device library /no/such/library.so"},
+                      BadInput{"notADeviceLibrary", {"--plugin", MPM_HOST_LIBRARY}, "exports no get_providers"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BenchHost, RefusesBadConfigurations)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"{not json", "not JSON"},
+        {"[1, 2]", "must be a JSON object"},
+        {R"({"dataId": "seven"})", "\"dataId\" must be a whole number"},
+        {R"({"appSetting": 3})", "\"appSetting\" must be an object"},
+        {R"({"line": {"baud": 1234}})", "\"line\".baud is not a standard line speed"},
+        {R"({"line": {"unit": 300}})", "\"line\".unit must be a whole number from 1 to 247"},
+        {R"({"line": {"speed": 9600}})", "\"line\".speed is not a line setting"},
+        // The device's own reading of the settings fails: b_mode has no text form.
+        {R"({"appSetting": {"b_mode": [1]}})", "the device refused its settings"},
+    };
+    for (const auto& [text, message] : cases) {
+        const TempFile config(text, ".json");
+        Process host(benchHost({"--config", config.path(), "--polls", "1"}));
+        ASSERT_EQ(host.wait(), 2) << text << "\n" << host.err();
+        EXPECT_NE(host.err().find(message), std::string::npos) << text << "\n" << host.err();
+        EXPECT_EQ(host.out(), "") << text;
+    }
+}
+
+TEST(BenchHost, ConfigurationGivesLineSettingsTheCommandLineOverrides)
+{
+    MeterSim sim({"--unit", "9", "--parity", "E"});
+    const TempFile config(R"({"dataId": 42, "appSetting": {"b_mode": 2},
+                              "line": {"port": ")" + sim.port() + R"(", "unit": 3, "parity": "E"}})",
+                          ".json");
+    // The file's unit is wrong for this meter; the command line's is right.
+    Process host(benchHost({"--config", config.path(), "--unit", "9", "--count", "1"}));
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    EXPECT_EQ(linesOf(host.out()).size(), 1u);
+    EXPECT_NE(host.err().find("unit 9 on " + sim.port() + " at 9600 baud 8E1"), std::string::npos) << host.err();
+}
+
+TEST(BenchHost, RefusesAPortAnotherProgramHolds)
+{
+    MeterSim sim;
+    const int held = open(sim.port().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    Process host(benchHost({"--port", sim.port(), "--polls", "1"}));
+    const auto code = host.wait();
+    close(held);
+    ASSERT_EQ(code, 2) << host.err();
+    EXPECT_NE(host.err().find("in use by another program"), std::string::npos) << host.err();
+}
+
+}  // namespace
