@@ -253,14 +253,13 @@ int run(const Options& options, const Json::Value& config, int readingsDescripto
     while (stopRequested == 0) {
         ++polls;
         completed = false;
+        status.clear();  // the device's own lines come next
         meter->RefreshStatus();
         if (completed) {
-            status.clear();
             if (!output.write(snapshotText(*meter)))
                 break;  // the reader went away
         } else {
             const auto& outcome = transport->lastOutcome();
-            status.clear();
             std::cerr << "bench-host: poll " << polls << ": no reading: "
                       << host::lineErrorName(outcome.error)
                       << (outcome.error == host::LineError::Exception

@@ -27,7 +27,7 @@ struct LineOptions {
 
     void add(CLI::App& app)
     {
-        app.add_option("--baud", baud, "line speed in baud")
+        app.add_option("--baud", baud, "line speed in baud (default: the device's, 9600)")
             ->check(CLI::IsMember(standardBauds()))
             ->type_name("N");
         app.add_option("--parity", parity, "parity: N (none), E (even) or O (odd)")

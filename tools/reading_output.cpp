@@ -48,8 +48,9 @@ StatusLine::StatusLine() : enabled(isatty(STDERR_FILENO) == 1) {}
 
 void StatusLine::show(const std::string& text)
 {
-    if (!enabled)
+    if (!enabled || (shown && text == current))
         return;
+    current = text;
     const std::string line = "\r\033[K" + text;
     shown = ::write(STDERR_FILENO, line.data(), line.size()) > 0;
 }

@@ -38,6 +38,7 @@ public:
 private:
     bool enabled;
     bool shown = false;
+    std::string current;
 };
 
 }  // namespace tools
