@@ -20,8 +20,9 @@ struct Call {
 };
 
 // The host's side of one device. Unset answers are the host's defaults:
-// checks answer false, DeviceIoControl answers 0.
+// checks answer false, DeviceIoControl answers 0, settings are accepted.
 struct DeviceScript {
+    std::function<bool(const Json::Value& config)> initSetting;
     std::function<bool(const std::string& name, float value)> checkAOReport;
     std::function<bool(const std::vector<rule_value>& rules)> batchCheck;
     std::function<int(int code, const void* in, int inLen, void* out, int outLen, int& outSize)>

@@ -225,10 +225,11 @@ void KvelSPDevice::ClosePort() { record(this, "ClosePort"); }
 SPModbus::SPModbus() = default;
 SPModbus::~SPModbus() = default;
 
-bool SPModbus::InitSetting(const Json::Value&)
+bool SPModbus::InitSetting(const Json::Value& config)
 {
     record(this, "InitSetting");
-    return true;
+    const auto answer = scriptOf(*this).initSetting;
+    return answer ? answer(config) : true;
 }
 
 int SPModbus::process(unsigned char* data, unsigned int size)

@@ -1,6 +1,7 @@
 // Rounds completing on one host thread while others ask for the snapshot:
 // every answer shows one whole reading. Meant to run under ThreadSanitizer.
 #include "tests/support/meter_fixture.h"
+#include "tests/support/watchdog.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,10 +14,15 @@ std::string text801(KvelSPDevice& meter)
     int size = 0;
     meter.DeviceIoControl(801, nullptr, 0, nullptr, 0, size);
     std::string text(static_cast<std::size_t>(size), '\0');
-    // A round may complete between the two requests and the text may grow.
-    while (meter.DeviceIoControl(801, nullptr, 0, text.data(), size, size) != 0)
+    // A round may complete between the two requests and the text may grow,
+    // but not at every try.
+    for (int tries = 0; tries < 100; ++tries) {
+        if (meter.DeviceIoControl(801, nullptr, 0, text.data(), size, size) == 0)
+            return text;
         text.resize(static_cast<std::size_t>(size));
-    return text;
+    }
+    ADD_FAILURE() << "801 refused 100 times in a row with a buffer of the size it asked for";
+    return "null";
 }
 
 // The round whose reading a snapshot shows, or -1 if it mixes rounds.
@@ -57,8 +63,12 @@ TEST_F(MeterTest, SnapshotsNeverMixTwoRounds)
     std::atomic<const Json::Value*> firstAddress{nullptr};
     std::atomic<bool> addressMoved{false};
 
+    // A lock held across a host call, or a reader that never gets the lock,
+    // would otherwise hang here until ctest's own limit.
+    const Watchdog watchdog(std::chrono::seconds(60), "rounds racing snapshot requests");
     std::thread rounds([&] {
-        while (readersStarted.load(std::memory_order_relaxed) < 3)
+        while (readersStarted.load(std::memory_order_relaxed) < 3 &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         testing::internal::CaptureStdout();
         for (int r = 1; r <= kMaxRounds && (answers.load(std::memory_order_relaxed) < kWantedAnswers || r < 100) &&

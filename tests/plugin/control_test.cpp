@@ -136,15 +136,19 @@ TEST_F(ControlTest, UnreadableArgumentBytesAreRefused)
 
 TEST_F(ControlTest, OtherCodesAnswerTheControlValueThenHandOn)
 {
-    for (const int code : {802, 0, -5, 311, 804}) {
-        seen = {};
-        Bytes buffer(6, 0x11);
-        int size = 123;
-        EXPECT_EQ(meter->DeviceIoControl(code, "x", 1, buffer.data(), 4, size), 42) << code;
-        EXPECT_EQ(seen.code, code);
-        EXPECT_EQ(seen.outSize, 4) << "as the host's handling saw it";
-        EXPECT_EQ(seen.buffer, (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
-        EXPECT_EQ(buffer[4], 0x11);
+    // The answer is 4 bytes however large the buffer.
+    for (const int capacity : {4, 5, 64}) {
+        for (const int code : {802, 0, -5, 311, 804}) {
+            seen = {};
+            Bytes buffer(static_cast<std::size_t>(capacity) + 2, 0x11);
+            int size = 123;
+            EXPECT_EQ(meter->DeviceIoControl(code, "x", 1, buffer.data(), capacity, size), 42) << code;
+            EXPECT_EQ(seen.code, code);
+            EXPECT_EQ(seen.outLen, capacity);
+            EXPECT_EQ(seen.outSize, 4) << "as the host's handling saw it, capacity " << capacity;
+            EXPECT_EQ(seen.buffer, (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+            EXPECT_EQ(Bytes(buffer.begin() + 4, buffer.end()), Bytes(buffer.size() - 4, 0x11));
+        }
     }
 }
 

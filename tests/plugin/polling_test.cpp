@@ -148,6 +148,31 @@ TEST_F(MeterTest, ModeDoesNotChangeAReading)
         EXPECT_EQ(sequence, sequences.front());
 }
 
+TEST_F(MeterTest, SettingsResultIsTheHostsAnswer)
+{
+    for (const bool accepted : {false, true}) {
+        Json::Value handed;
+        script.initSetting = [&](const Json::Value& config) {
+            handed = config;
+            return accepted;
+        };
+        applyScript();
+        Json::Value config;
+        config["appSetting"]["b_mode"] = 3;
+        config["host"] = "own settings";
+        meter->dataId = accepted ? 21 : 20;
+        EXPECT_EQ(meter->InitSetting(config), accepted);
+        EXPECT_EQ(handed, config) << "the whole configuration reaches the host";
+
+        // The id is the device's whatever the host answered.
+        testing::internal::CaptureStdout();
+        completeRound(registerBlock([](int) { return 0; }));
+        testing::internal::GetCapturedStdout();
+        const Bytes image = lastCall("SendSP").bytes;
+        EXPECT_EQ(Bytes(image.begin(), image.begin() + 4), (Bytes{static_cast<unsigned char>(accepted ? 21 : 20), 0, 0, 0}));
+    }
+}
+
 std::string valueQuery(const KvelSPDevice& meter, unsigned id = 0, const std::string& name = "Ua")
 {
     try {

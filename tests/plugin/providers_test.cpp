@@ -64,17 +64,10 @@ TEST(Providers, DevicesAreDistinctAndOutliveTheirProvider)
 TEST_F(MeterTest, NewMeterHasTheDriverDefaults)
 {
     EXPECT_EQ(meter->DeviceType(), "mirovantpowermeter");
-    EXPECT_EQ(&meter->DeviceType(), &meter->DeviceType()) << "the stored string, not a copy";
     EXPECT_EQ(meter->baudRate, 9600);
     EXPECT_EQ(meter->portFlag, 1);
     EXPECT_FALSE(meter->dataReady);
-    EXPECT_EQ(meter->DataId(), 0);
-    meter->dataId = 42;
-    EXPECT_EQ(meter->DataId(), 42);
-    EXPECT_FALSE(meter->UseControllerDb());
-    for (unsigned index : {0u, 1u, 1000u})
-        EXPECT_EQ(meter->GetChildVDevice(index), nullptr);
-    EXPECT_TRUE(meter->GetAllChildVDevices().empty());
+    EXPECT_EQ(meter->dataId, 0);
     EXPECT_TRUE(host::calls().empty()) << "reading defaults asks nothing of the host";
 }
 

@@ -1,5 +1,7 @@
 // Codes 801 and 803: the latest reading by name, through the loaded library.
+#include "tests/support/expected_signals.h"
 #include "tests/support/meter_fixture.h"
+#include "tests/support/watchdog.h"
 
 #include <cstring>
 
@@ -39,28 +41,32 @@ TEST_F(SnapshotTest, NullBeforeAnyReading)
     EXPECT_TRUE(object->isNull());
 }
 
-TEST_F(SnapshotTest, TextHoldsTheThirtyMembersOfTheReading)
-{
-    round(ascending);
-    const std::string text = snapshotText();
-    EXPECT_EQ(text.back(), '\n');
-    const Json::Value snapshot = parseJson(text);
-    ASSERT_TRUE(snapshot.isObject());
-    EXPECT_EQ(snapshot.size(), 30u);
+// Every register distinct, so that a wrong name, index or divisor in the
+// table changes some value.
+std::uint16_t distinct(int k) { return static_cast<std::uint16_t>(1000 + 1103 * k); }
 
-    const std::pair<const char*, double> expected[] = {
-        {"A相相电压", 1000.0},        {"CA相线电压", 1035.0},
-        {"C相电流测量", 1056.0},      {"合相有功功率测量", double(1063.0f / 1000.0f)},
-        {"C相视在功率测量", double(1140.0f / 1000.0f)},
-        {"A相功率因素测量", 1147.0},  {"有功电能测量", double(1168.0f / 1000.0f)},
-        {"无功电能测量", double(1175.0f / 1000.0f)},
-        {"合相功率因素测量", 1182.0}, {"频率测量", 1189.0},
-        {"平均电流测量", 1196.0}};
-    for (const auto& [key, value] : expected) {
-        EXPECT_TRUE(snapshot[key].isDouble()) << key;
-        EXPECT_EQ(snapshot[key].asDouble(), value) << key;
+TEST_F(SnapshotTest, PublishesEveryQuantityUnderItsNameInTheCompactWritersText)
+{
+    round(distinct);
+    const std::string text = snapshotText();
+
+    Json::Value expected(Json::objectValue);
+    for (const ExpectedSignal& signal : kExpectedSignals)
+        expected[signal.name] = expectedValue(distinct(signal.index), signal.thousandths);
+    expected[kExpectedTimeName] = "2020-12-31 23:59:58";
+    const Json::Value snapshot = parseJson(text);
+    for (const ExpectedSignal& signal : kExpectedSignals) {
+        EXPECT_TRUE(snapshot[signal.name].isDouble()) << signal.name;
+        EXPECT_EQ(snapshot[signal.name], expected[signal.name]) << signal.name;
     }
-    EXPECT_EQ(snapshot["更新时间"], "2020-12-31 23:59:58");
+    EXPECT_EQ(snapshot.size(), 30u) << "no other members";
+
+    // Byte for byte what the compact writer makes of those members: one line,
+    // keys in the library's order, the names escaped.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    EXPECT_EQ(text, Json::FastWriter().write(expected));
+#pragma GCC diagnostic pop
     const auto names = host::callNames();
     EXPECT_EQ(std::count(names.begin(), names.end(), "DeviceIoControl"), 0)
         << "801 is never handed on";
@@ -227,7 +233,10 @@ TEST_F(SnapshotTest, HostMayAskFromInsideItsOwnCalls)
             seen.push_back(parseJson(snapshotText())["A相相电压"].asDouble());
     };
     applyScript();
-    round(ascending);
+    {
+        const Watchdog watchdog(std::chrono::seconds(20), "a round whose host asks for 801 from inside SendSP");
+        round(ascending);
+    }
     EXPECT_EQ(seen, (std::vector<double>{1000.0, 1000.0}));
 }
 

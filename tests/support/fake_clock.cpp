@@ -41,10 +41,12 @@ void release()
     offset = 0;
 }
 
-void useUtc()
+void useZone(const char* zone)
 {
-    setenv("TZ", "UTC", 1);
+    setenv("TZ", zone, 1);
     tzset();
 }
+
+void useUtc() { useZone("UTC0"); }
 
 }  // namespace fake_clock

@@ -16,5 +16,8 @@ void release();
 // The local time zone of the test process is UTC, so calendar fields are
 // predictable.
 void useUtc();
+// Another local time zone, as a POSIX TZ text ("CST-8" is eight hours
+// ahead of UTC), which needs no zone database.
+void useZone(const char* zone);
 
 }  // namespace fake_clock

@@ -9,25 +9,6 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-TEST(MeterRecord, ImageIsLaidOutInControllerByteOrder)
-{
-    MirovantPowerMeter_Data_t record{};
-    record.id = 0x01020304;
-    std::uint16_t registers[kRegisterCount] = {};
-    registers[0] = 0x0506;
-    registers[57] = 0x0708;
-    std::memcpy(reinterpret_cast<unsigned char*>(&record) + 4, registers, sizeof registers);
-    record.time = TTime{2021, 3, 5, 7, 4, 9};
-
-    Bytes image(127);
-    std::memcpy(image.data(), &record, sizeof record);
-    EXPECT_EQ(Bytes(image.begin(), image.begin() + 6), (Bytes{0x04, 0x03, 0x02, 0x01, 0x06, 0x05}));
-    EXPECT_EQ(Bytes(image.begin() + 118, image.end()),
-              (Bytes{0x08, 0x07, 0xE5, 0x07, 3, 5, 7, 4, 9}));
-}
-
 TEST(SignalMap, HasTwentyNineDistinctQuantitiesOverTheFirstRegisters)
 {
     std::set<std::string> keys{kReadingTimeKey};

@@ -49,6 +49,18 @@ TEST(UniformDataDevice, IsAbstractAndKeepsTheDefaultValueQuery)
     }
 }
 
+TEST(UniformDataDevice, PassesTheHostsSettingsAnswerBack)
+{
+    for (const bool accepted : {false, true}) {
+        PlainDevice device;
+        device.dataId = 4;
+        host::DeviceScript script;
+        script.initSetting = [accepted](const Json::Value&) { return accepted; };
+        host::script(device, script);
+        EXPECT_EQ(device.InitSetting(Json::Value()), accepted);
+    }
+}
+
 Json::Value settingsWithMode(const Json::Value& mode)
 {
     Json::Value config;
