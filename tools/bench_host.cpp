@@ -8,7 +8,10 @@
 #include "host/plugin_library.h"
 #include "host/serial_transport.h"
 #include "meter/control_codes.h"
+#include "tools/history_export.h"
+#include "tools/history_store.h"
 #include "tools/line_options.h"
+#include "tools/line_scan.h"
 #include "tools/reading_output.h"
 #include "tools/sim_process.h"
 
@@ -53,6 +56,23 @@ struct Options {
     bool raw = false;
     bool debug = false;
     std::string rts;
+    std::string historyFile;
+};
+
+struct HistoryOptions {
+    std::string file;
+    bool jsonl = false;
+    std::string since;
+    std::string until;
+};
+
+struct ScanOptions {
+    std::string port;
+    tools::LineOptions line;
+    double timeout = 0.1;
+    int first = 1;
+    int last = 247;
+    bool debug = false;
 };
 
 // The device's JSON configuration: handed to InitSetting whole; its
@@ -186,6 +206,14 @@ void waitUntil(Clock::time_point until, const Status& status)
 
 int run(const Options& options, const Json::Value& config, int readingsDescriptor)
 {
+    std::optional<tools::HistoryStore> history;
+    if (!options.historyFile.empty()) {
+        try {
+            history = tools::HistoryStore::openForAppend(options.historyFile);
+        } catch (const tools::HistoryError& error) {
+            throw UsageError(error.what());
+        }
+    }
     const host::PluginLibrary library(options.plugin);
     std::unique_ptr<KvelSPDevice> meter(library.deviceProvider()->create());
 
@@ -207,6 +235,7 @@ int run(const Options& options, const Json::Value& config, int readingsDescripto
     } catch (const host::PortError& error) {
         throw UsageError(error.what());
     }
+    std::string historyFailure;
 
     host::setRecording(false);
     unsigned long readings = 0;
@@ -215,11 +244,19 @@ int run(const Options& options, const Json::Value& config, int readingsDescripto
     host::DeviceScript script;
     script.transport = transport;
     script.onCall = [&](const host::Call& call) {
-        if (call.op == "SaveDeviceHistory") {
-            ++readings;
-            latest = Clock::now();
-            completed = true;
+        if (call.op != "SaveDeviceHistory")
+            return;
+        // Stored before the poll is over, so a killed run keeps it.
+        if (history && historyFailure.empty()) {
+            try {
+                history->append(meter->DeviceType(), call.bytes.data(), call.bytes.size());
+            } catch (const tools::HistoryError& error) {
+                historyFailure = error.what();
+            }
         }
+        ++readings;
+        latest = Clock::now();
+        completed = true;
     };
     host::script(*meter, script);
 
@@ -267,6 +304,8 @@ int run(const Options& options, const Json::Value& config, int readingsDescripto
                               : std::string())
                       << " (" << outcome.message << ")\n";
         }
+        if (!historyFailure.empty())
+            break;
         if ((options.count != 0 && readings >= options.count) ||
             (options.polls != 0 && polls >= options.polls))
             break;
@@ -279,7 +318,72 @@ int run(const Options& options, const Json::Value& config, int readingsDescripto
     std::cerr << "bench-host: " << readings << (readings == 1 ? " reading in " : " readings in ")
               << polls << (polls == 1 ? " poll, " : " polls, ")
               << transport->counts().summary() << "\n";
+    if (!historyFailure.empty()) {
+        // Polling on would lose readings without a word.
+        std::cerr << "bench-host: stopped: " << historyFailure << "\n";
+        return 1;
+    }
     return 0;
+}
+
+std::optional<std::int64_t> timeOption(const std::string& option, const std::string& value)
+{
+    if (value.empty())
+        return std::nullopt;
+    const auto epoch = tools::parseLocalTime(value);
+    if (!epoch)
+        throw UsageError(option + " takes a local time such as 2026-12-18 or \"2026-12-18 07:30[:00]\", not '" +
+                         value + "'");
+    return epoch;
+}
+
+int printHistory(const HistoryOptions& options)
+{
+    const auto since = timeOption("--since", options.since);
+    const auto until = timeOption("--until", options.until);
+    try {
+        const tools::HistoryStore store = tools::HistoryStore::openForReading(options.file);
+        const auto summary = tools::exportHistory(
+            store, options.jsonl ? tools::ExportFormat::JsonLines : tools::ExportFormat::Csv, since, until,
+            std::cout, std::cerr);
+        if (summary.skipped != 0)
+            std::cerr << "bench-host: " << summary.skipped << " rows skipped, " << summary.written
+                      << " written\n";
+    } catch (const tools::HistoryError& error) {
+        throw UsageError(error.what());
+    }
+    return 0;
+}
+
+int scanLine(const ScanOptions& options)
+{
+    if (options.first > options.last)
+        throw UsageError("--from must not be above --to");
+    host::LineSettings line = options.line.resolve(9600);
+    line.port = options.port;
+    line.timeout = options.timeout;
+    line.debug = options.debug;
+    std::unique_ptr<host::SerialTransport> transport;
+    try {
+        transport = std::make_unique<host::SerialTransport>(line);
+    } catch (const host::PortError& error) {
+        throw UsageError(error.what());
+    }
+    tools::StatusLine status;
+    const int total = options.last - options.first + 1;
+    const auto answers = tools::scanUnits(*transport, options.first, options.last, [&](int unit) {
+        status.show("scanning unit " + std::to_string(unit) + " (" + std::to_string(unit - options.first + 1) +
+                    " of " + std::to_string(total) + ")");
+    });
+    status.clear();
+    bool meterFound = false;
+    for (const auto& answer : answers) {
+        std::cout << "unit " << answer.unit << ": " << tools::describe(answer) << "\n" << std::flush;
+        meterFound = meterFound || answer.outcome.error == host::LineError::None;
+    }
+    std::cerr << "bench-host: " << answers.size() << " of " << total << " unit ids answered on " << line.port
+              << " at " << line.baud << " baud " << line.dataBits << line.parity << line.stopBits << "\n";
+    return meterFound ? 0 : 1;
 }
 
 }  // namespace
@@ -315,8 +419,46 @@ int main(int argc, char** argv)
     app.add_flag("--debug", options.debug, "print every frame sent and received (on standard error)");
     app.add_option("--rts", options.rts, "drive RTS for an RS-485 transceiver: up or down while sending")
         ->check(CLI::IsMember({"up", "down"}));
+    app.add_option("--history", options.historyFile,
+                   "store every reading in this SQLite file (created on first use)")
+        ->type_name("FILE");
+
+    HistoryOptions historyOptions;
+    CLI::App* history = app.add_subcommand("history", "print the readings a --history file holds, oldest first, "
+                                                      "as CSV with a header");
+    history->add_option("FILE", historyOptions.file, "the history file")->required();
+    history->add_flag("--jsonl", historyOptions.jsonl, "one JSON object per line instead");
+    history->add_option("--since", historyOptions.since, "only readings at or after this local time")
+        ->type_name("TIME");
+    history->add_option("--until", historyOptions.until, "only readings at or before this local time")
+        ->type_name("TIME");
+
+    ScanOptions scanOptions;
+    CLI::App* scan = app.add_subcommand("scan", "ask every unit id on a line for the meter's block and list "
+                                                "those that answer; exit code 0 when a meter answered in full");
+    scan->add_option("--port", scanOptions.port, "serial device of the line")->required()->type_name("DEV");
+    scanOptions.line.add(*scan, false);
+    scan->add_option("--from", scanOptions.first, "first unit id")->check(CLI::Range(1, 247))->capture_default_str();
+    scan->add_option("--to", scanOptions.last, "last unit id")->check(CLI::Range(1, 247))->capture_default_str();
+    scan->add_option("--timeout", scanOptions.timeout, "seconds each unit may take to begin its reply")
+        ->check(CLI::Range(0.01, 60.0))
+        ->capture_default_str();
+    scan->add_flag("--debug", scanOptions.debug, "print every frame sent and received");
+    app.require_subcommand(0, 1);
+
     if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0)
         return code;
+    if (*history || *scan) {
+        try {
+            return *history ? printHistory(historyOptions) : scanLine(scanOptions);
+        } catch (const UsageError& error) {
+            std::cerr << "bench-host: " << error.what() << "\n";
+            return 2;
+        } catch (const std::exception& error) {
+            std::cerr << "bench-host: " << error.what() << "\n";
+            return 1;
+        }
+    }
 
     // The device prints its own lines on standard output; readings keep the
     // original standard output to themselves.

@@ -25,7 +25,8 @@ struct LineOptions {
     int baud = 0;  // 0: the tool's default
     std::string parity = "N";
 
-    void add(CLI::App& app)
+    // `withUnit` false: for tools that choose the unit themselves.
+    void add(CLI::App& app, bool withUnit = true)
     {
         app.add_option("--baud", baud, "line speed in baud (default: the device's, 9600)")
             ->check(CLI::IsMember(standardBauds()))
@@ -39,9 +40,10 @@ struct LineOptions {
         app.add_option("--stop-bits", settings.stopBits, "stop bits")
             ->check(CLI::Range(1, 2))
             ->capture_default_str();
-        app.add_option("--unit", settings.unit, "Modbus unit id (slave address)")
-            ->check(CLI::Range(1, 247))
-            ->capture_default_str();
+        if (withUnit)
+            app.add_option("--unit", settings.unit, "Modbus unit id (slave address)")
+                ->check(CLI::Range(1, 247))
+                ->capture_default_str();
     }
 
     // The settings once the command line is parsed.

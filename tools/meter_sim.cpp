@@ -113,6 +113,7 @@ private:
 struct Options {
     host::LineSettings line;
     std::string registersFile;
+    std::string replayFile;
     std::vector<Fault> faults;
     double lateBy = 2.0;
     int exceptionCode = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
@@ -256,6 +257,12 @@ int main(int argc, char** argv)
                    "serve these values: a JSON array of 58 numbers, or an object from address to value")
         ->check(CLI::ExistingFile)
         ->type_name("FILE");
+    app.add_option("--replay", options.replayFile,
+                   "serve the register blocks of a bench-host history file, one per read, in order, "
+                   "then from the start again")
+        ->check(CLI::ExistingFile)
+        ->excludes("--registers")
+        ->type_name("FILE");
     app.add_option("--fault", faults,
                    "misbehave: KIND[:FIRST[:COUNT]], KIND one of silent, late, exception, crc, "
                    "wrong-unit, short; requests counted from 1")
@@ -287,10 +294,12 @@ int main(int argc, char** argv)
 
     std::unique_ptr<RegisterSource> source;
     try {
-        if (options.registersFile.empty())
-            source = std::make_unique<DriftingMeter>();
-        else
+        if (!options.replayFile.empty())
+            source = std::make_unique<ReplayedRegisters>(loadReplay(options.replayFile));
+        else if (!options.registersFile.empty())
             source = std::make_unique<FixedRegisters>(loadRegisterFile(options.registersFile));
+        else
+            source = std::make_unique<DriftingMeter>();
     } catch (const std::invalid_argument& error) {
         std::cerr << "meter-sim: " << error.what() << "\n";
         return 2;

@@ -1,8 +1,11 @@
 #include "tools/simulated_meter.h"
 
 #include "framework/json.h"
+#include "meter/record.h"
+#include "tools/history_store.h"
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -95,4 +98,37 @@ RegisterBlock loadRegisterFile(const std::string& path)
             registerValue(path, root[key], "address " + key);
     }
     return block;
+}
+
+RegisterBlock ReplayedRegisters::next()
+{
+    const RegisterBlock block = blocks[at];
+    at = (at + 1) % blocks.size();
+    return block;
+}
+
+std::vector<RegisterBlock> loadReplay(const std::string& path)
+{
+    static_assert(kSimRegisters == kRegisterCount && kSimFirstAddress == kFirstRegister,
+                  "the simulated meter serves the block the driver reads");
+    std::vector<RegisterBlock> blocks;
+    try {
+        const tools::HistoryStore store = tools::HistoryStore::openForReading(path);
+        store.forEach(std::nullopt, std::nullopt, [&](const tools::StoredReading& reading) {
+            if (reading.image.size() != sizeof(MirovantPowerMeter_Data_t))
+                return;
+            MirovantPowerMeter_Data_t record;
+            std::memcpy(&record, reading.image.data(), sizeof record);
+            RegisterBlock block;
+            std::memcpy(block.data(), reinterpret_cast<const unsigned char*>(&record) +
+                                          offsetof(MirovantPowerMeter_Data_t, registers),
+                        sizeof(record.registers));
+            blocks.push_back(block);
+        });
+    } catch (const tools::HistoryError& error) {
+        throw std::invalid_argument(error.what());
+    }
+    if (blocks.empty())
+        throw std::invalid_argument(path + ": holds no meter readings to replay");
+    return blocks;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // The meter's holding registers: addresses 25 to 82.
 constexpr int kSimFirstAddress = 25;
@@ -39,6 +40,22 @@ public:
 private:
     RegisterBlock values;
 };
+
+// The register blocks of the readings in a history file, one per read, in
+// their order and then from the start again.
+class ReplayedRegisters : public RegisterSource {
+public:
+    explicit ReplayedRegisters(std::vector<RegisterBlock> blocks) : blocks(std::move(blocks)) {}
+    RegisterBlock next() override;
+
+private:
+    std::vector<RegisterBlock> blocks;
+    std::size_t at = 0;
+};
+
+// The blocks stored in a history file; throws std::invalid_argument when
+// it is not one or holds no meter record.
+std::vector<RegisterBlock> loadReplay(const std::string& path);
 
 // Reads a register file: a JSON array of 58 numbers (addresses 25 to 82 in
 // order), or an object from address to value in which missing addresses

@@ -1,0 +1,57 @@
+// What keeping a reading costs the bench host: one committed insert per
+// completed reading, against a poll every second or so, and the room one
+// reading takes in the file.
+#include "meter/record.h"
+#include "tools/history_store.h"
+
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string freshPath()
+{
+    char name[] = "/tmp/mpm-history-bench-XXXXXX";
+    const int descriptor = mkstemp(name);
+    close(descriptor);
+    unlink(name);
+    return name;
+}
+
+MirovantPowerMeter_Data_t sampleRecord()
+{
+    MirovantPowerMeter_Data_t record{};
+    record.id = 1;
+    for (int k = 0; k < kRegisterCount; ++k) {
+        const auto value = static_cast<std::uint16_t>(1000 + 37 * k);
+        std::memcpy(reinterpret_cast<unsigned char*>(&record) + 4 + 2 * k, &value, 2);
+    }
+    record.time = TTime{2026, 12, 18, 7, 4, 9};
+    return record;
+}
+
+// One reading stored and committed (synced to disk) per iteration.
+void CommittedInsert(benchmark::State& state)
+{
+    const std::string path = freshPath();
+    auto store = tools::HistoryStore::openForAppend(path);
+    const MirovantPowerMeter_Data_t record = sampleRecord();
+    for (auto _ : state)
+        store.append("mirovantpowermeter", reinterpret_cast<const unsigned char*>(&record), sizeof record);
+    state.SetItemsProcessed(state.iterations());
+    struct stat info {};
+    stat(path.c_str(), &info);
+    state.counters["file_bytes_per_reading"] =
+        static_cast<double>(info.st_size) / static_cast<double>(store.count());
+    unlink(path.c_str());
+}
+BENCHMARK(CommittedInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,331 @@
+// Readings kept: bench-host --history, its export, replay by meter-sim, and
+// the scan for the meter's unit id.
+#include "tests/support/expected_signals.h"
+#include "tests/support/json_text.h"
+#include "tests/tools/tool_fixture.h"
+#include "framework/kvel_device.h"
+#include "tools/history_store.h"
+
+#include <sqlite3.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string fileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// An SQLite file the test reads directly, as any other program would.
+class Database {
+public:
+    explicit Database(const std::string& path)
+    {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+            throw std::runtime_error("cannot open " + path);
+    }
+    ~Database() { sqlite3_close_v2(db); }
+
+    void exec(const std::string& sql)
+    {
+        char* error = nullptr;
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+            const std::string message = error;
+            sqlite3_free(error);
+            throw std::runtime_error(message);
+        }
+    }
+
+    // The first column of each row, as text.
+    std::vector<std::string> column(const std::string& sql)
+    {
+        std::vector<std::string> values;
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
+        while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+            const void* blob = sqlite3_column_blob(statement, 0);
+            values.emplace_back(static_cast<const char*>(blob), static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+        }
+        sqlite3_finalize(statement);
+        return values;
+    }
+
+private:
+    sqlite3* db = nullptr;
+};
+
+// A fresh path in the temporary folder, removed with its journal.
+class TempPath {
+public:
+    TempPath() : file("", ".db") { unlink(file.path().c_str()); }
+    ~TempPath() { unlink((file.path() + "-journal").c_str()); }
+    const std::string& path() const { return file.path(); }
+
+private:
+    TempFile file;
+};
+
+std::vector<std::uint16_t> servedValues(int offset)
+{
+    std::vector<std::uint16_t> values;
+    for (int k = 0; k < 58; ++k)
+        values.push_back(static_cast<std::uint16_t>(1000 + 1103 * k + offset));
+    return values;
+}
+
+// Register k of a stored image (native byte order, as the device keeps it).
+std::uint16_t storedRegister(const std::string& image, int k)
+{
+    std::uint16_t value = 0;
+    std::memcpy(&value, image.data() + 4 + 2 * k, 2);
+    return value;
+}
+
+TEST(History, StoresEachReadingAndAppendsAcrossRuns)
+{
+    const auto values = servedValues(0);
+    const TempFile registers(registerFileText(values), ".json");
+    MeterSim sim({"--registers", registers.path()});
+    const TempPath history;
+
+    Process first(benchHost({"--port", sim.port(), "--count", "3", "--interval", "0", "--history", history.path()}));
+    ASSERT_EQ(first.wait(), 0) << first.err();
+    {
+        Database db(history.path());
+        EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"1"});
+        const auto images = db.column("SELECT image FROM reading ORDER BY id");
+        ASSERT_EQ(images.size(), 3u);
+        for (const std::string& image : images) {
+            ASSERT_EQ(image.size(), 127u);
+            for (int k = 0; k < 58; ++k)
+                EXPECT_EQ(storedRegister(image, k), values[k]) << "register " << k;
+        }
+        EXPECT_EQ(db.column("SELECT DISTINCT device_type || ' ' || data_id FROM reading"),
+                  std::vector<std::string>{"mirovantpowermeter 1"});
+    }
+    Process second(benchHost({"--port", sim.port(), "--count", "2", "--interval", "0", "--history", history.path()}));
+    ASSERT_EQ(second.wait(), 0) << second.err();
+    EXPECT_EQ(Database(history.path()).column("SELECT count(*) FROM reading"), std::vector<std::string>{"5"});
+}
+
+TEST(History, KeepsEveryCommittedReadingWhenKilled)
+{
+    MeterSim sim;
+    const TempPath history;
+    Process host(benchHost({"--port", sim.port(), "--interval", "0.02", "--history", history.path()}));
+    ASSERT_TRUE(host.waitForLines(5)) << host.err();
+    host.signal(SIGKILL);
+    ASSERT_EQ(host.wait(), -SIGKILL);
+    // A reading is printed only once it is stored.
+    const std::size_t printed = linesOf(host.out()).size();
+    Database db(history.path());
+    EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    const std::size_t rows = std::stoul(db.column("SELECT count(*) FROM reading").at(0));
+    EXPECT_GE(rows, printed);
+    EXPECT_LE(rows, printed + 1) << "at most the reading being printed at the kill";
+}
+
+struct Refused {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* message;
+};
+
+void PrintTo(const Refused& c, std::ostream* out) { *out << c.name; }
+
+class HistoryRefuses : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(HistoryRefuses, AFileItMustNotTouch)
+{
+    const TempPath history;
+    GetParam().make(history.path());
+    const std::string before = fileBytes(history.path());
+    Process host(benchHost({"--polls", "1", "--history", history.path()}));
+    ASSERT_EQ(host.wait(), 2) << host.err();
+    EXPECT_NE(host.err().find(GetParam().message), std::string::npos) << host.err();
+    EXPECT_EQ(fileBytes(history.path()), before) << "left byte for byte as it was";
+    EXPECT_EQ(host.out(), "");
+    Process reader(benchHost({"history", history.path()}));
+    EXPECT_EQ(reader.wait(), 2) << reader.err();
+    EXPECT_EQ(fileBytes(history.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HistoryRefuses,
+    ::testing::Values(
+        Refused{"NotADatabase", [](const std::string& p) { std::ofstream(p) << "time,value\n1,2\n"; },
+                "is not an SQLite database"},
+        Refused{"AnotherSchemaVersion",
+                [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 2;"); },
+                "schema version 2"},
+        Refused{"AnotherProgramsDatabase",
+                [](const std::string& p) { Database(p).exec("CREATE TABLE invoices(amount);"); },
+                "of another kind"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(History, RefusesAFileThatCannotBeCreated)
+{
+    Process host(benchHost({"--polls", "1", "--history", "/no/such/folder/meter.db"}));
+    ASSERT_EQ(host.wait(), 2) << host.err();
+    EXPECT_NE(host.err().find("/no/such/folder/meter.db: cannot open or create it"), std::string::npos) << host.err();
+}
+
+// A record image as the device makes it.
+std::string image(std::int32_t id, const std::vector<std::uint16_t>& registers, const TTime& time)
+{
+    std::string bytes(127, '\0');
+    std::memcpy(bytes.data(), &id, 4);
+    std::memcpy(bytes.data() + 4, registers.data(), 116);
+    std::memcpy(bytes.data() + 120, &time, 7);
+    return bytes;
+}
+
+std::string csvValue(double value) { return Json::valueToString(value); }
+
+TEST(History, ExportsAKnownDatabaseAsCsvAndJsonLines)
+{
+    const TempPath path;
+    {
+        auto store = tools::HistoryStore::openForAppend(path.path());
+        const auto add = [&](const std::string& bytes) {
+            store.append("mirovantpowermeter", reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        };
+        add(image(7, servedValues(0), TTime{2021, 3, 5, 7, 4, 9}));
+        add(std::string(126, '\x01'));  // not a record
+        add(image(8, servedValues(1), TTime{2021, 3, 5, 8, 0, 0}));
+        add(image(9, servedValues(2), TTime{2021, 3, 6, 0, 0, 0}));
+    }
+    const auto expectedRow = [](const char* time, int id, int offset) {
+        std::string row = std::string(time) + "," + std::to_string(id);
+        const auto values = servedValues(offset);
+        for (const ExpectedSignal& signal : kExpectedSignals)
+            row += "," + csvValue(expectedValue(values[signal.index], signal.thousandths));
+        return row;
+    };
+    std::string header = "time,data_id";
+    for (const ExpectedSignal& signal : kExpectedSignals)
+        header += std::string(",") + signal.name;
+
+    Process csv(benchHost({"history", path.path()}));
+    ASSERT_EQ(csv.wait(), 0) << csv.err();
+    EXPECT_EQ(linesOf(csv.out()), (std::vector<std::string>{header, expectedRow("2021-03-05 07:04:09", 7, 0),
+                                                             expectedRow("2021-03-05 08:00:00", 8, 1),
+                                                             expectedRow("2021-03-06 00:00:00", 9, 2)}));
+    EXPECT_NE(csv.err().find("row 2: an image of 126 bytes is not a meter record"), std::string::npos) << csv.err();
+
+    Process range(benchHost({"history", path.path(), "--since", "2021-03-05 07:30", "--until", "2021-03-05 23:59:59"}));
+    ASSERT_EQ(range.wait(), 0) << range.err();
+    EXPECT_EQ(linesOf(range.out()), (std::vector<std::string>{header, expectedRow("2021-03-05 08:00:00", 8, 1)}));
+
+    Process jsonl(benchHost({"history", path.path(), "--jsonl", "--since", "2021-03-06"}));
+    ASSERT_EQ(jsonl.wait(), 0) << jsonl.err();
+    const auto lines = linesOf(jsonl.out());
+    ASSERT_EQ(lines.size(), 1u);
+    const Json::Value reading = parseJson(lines[0]);
+    EXPECT_EQ(reading["dataId"], 9);
+    EXPECT_EQ(reading["更新时间"], "2021-3-6 0:0:0");
+    for (const ExpectedSignal& signal : kExpectedSignals)
+        EXPECT_EQ(reading[signal.name].asDouble(), expectedValue(servedValues(2)[signal.index], signal.thousandths));
+
+    Process bad(benchHost({"history", path.path(), "--since", "March"}));
+    EXPECT_EQ(bad.wait(), 2);
+    EXPECT_NE(bad.err().find("--since takes a local time"), std::string::npos) << bad.err();
+}
+
+// The 29 quantities of a reading, without its time.
+std::vector<double> quantities(const Json::Value& reading)
+{
+    std::vector<double> values;
+    for (const ExpectedSignal& signal : kExpectedSignals)
+        values.push_back(reading[signal.name].asDouble());
+    return values;
+}
+
+TEST(History, ExportAndReplayGiveTheValuesThe801AnswerGave)
+{
+    // Readings a second apart, so that each 801 answer shows its own.
+    const TempPath recorded;
+    std::vector<std::string> published;
+    {
+        MeterSim sim;
+        Process host(benchHost({"--port", sim.port(), "--count", "3", "--interval", "1.05", "--raw",
+                                "--history", recorded.path()}));
+        ASSERT_EQ(host.wait(), 0) << host.err();
+        published = linesOf(host.out());
+        ASSERT_EQ(published.size(), 3u);
+    }
+    Process jsonl(benchHost({"history", recorded.path(), "--jsonl"}));
+    ASSERT_EQ(jsonl.wait(), 0) << jsonl.err();
+    const auto exported = linesOf(jsonl.out());
+    ASSERT_EQ(exported.size(), 3u);
+    Process csv(benchHost({"history", recorded.path()}));
+    ASSERT_EQ(csv.wait(), 0) << csv.err();
+    const auto rows = linesOf(csv.out());
+    ASSERT_EQ(rows.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Json::Value answer = parseJson(published[i]);
+        EXPECT_EQ(quantities(parseJson(exported[i])), quantities(answer)) << "reading " << i;
+        EXPECT_EQ(parseJson(exported[i])["更新时间"], answer["更新时间"]);
+        // The CSV's fields read back as the same doubles.
+        std::vector<double> fields;
+        std::istringstream row(rows[i + 1]);
+        std::string field;
+        for (int column = 0; std::getline(row, field, ','); ++column)
+            if (column >= 2)
+                fields.push_back(std::stod(field));
+        EXPECT_EQ(fields, quantities(answer)) << "row " << i;
+    }
+    EXPECT_NE(quantities(parseJson(published[0])), quantities(parseJson(published[1])))
+        << "the simulated meter drifts, so the readings differ";
+
+    // The recorded night, served again by another meter-sim.
+    MeterSim replay({"--replay", recorded.path()});
+    Process again(benchHost({"--port", replay.port(), "--count", "3", "--interval", "1.05", "--raw"}));
+    ASSERT_EQ(again.wait(), 0) << again.err();
+    const auto replayed = linesOf(again.out());
+    ASSERT_EQ(replayed.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(quantities(parseJson(replayed[i])), quantities(parseJson(published[i]))) << "reading " << i;
+}
+
+TEST(Scan, FindsTheMeterAtItsUnitAndNoOther)
+{
+    MeterSim sim({"--unit", "5"});
+    Process scan(benchHost({"scan", "--port", sim.port(), "--from", "1", "--to", "8", "--timeout", "0.05"}));
+    ASSERT_EQ(scan.wait(), 0) << scan.err();
+    EXPECT_EQ(scan.out(), "unit 5: full block of 58 registers\n");
+    EXPECT_NE(scan.err().find("1 of 8 unit ids answered"), std::string::npos) << scan.err();
+
+    Process elsewhere(benchHost({"scan", "--port", sim.port(), "--from", "6", "--to", "9", "--timeout", "0.05"}));
+    EXPECT_EQ(elsewhere.wait(), 1) << "no meter answered";
+    EXPECT_EQ(elsewhere.out(), "");
+}
+
+TEST(Scan, ListsUnitsThatAnswerWithoutTheBlock)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"--unit", "3", "--fault", "exception:1:99", "--exception-code", "2"},
+         "unit 3: exception 02 (Illegal data address)\n"},
+        {{"--unit", "3", "--fault", "short:1:99"}, "unit 3: wrong length or unit (Invalid data)\n"},
+    };
+    for (const auto& [simArgs, listed] : cases) {
+        MeterSim sim(simArgs);
+        Process scan(benchHost({"scan", "--port", sim.port(), "--from", "2", "--to", "4", "--timeout", "0.05"}));
+        EXPECT_EQ(scan.wait(), 1) << "answers, but no meter's block";
+        EXPECT_EQ(scan.out(), listed);
+    }
+    Process backwards(benchHost({"scan", "--port", "/dev/null", "--from", "9", "--to", "3"}));
+    EXPECT_EQ(backwards.wait(), 2);
+}
+
+}  // namespace

@@ -1,0 +1,83 @@
+// The bench host's device history: every record a device saves, as one row
+// of an SQLite file, each committed on its own so that a run killed at any
+// moment keeps every reading saved before it.
+//
+// Schema 1 (PRAGMA user_version = 1):
+//   reading(id INTEGER PRIMARY KEY,
+//           device_type TEXT,       the saving device's type
+//           data_id INTEGER,        the record's id field
+//           reading_time TEXT,      the record's time field, "YYYY-MM-DD HH:MM:SS" (local)
+//           reading_epoch INTEGER,  the same as seconds since 1970 (UTC), or NULL
+//           saved_at TEXT,          the host's clock when it saved, ISO 8601 UTC
+//           image BLOB)             the record exactly as the device handed it
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+constexpr int kHistorySchema = 1;
+
+// The file is not one this tool may use; what() says why and what to do.
+class HistoryError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct StoredReading {
+    std::int64_t row = 0;
+    std::string deviceType;
+    std::int64_t dataId = 0;
+    std::string readingTime;
+    std::optional<std::int64_t> readingEpoch;
+    std::string savedAt;
+    std::vector<unsigned char> image;
+};
+
+class HistoryStore {
+public:
+    // For appending: creates the file and its schema on first use; refuses
+    // (HistoryError, the file left as it was) a file that is not an SQLite
+    // database, holds another schema, or cannot be written.
+    static HistoryStore openForAppend(const std::string& path);
+    // For reading only; refuses what openForAppend refuses but writability.
+    static HistoryStore openForReading(const std::string& path);
+
+    // One record in its own transaction. Throws HistoryError.
+    void append(const std::string& deviceType, const unsigned char* image, std::size_t size);
+
+    // Readings oldest first, optionally within [since, until] in epoch
+    // seconds; `visit` sees each row as stored.
+    void forEach(std::optional<std::int64_t> since, std::optional<std::int64_t> until,
+                 const std::function<void(const StoredReading&)>& visit) const;
+
+    std::int64_t count() const;
+
+private:
+    struct Closer {
+        void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+    };
+    struct Finalizer {
+        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+    };
+    HistoryStore(std::string path, std::unique_ptr<sqlite3, Closer> db);
+    void checkSchema(bool creating);
+
+    std::string path;
+    std::unique_ptr<sqlite3, Closer> db;
+    std::unique_ptr<sqlite3_stmt, Finalizer> insert;  // prepared once, before the first append
+};
+
+// The local calendar time "YYYY-MM-DD[ HH:MM[:SS]]" (or with a T) as epoch
+// seconds; nothing if it is not such a time.
+std::optional<std::int64_t> parseLocalTime(const std::string& text);
+
+}  // namespace tools
