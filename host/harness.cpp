@@ -60,6 +60,18 @@ void setRecording(bool on)
 
 namespace detail {
 
+bool observed(const KvelVDevice* device)
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.recording)
+        return true;
+    if (device == nullptr)
+        return false;
+    const auto found = r.scripts.find(device);
+    return found != r.scripts.end() && static_cast<bool>(found->second.onCall);
+}
+
 void record(const KvelVDevice* device, std::string op, std::vector<std::string> args,
             std::vector<unsigned char> bytes)
 {
@@ -80,12 +92,17 @@ void record(const KvelVDevice* device, std::string op, std::vector<std::string> 
         hook(call);
 }
 
-DeviceScript scriptOf(const KvelVDevice& device)
+const DeviceScript* lockedScript(const KvelVDevice& device, std::unique_lock<std::mutex>& lock)
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    lock = std::unique_lock<std::mutex>(r.mutex);
     const auto found = r.scripts.find(&device);
-    return found == r.scripts.end() ? DeviceScript{} : found->second;
+    return found == r.scripts.end() ? nullptr : &found->second;
+}
+
+std::shared_ptr<Transport> transportOf(const KvelVDevice& device)
+{
+    return answerOf(device, &DeviceScript::transport);
 }
 
 void forget(const KvelVDevice& device)

@@ -1,5 +1,6 @@
 // The host framework's classes, as far as a device library reaches them.
-// Every operation records its call; answers come from the device's script.
+// Every operation records its call (formatting its arguments only when the
+// call is recorded or hooked); answers come from the device's script.
 #include "framework/kvel_device.h"
 #include "host/registry.h"
 
@@ -9,7 +10,9 @@
 #include <sstream>
 
 using host::detail::record;
-using host::detail::scriptOf;
+using host::detail::answerOf;
+using host::detail::observed;
+using host::detail::transportOf;
 
 namespace {
 
@@ -33,7 +36,8 @@ std::vector<unsigned char> bytesOf(const unsigned char* data, unsigned int size)
 
 TTime get_ttime(boost::posix_time::ptime time)
 {
-    record(nullptr, "get_ttime", {boost::posix_time::to_simple_string(time)});
+    if (observed(nullptr))
+        record(nullptr, "get_ttime", {boost::posix_time::to_simple_string(time)});
     if (time.is_special())
         return TTime{};
     const auto date = time.date();
@@ -55,113 +59,131 @@ KvelVDevice::~KvelVDevice() { host::detail::forget(*this); }
 int KvelVDevice::DeviceIoControl(int code, const void* in, int inLen, void* out, int outLen,
                                  int& outSize)
 {
-    record(this, "DeviceIoControl", {text(code), text(inLen), text(outLen), text(outSize)});
-    const auto answer = scriptOf(*this).deviceIoControl;
+    if (observed(this))
+        record(this, "DeviceIoControl", {text(code), text(inLen), text(outLen), text(outSize)});
+    const auto answer = answerOf(*this, &host::DeviceScript::deviceIoControl);
     return answer ? answer(code, in, inLen, out, outLen, outSize) : 0;
 }
 
 int KvelVDevice::Reset()
 {
-    record(this, "KvelVDevice::Reset");
+    if (observed(this))
+        record(this, "KvelVDevice::Reset");
     return 0;
 }
 
 bool KvelVDevice::InitV(KvelVDevice* /*parent*/, unsigned int index, const Json::Value&)
 {
-    record(this, "InitV", {text(index)});
+    if (observed(this))
+        record(this, "InitV", {text(index)});
     return true;
 }
 
 bool KvelVDevice::Init(std::weak_ptr<KvelController>, unsigned int index, const Json::Value&)
 {
-    record(this, "KvelVDevice::Init", {text(index)});
+    if (observed(this))
+        record(this, "KvelVDevice::Init", {text(index)});
     return true;
 }
 
 bool KvelVDevice::InitSetting(const Json::Value&)
 {
-    record(this, "KvelVDevice::InitSetting");
+    if (observed(this))
+        record(this, "KvelVDevice::InitSetting");
     return true;
 }
 
 bool KvelVDevice::IsSupportDevice(const std::string& type) const
 {
-    record(this, "IsSupportDevice", {type});
+    if (observed(this))
+        record(this, "IsSupportDevice", {type});
     return type == deviceType;
 }
 
 int KvelVDevice::SendSP(int code, const unsigned char* data, unsigned int size, bool delayed)
 {
-    record(this, "SendSP", {text(code), text(size), text(delayed)}, bytesOf(data, size));
+    if (observed(this))
+        record(this, "SendSP", {text(code), text(size), text(delayed)}, bytesOf(data, size));
     return 0;
 }
 
 int KvelVDevice::SendDelayData(int delay)
 {
-    record(this, "SendDelayData", {text(delay)});
+    if (observed(this))
+        record(this, "SendDelayData", {text(delay)});
     return 0;
 }
 
 int KvelVDevice::SendDoData(int channel, char value)
 {
-    record(this, "SendDoData", {text(channel), text(int{value})});
+    if (observed(this))
+        record(this, "SendDoData", {text(channel), text(int{value})});
     return 0;
 }
 
 int KvelVDevice::ReadDi(int channel)
 {
-    record(this, "ReadDi", {text(channel)});
+    if (observed(this))
+        record(this, "ReadDi", {text(channel)});
     return 0;
 }
 
 float KvelVDevice::ReadAi(int channel)
 {
-    record(this, "ReadAi", {text(channel)});
+    if (observed(this))
+        record(this, "ReadAi", {text(channel)});
     return 0.0f;
 }
 
 double KvelVDevice::Get_SP_Value(unsigned int id, const std::string& name)
 {
-    record(this, "Get_SP_Value", {text(id), name});
+    if (observed(this))
+        record(this, "Get_SP_Value", {text(id), name});
     return 0.0;
 }
 
 int KvelVDevice::RefreshStatus()
 {
-    record(this, "KvelVDevice::RefreshStatus");
+    if (observed(this))
+        record(this, "KvelVDevice::RefreshStatus");
     return 0;
 }
 
 int KvelVDevice::process(unsigned char*, unsigned int size)
 {
-    record(this, "KvelVDevice::process", {text(size)});
+    if (observed(this))
+        record(this, "KvelVDevice::process", {text(size)});
     return 0;
 }
 
 bool KvelVDevice::CheckAOReport(const std::string& name, float value)
 {
-    record(this, "CheckAOReport", {name, text(value)});
-    const auto answer = scriptOf(*this).checkAOReport;
+    if (observed(this))
+        record(this, "CheckAOReport", {name, text(value)});
+    const auto answer = answerOf(*this, &host::DeviceScript::checkAOReport);
     return answer && answer(name, value);
 }
 
 bool KvelVDevice::CheckThreshold(const std::string& name, const std::string& rule,
                                  const float& value, int level)
 {
-    record(this, "CheckThreshold", {name, rule, text(value), text(level)});
+    if (observed(this))
+        record(this, "CheckThreshold", {name, rule, text(value), text(level)});
     return false;
 }
 
 bool KvelVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules)
 {
-    record(this, "DoBatchCheckThreshold", {text(rules.size())});
-    const auto answer = scriptOf(*this).batchCheck;
+    if (observed(this))
+        record(this, "DoBatchCheckThreshold", {text(rules.size())});
+    const auto answer = answerOf(*this, &host::DeviceScript::batchCheck);
     return answer && answer(rules);
 }
 
 bool KvelVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int size)
 {
-    record(this, "SaveDeviceHistory", {text(size)}, bytesOf(data, size));
+    if (observed(this))
+        record(this, "SaveDeviceHistory", {text(size)}, bytesOf(data, size));
     return true;
 }
 
@@ -172,53 +194,65 @@ KvelSPDevice::~KvelSPDevice() = default;
 
 int KvelSPDevice::Reset()
 {
-    record(this, "Reset");
+    if (observed(this))
+        record(this, "Reset");
     return 0;
 }
 
 bool KvelSPDevice::Init(std::weak_ptr<KvelController>, unsigned int index, const Json::Value&)
 {
-    record(this, "Init", {text(index)});
+    if (observed(this))
+        record(this, "Init", {text(index)});
     return true;
 }
 
 int KvelSPDevice::RefreshStatus()
 {
-    record(this, "RefreshStatus");
+    if (observed(this))
+        record(this, "RefreshStatus");
     return 0;
 }
 
 bool KvelSPDevice::IsProcessing()
 {
-    record(this, "IsProcessing");
+    if (observed(this))
+        record(this, "IsProcessing");
     return false;
 }
 
 bool KvelSPDevice::IsStalled()
 {
-    record(this, "IsStalled");
+    if (observed(this))
+        record(this, "IsStalled");
     return false;
 }
 
 int KvelSPDevice::SendData(const unsigned char* data, unsigned int size)
 {
-    record(this, "SendData", {text(size)}, bytesOf(data, size));
+    if (observed(this))
+        record(this, "SendData", {text(size)}, bytesOf(data, size));
     return static_cast<int>(size);
 }
 
 int KvelSPDevice::SendParityData(const unsigned char* data, unsigned int size, EnumParity parity)
 {
-    record(this, "SendParityData", {text(size), text(int{parity})}, bytesOf(data, size));
+    if (observed(this))
+        record(this, "SendParityData", {text(size), text(int{parity})}, bytesOf(data, size));
     return static_cast<int>(size);
 }
 
 bool KvelSPDevice::OpenPort()
 {
-    record(this, "OpenPort");
+    if (observed(this))
+        record(this, "OpenPort");
     return true;
 }
 
-void KvelSPDevice::ClosePort() { record(this, "ClosePort"); }
+void KvelSPDevice::ClosePort()
+{
+    if (observed(this))
+        record(this, "ClosePort");
+}
 
 // ---- SPModbus -------------------------------------------------------------
 
@@ -227,8 +261,9 @@ SPModbus::~SPModbus() = default;
 
 bool SPModbus::InitSetting(const Json::Value& config)
 {
-    record(this, "InitSetting");
-    const auto answer = scriptOf(*this).initSetting;
+    if (observed(this))
+        record(this, "InitSetting");
+    const auto answer = answerOf(*this, &host::DeviceScript::initSetting);
     return answer ? answer(config) : true;
 }
 
@@ -242,8 +277,9 @@ int SPModbus::process(unsigned char* data, unsigned int size)
 
 int SPModbus::modbus_read_registers(int address, int count)
 {
-    record(this, "modbus_read_registers", {text(address), text(count)});
-    const auto transport = scriptOf(*this).transport;
+    if (observed(this))
+        record(this, "modbus_read_registers", {text(address), text(count)});
+    const auto transport = transportOf(*this);
     if (!transport || count <= 0 || count > kMaxRegisters)
         return -1;
     const auto reply = transport->readRegisters(address, count);

@@ -1,0 +1,65 @@
+// One reading and one 801 answer through the built library, alone in a
+// function of their own, for an instruction count that does not depend on
+// the machine's load:
+//
+//   valgrind --tool=callgrind --toggle-collect='measuredCycle*' cycle_count
+#include "host/harness.h"
+#include "host/plugin_library.h"
+#include "meter/control_codes.h"
+#include "meter/record.h"
+#include "tests/support/fake_clock.h"
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<unsigned char> replyBytes()
+{
+    std::vector<unsigned char> wire;
+    for (int k = 0; k < kRegisterCount; ++k) {
+        const int value = 1000 + 1103 * k;
+        wire.push_back(static_cast<unsigned char>(value >> 8));
+        wire.push_back(static_cast<unsigned char>(value & 0xFF));
+    }
+    return wire;
+}
+
+}  // namespace
+
+// A new reading (the reply through SPModbus::process), then 801.
+[[gnu::noinline]] int cycle(KvelSPDevice& meter, std::vector<unsigned char>& reply, std::string& buffer)
+{
+    fake_clock::advance(1);
+    meter.process(reply.data(), static_cast<unsigned>(reply.size()));
+    int size = 0;
+    return meter.DeviceIoControl(kSnapshotTextCode, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()), size);
+}
+
+// The one cycle counted.
+[[gnu::noinline]] int measuredCycle(KvelSPDevice& meter, std::vector<unsigned char>& reply, std::string& buffer)
+{
+    return cycle(meter, reply, buffer);
+}
+
+int main()
+{
+    fake_clock::useUtc();
+    fake_clock::freeze(1797580800);
+    const host::PluginLibrary library(MPM_PLUGIN_PATH);
+    host::setRecording(false);
+    std::unique_ptr<KvelSPDevice> meter(library.deviceProvider()->create());
+    meter->currentCmd = kRegisterReadCmd;
+    std::vector<unsigned char> reply = replyBytes();
+    std::string buffer(4096, '\0');
+    std::streambuf* console = std::cout.rdbuf(nullptr);
+    int result = 0;
+    // Warm: the first rounds pay for first-time allocations and lookups.
+    for (int round = 0; round < 10; ++round)
+        result |= cycle(*meter, reply, buffer);
+    result |= measuredCycle(*meter, reply, buffer);
+    std::cout.rdbuf(console);
+    return result;
+}
