@@ -3,10 +3,16 @@
 // the machine's load:
 //
 //   valgrind --tool=callgrind --toggle-collect='measuredCycle*' cycle_count
+//
+// and its floor, the same JSON work done alone (a fresh object of the 30
+// members filled, then written by jsoncpp's compact writer):
+//
+//   valgrind --tool=callgrind --toggle-collect='measuredFloor*' cycle_count
 #include "host/harness.h"
 #include "host/plugin_library.h"
 #include "meter/control_codes.h"
 #include "meter/record.h"
+#include "meter/signal_map.h"
 #include "tests/support/fake_clock.h"
 
 #include <iostream>
@@ -38,6 +44,21 @@ std::vector<unsigned char> replyBytes()
     return meter.DeviceIoControl(kSnapshotTextCode, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()), size);
 }
 
+// A fresh object of the snapshot's 30 members, written out.
+[[gnu::noinline]] std::size_t floorWork()
+{
+    Json::Value object;
+    for (const MeterSignal& signal : kMeterSignals)
+        object[signal.key] = Json::Value(1.2339999675750732);
+    object[kReadingTimeKey] = Json::Value("2026-12-18 7:4:9");
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return Json::FastWriter().write(object).size();
+#pragma GCC diagnostic pop
+}
+
+[[gnu::noinline]] std::size_t measuredFloor() { return floorWork(); }
+
 // The one cycle counted.
 [[gnu::noinline]] int measuredCycle(KvelSPDevice& meter, std::vector<unsigned char>& reply, std::string& buffer)
 {
@@ -60,6 +81,9 @@ int main()
     for (int round = 0; round < 10; ++round)
         result |= cycle(*meter, reply, buffer);
     result |= measuredCycle(*meter, reply, buffer);
+    for (int round = 0; round < 10; ++round)
+        floorWork();
+    result |= measuredFloor() == 0;
     std::cout.rdbuf(console);
     return result;
 }
