@@ -8,6 +8,7 @@
 // members filled, then written by jsoncpp's compact writer):
 //
 //   valgrind --tool=callgrind --toggle-collect='measuredFloor*' cycle_count
+#include "bench/sample_reading.h"
 #include "host/harness.h"
 #include "host/plugin_library.h"
 #include "meter/control_codes.h"
@@ -19,21 +20,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace {
-
-std::vector<unsigned char> replyBytes()
-{
-    std::vector<unsigned char> wire;
-    for (int k = 0; k < kRegisterCount; ++k) {
-        const int value = 1000 + 1103 * k;
-        wire.push_back(static_cast<unsigned char>(value >> 8));
-        wire.push_back(static_cast<unsigned char>(value & 0xFF));
-    }
-    return wire;
-}
-
-}  // namespace
 
 // A new reading (the reply through SPModbus::process), then 801.
 [[gnu::noinline]] int cycle(KvelSPDevice& meter, std::vector<unsigned char>& reply, std::string& buffer)
@@ -73,7 +59,7 @@ int main()
     host::setRecording(false);
     std::unique_ptr<KvelSPDevice> meter(library.deviceProvider()->create());
     meter->currentCmd = kRegisterReadCmd;
-    std::vector<unsigned char> reply = replyBytes();
+    std::vector<unsigned char> reply = sampleReply();
     std::string buffer(4096, '\0');
     std::streambuf* console = std::cout.rdbuf(nullptr);
     int result = 0;

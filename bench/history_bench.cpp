@@ -1,7 +1,7 @@
 // What keeping a reading costs the bench host: one committed insert per
 // completed reading, against a poll every second or so, and the room one
 // reading takes in the file.
-#include "meter/record.h"
+#include "bench/sample_reading.h"
 #include "tools/history_store.h"
 
 #include <benchmark/benchmark.h>
@@ -21,18 +21,6 @@ std::string freshPath()
     close(descriptor);
     unlink(name);
     return name;
-}
-
-MirovantPowerMeter_Data_t sampleRecord()
-{
-    MirovantPowerMeter_Data_t record{};
-    record.id = 1;
-    for (int k = 0; k < kRegisterCount; ++k) {
-        const auto value = static_cast<std::uint16_t>(1000 + 37 * k);
-        std::memcpy(reinterpret_cast<unsigned char*>(&record) + 4 + 2 * k, &value, 2);
-    }
-    record.time = TTime{2026, 12, 18, 7, 4, 9};
-    return record;
 }
 
 // One reading stored and committed (synced to disk) per iteration.

@@ -6,6 +6,7 @@
 // as a ratio to its floor. 803 and a complete reading must not allocate:
 // the run fails if they do.
 #include "bench/alloc_counter.h"
+#include "bench/sample_reading.h"
 #include "host/harness.h"
 #include "host/plugin_library.h"
 #include "meter/control_codes.h"
@@ -33,33 +34,6 @@ const host::PluginLibrary& library()
     return loaded;
 }
 
-// A reply's 58 registers as the host's Modbus layer hands them over
-// (big-endian words), with values whose scaled quotients are not exact.
-const std::vector<unsigned char>& replyBytes()
-{
-    static const std::vector<unsigned char> bytes = [] {
-        std::vector<unsigned char> wire;
-        for (int k = 0; k < kRegisterCount; ++k) {
-            const int value = 1000 + 1103 * k;
-            wire.push_back(static_cast<unsigned char>(value >> 8));
-            wire.push_back(static_cast<unsigned char>(value & 0xFF));
-        }
-        return wire;
-    }();
-    return bytes;
-}
-
-MirovantPowerMeter_Data_t sampleRecord()
-{
-    MirovantPowerMeter_Data_t record{};
-    for (int k = 0; k < kRegisterCount; ++k) {
-        const auto value = static_cast<std::uint16_t>(1000 + 1103 * k);
-        std::memcpy(reinterpret_cast<unsigned char*>(&record) + 4 + 2 * k, &value, 2);
-    }
-    record.time = TTime{2026, 12, 18, 7, 4, 9};
-    return record;
-}
-
 // The device prints a line per reading; the host's console is not measured.
 struct QuietRounds {
     QuietRounds() : saved(std::cout.rdbuf(nullptr)) {}
@@ -81,7 +55,7 @@ std::unique_ptr<KvelSPDevice> newMeter()
 void completeReading(KvelSPDevice& meter)
 {
     fake_clock::advance(1);
-    auto& bytes = const_cast<std::vector<unsigned char>&>(replyBytes());
+    static std::vector<unsigned char> bytes = sampleReply();
     meter.process(bytes.data(), static_cast<unsigned>(bytes.size()));
 }
 

@@ -204,6 +204,16 @@ void waitUntil(Clock::time_point until, const Status& status)
     }
 }
 
+// A port that cannot be opened is the user's to fix: bad input.
+std::shared_ptr<host::SerialTransport> openLine(const host::LineSettings& line)
+{
+    try {
+        return std::make_shared<host::SerialTransport>(line);
+    } catch (const host::PortError& error) {
+        throw UsageError(error.what());
+    }
+}
+
 int run(const Options& options, const Json::Value& config, int readingsDescriptor)
 {
     std::optional<tools::HistoryStore> history;
@@ -229,12 +239,7 @@ int run(const Options& options, const Json::Value& config, int readingsDescripto
     } else {
         line.port = options.port;
     }
-    std::shared_ptr<host::SerialTransport> transport;
-    try {
-        transport = std::make_shared<host::SerialTransport>(line);
-    } catch (const host::PortError& error) {
-        throw UsageError(error.what());
-    }
+    const auto transport = openLine(line);
     std::string historyFailure;
 
     host::setRecording(false);
@@ -363,12 +368,7 @@ int scanLine(const ScanOptions& options)
     line.port = options.port;
     line.timeout = options.timeout;
     line.debug = options.debug;
-    std::unique_ptr<host::SerialTransport> transport;
-    try {
-        transport = std::make_unique<host::SerialTransport>(line);
-    } catch (const host::PortError& error) {
-        throw UsageError(error.what());
-    }
+    const auto transport = openLine(line);
     tools::StatusLine status;
     const int total = options.last - options.first + 1;
     const auto answers = tools::scanUnits(*transport, options.first, options.last, [&](int unit) {
