@@ -279,6 +279,8 @@ int run(const Options& options, const Json::Value& config, int readingsDescripto
     tools::StatusLine status;
     unsigned long polls = 0;
     const auto showStatus = [&] {
+        if (!status.active())
+            return;
         std::ostringstream text;
         text << readings << (readings == 1 ? " reading, " : " readings, ") << transport->counts().summary();
         if (latest)

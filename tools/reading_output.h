@@ -32,6 +32,8 @@ public:
     StatusLine(const StatusLine&) = delete;
     StatusLine& operator=(const StatusLine&) = delete;
 
+    // Whether anything is shown at all (standard error is a terminal).
+    bool active() const { return enabled; }
     void show(const std::string& text);
     void clear();
 
