@@ -138,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BenchHost, AMeterThatGoesAwayIsAPortErrorPerPoll)
 {
     auto sim = std::make_unique<MeterSim>();
-    Process host(benchHost({"--port", sim->port(), "--polls", "4", "--interval", "0.3", "--timeout", "0.2"}));
+    // A second between polls: the meter is gone well before the second one.
+    Process host(benchHost({"--port", sim->port(), "--polls", "4", "--interval", "1", "--timeout", "0.2"}));
     ASSERT_TRUE(host.waitForLines(1)) << host.err();
     sim.reset();  // the line's far end is gone
     ASSERT_EQ(host.wait(), 0) << host.err();

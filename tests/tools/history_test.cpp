@@ -258,7 +258,7 @@ TEST(History, ExportAndReplayGiveTheValuesThe801AnswerGave)
     std::vector<std::string> published;
     {
         MeterSim sim;
-        Process host(benchHost({"--port", sim.port(), "--count", "3", "--interval", "1.05", "--raw",
+        Process host(benchHost({"--port", sim.port(), "--count", "3", "--interval", "1.2", "--raw",
                                 "--history", recorded.path()}));
         ASSERT_EQ(host.wait(), 0) << host.err();
         published = linesOf(host.out());
@@ -290,7 +290,7 @@ TEST(History, ExportAndReplayGiveTheValuesThe801AnswerGave)
 
     // The recorded night, served again by another meter-sim.
     MeterSim replay({"--replay", recorded.path()});
-    Process again(benchHost({"--port", replay.port(), "--count", "3", "--interval", "1.05", "--raw"}));
+    Process again(benchHost({"--port", replay.port(), "--count", "3", "--interval", "1.2", "--raw"}));
     ASSERT_EQ(again.wait(), 0) << again.err();
     const auto replayed = linesOf(again.out());
     ASSERT_EQ(replayed.size(), 3u);
