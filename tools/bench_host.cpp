@@ -401,7 +401,7 @@ int main(int argc, char** argv)
         ->type_name("FILE");
     app.add_option("--port", options.port, "serial device of the meter, e.g. /dev/ttyUSB0")
         ->type_name("DEV");
-    options.line.add(app);
+    options.line.add(app, true, "the device's, 9600");
     app.add_option("--timeout", options.timeout, "seconds a reply may take to begin")
         ->check(CLI::Range(0.01, 60.0))
         ->capture_default_str();

@@ -26,9 +26,9 @@ struct LineOptions {
     std::string parity = "N";
 
     // `withUnit` false: for tools that choose the unit themselves.
-    void add(CLI::App& app, bool withUnit = true)
+    void add(CLI::App& app, bool withUnit = true, const std::string& baudDefault = "9600")
     {
-        app.add_option("--baud", baud, "line speed in baud (default: the device's, 9600)")
+        app.add_option("--baud", baud, "line speed in baud (default " + baudDefault + ")")
             ->check(CLI::IsMember(standardBauds()))
             ->type_name("N");
         app.add_option("--parity", parity, "parity: N (none), E (even) or O (odd)")
