@@ -119,7 +119,27 @@ struct Options {
     int exceptionCode = MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
     bool exitWithParent = false;
     bool verbose = false;
+    std::string link;
 };
+
+// A stable name for the pseudo-terminal, like the /dev/serial/by-id name
+// of an adapter: a new meter-sim with the same link is the same meter
+// plugged back in.
+void linkPort(const std::string& link, const std::string& target)
+{
+    const std::string temporary = link + ".new";
+    unlink(temporary.c_str());
+    if (symlink(target.c_str(), temporary.c_str()) != 0 || rename(temporary.c_str(), link.c_str()) != 0)
+        throw std::runtime_error(link + ": cannot link it to " + target + ": " + std::strerror(errno));
+}
+
+void unlinkPort(const std::string& link, const std::string& target)
+{
+    char pointsTo[4096];
+    const ssize_t size = readlink(link.c_str(), pointsTo, sizeof pointsTo - 1);
+    if (size > 0 && std::string(pointsTo, static_cast<std::size_t>(size)) == target)
+        unlink(link.c_str());
+}
 
 // A new pseudo-terminal pair: the master's descriptor, and the slave's path
 // (held open here too, raw, so that a master may close and reopen it).
@@ -273,6 +293,11 @@ int main(int argc, char** argv)
     app.add_option("--exception-code", options.exceptionCode, "code of the exception replies")
         ->check(CLI::Range(1, 255))
         ->capture_default_str();
+    app.add_option("--link", options.link,
+                   "with a pseudo-terminal: also make this symbolic link to it (a later meter-sim with the "
+                   "same link is the meter plugged back in)")
+        ->excludes("--port")
+        ->type_name("PATH");
     app.add_flag("--debug", options.line.debug, "print every frame");
     app.add_flag("--verbose", options.verbose, "a line on standard error per request");
     app.add_flag("--exit-with-parent", options.exitWithParent, "end when the starting process ends")
@@ -325,6 +350,8 @@ int main(int argc, char** argv)
         modbus_t* opened = nullptr;
         if (port.empty()) {
             descriptor = openPseudoTerminal(options.line.port, heldSlave);
+            if (!options.link.empty())
+                linkPort(options.link, options.line.port);
         } else {
             options.line.port = port;
             opened = modbus_new_rtu(port.c_str(), options.line.baud, options.line.parity,
@@ -346,6 +373,8 @@ int main(int argc, char** argv)
             modbus_close(opened);
             modbus_free(opened);
         } else {
+            if (!options.link.empty())
+                unlinkPort(options.link, options.line.port);
             close(heldSlave);
             close(descriptor);
         }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -145,6 +146,24 @@ TEST(BenchHost, AMeterThatGoesAwayIsAPortErrorPerPoll)
     ASSERT_EQ(host.wait(), 0) << host.err();
     EXPECT_EQ(linesOf(host.out()).size(), 1u);
     EXPECT_NE(host.err().find("1 reading in 4 polls, 3 port errors"), std::string::npos) << host.err();
+}
+
+TEST(BenchHost, AMeterUnpluggedAndPluggedBackResumesByItself)
+{
+    const TempFile placeholder("");
+    const std::string link = placeholder.path() + ".tty";
+    auto sim = std::make_unique<MeterSim>(std::vector<std::string>{"--link", link});
+    Process host(benchHost({"--port", link, "--polls", "8", "--interval", "0.5", "--timeout", "0.2"}));
+    ASSERT_TRUE(host.waitForLines(1)) << host.err();
+    sim.reset();  // unplugged: the port is gone
+    std::this_thread::sleep_for(1200ms);
+    sim = std::make_unique<MeterSim>(std::vector<std::string>{"--link", link});  // plugged back in
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    const std::string summary = host.err().substr(host.err().rfind("bench-host: "));
+    EXPECT_NE(summary.find("port error"), std::string::npos) << summary;
+    EXPECT_GE(linesOf(host.out()).size(), 3u) << "readings came back without a restart: " << summary;
+    sim.reset();
+    unlink(link.c_str());
 }
 
 TEST(BenchHost, SigtermEndsTheRunCleanly)
