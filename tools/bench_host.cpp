@@ -216,6 +216,8 @@ std::shared_ptr<host::SerialTransport> openLine(const host::LineSettings& line)
 
 int run(const Options& options, const Json::Value& config, int readingsDescriptor)
 {
+    const host::PluginLibrary library(options.plugin);
+    std::unique_ptr<KvelSPDevice> meter(library.deviceProvider()->create());
     std::optional<tools::HistoryStore> history;
     if (!options.historyFile.empty()) {
         try {
@@ -224,8 +226,6 @@ int run(const Options& options, const Json::Value& config, int readingsDescripto
             throw UsageError(error.what());
         }
     }
-    const host::PluginLibrary library(options.plugin);
-    std::unique_ptr<KvelSPDevice> meter(library.deviceProvider()->create());
 
     host::LineSettings line = options.line.resolve(meter->baudRate);
     line.timeout = options.timeout;
