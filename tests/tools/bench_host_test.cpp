@@ -138,9 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BenchHost, AMeterThatGoesAwayIsAPortErrorPerPoll)
 {
-    auto sim = std::make_unique<MeterSim>();
+    // Through a link of its own: the pseudo-terminal's number may be given
+    // to another test's meter once this one is gone, its link is not.
+    const TempLink linked;
+    const std::string& link = linked.path();
+    auto sim = std::make_unique<MeterSim>(std::vector<std::string>{"--link", link});
     // A second between polls: the meter is gone well before the second one.
-    Process host(benchHost({"--port", sim->port(), "--polls", "4", "--interval", "1", "--timeout", "0.2"}));
+    Process host(benchHost({"--port", link, "--polls", "4", "--interval", "1", "--timeout", "0.2"}));
     ASSERT_TRUE(host.waitForLines(1)) << host.err();
     sim.reset();  // the line's far end is gone
     ASSERT_EQ(host.wait(), 0) << host.err();
@@ -150,8 +154,8 @@ TEST(BenchHost, AMeterThatGoesAwayIsAPortErrorPerPoll)
 
 TEST(BenchHost, AMeterUnpluggedAndPluggedBackResumesByItself)
 {
-    const TempFile placeholder("");
-    const std::string link = placeholder.path() + ".tty";
+    const TempLink linked;
+    const std::string& link = linked.path();
     auto sim = std::make_unique<MeterSim>(std::vector<std::string>{"--link", link});
     Process host(benchHost({"--port", link, "--polls", "8", "--interval", "0.5", "--timeout", "0.2"}));
     ASSERT_TRUE(host.waitForLines(1)) << host.err();
@@ -162,8 +166,6 @@ TEST(BenchHost, AMeterUnpluggedAndPluggedBackResumesByItself)
     const std::string summary = host.err().substr(host.err().rfind("bench-host: "));
     EXPECT_NE(summary.find("port error"), std::string::npos) << summary;
     EXPECT_GE(linesOf(host.out()).size(), 3u) << "readings came back without a restart: " << summary;
-    sim.reset();
-    unlink(link.c_str());
 }
 
 TEST(BenchHost, SigtermEndsTheRunCleanly)

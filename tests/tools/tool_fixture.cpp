@@ -35,6 +35,8 @@ TempFile::TempFile(const std::string& contents, const std::string& suffix)
 
 TempFile::~TempFile() { unlink(name.c_str()); }
 
+TempLink::~TempLink() { unlink(name.c_str()); }
+
 std::string registerFileText(const std::vector<std::uint16_t>& values)
 {
     std::string text = "[";

@@ -38,5 +38,19 @@ private:
     std::string name;
 };
 
+// A fresh path for a link meter-sim makes; removed with the object.
+class TempLink {
+public:
+    TempLink() : placeholder("") { name = placeholder.path() + ".tty"; }
+    ~TempLink();
+    TempLink(const TempLink&) = delete;
+    TempLink& operator=(const TempLink&) = delete;
+    const std::string& path() const { return name; }
+
+private:
+    TempFile placeholder;
+    std::string name;
+};
+
 // A register file holding `values` (58 of them) as a JSON array.
 std::string registerFileText(const std::vector<std::uint16_t>& values);
