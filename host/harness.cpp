@@ -100,11 +100,6 @@ const DeviceScript* lockedScript(const KvelVDevice& device, std::unique_lock<std
     return found == r.scripts.end() ? nullptr : &found->second;
 }
 
-std::shared_ptr<Transport> transportOf(const KvelVDevice& device)
-{
-    return answerOf(device, &DeviceScript::transport);
-}
-
 void forget(const KvelVDevice& device)
 {
     Registry& r = registry();

@@ -12,7 +12,6 @@
 using host::detail::record;
 using host::detail::answerOf;
 using host::detail::observed;
-using host::detail::transportOf;
 
 namespace {
 
@@ -25,6 +24,8 @@ std::string text(const T& value)
 }
 
 std::string text(bool value) { return value ? "true" : "false"; }
+std::string text(const std::string& value) { return value; }
+std::string text(const boost::posix_time::ptime& value) { return boost::posix_time::to_simple_string(value); }
 
 std::vector<unsigned char> bytesOf(const unsigned char* data, unsigned int size)
 {
@@ -32,12 +33,29 @@ std::vector<unsigned char> bytesOf(const unsigned char* data, unsigned int size)
                            : std::vector<unsigned char>(data, data + size);
 }
 
+// Records a call of `device` with its arguments as text; the text is made
+// only when the call is recorded or hooked.
+template <typename... Args>
+void note(const KvelVDevice* device, const char* op, const Args&... args)
+{
+    if (observed(device))
+        record(device, op, {text(args)...});
+}
+
+// The same for a call that hands over data.
+template <typename... Args>
+void noteBytes(const KvelVDevice* device, const char* op, const unsigned char* data, unsigned int size,
+               const Args&... args)
+{
+    if (observed(device))
+        record(device, op, {text(args)...}, bytesOf(data, size));
+}
+
 }  // namespace
 
 TTime get_ttime(boost::posix_time::ptime time)
 {
-    if (observed(nullptr))
-        record(nullptr, "get_ttime", {boost::posix_time::to_simple_string(time)});
+    note(nullptr, "get_ttime", time);
     if (time.is_special())
         return TTime{};
     const auto date = time.date();
@@ -59,107 +77,92 @@ KvelVDevice::~KvelVDevice() { host::detail::forget(*this); }
 int KvelVDevice::DeviceIoControl(int code, const void* in, int inLen, void* out, int outLen,
                                  int& outSize)
 {
-    if (observed(this))
-        record(this, "DeviceIoControl", {text(code), text(inLen), text(outLen), text(outSize)});
+    note(this, "DeviceIoControl", code, inLen, outLen, outSize);
     const auto answer = answerOf(*this, &host::DeviceScript::deviceIoControl);
     return answer ? answer(code, in, inLen, out, outLen, outSize) : 0;
 }
 
 int KvelVDevice::Reset()
 {
-    if (observed(this))
-        record(this, "KvelVDevice::Reset");
+    note(this, "KvelVDevice::Reset");
     return 0;
 }
 
 bool KvelVDevice::InitV(KvelVDevice* /*parent*/, unsigned int index, const Json::Value&)
 {
-    if (observed(this))
-        record(this, "InitV", {text(index)});
+    note(this, "InitV", index);
     return true;
 }
 
 bool KvelVDevice::Init(std::weak_ptr<KvelController>, unsigned int index, const Json::Value&)
 {
-    if (observed(this))
-        record(this, "KvelVDevice::Init", {text(index)});
+    note(this, "KvelVDevice::Init", index);
     return true;
 }
 
 bool KvelVDevice::InitSetting(const Json::Value&)
 {
-    if (observed(this))
-        record(this, "KvelVDevice::InitSetting");
+    note(this, "KvelVDevice::InitSetting");
     return true;
 }
 
 bool KvelVDevice::IsSupportDevice(const std::string& type) const
 {
-    if (observed(this))
-        record(this, "IsSupportDevice", {type});
+    note(this, "IsSupportDevice", type);
     return type == deviceType;
 }
 
 int KvelVDevice::SendSP(int code, const unsigned char* data, unsigned int size, bool delayed)
 {
-    if (observed(this))
-        record(this, "SendSP", {text(code), text(size), text(delayed)}, bytesOf(data, size));
+    noteBytes(this, "SendSP", data, size, code, size, delayed);
     return 0;
 }
 
 int KvelVDevice::SendDelayData(int delay)
 {
-    if (observed(this))
-        record(this, "SendDelayData", {text(delay)});
+    note(this, "SendDelayData", delay);
     return 0;
 }
 
 int KvelVDevice::SendDoData(int channel, char value)
 {
-    if (observed(this))
-        record(this, "SendDoData", {text(channel), text(int{value})});
+    note(this, "SendDoData", channel, int{value});
     return 0;
 }
 
 int KvelVDevice::ReadDi(int channel)
 {
-    if (observed(this))
-        record(this, "ReadDi", {text(channel)});
+    note(this, "ReadDi", channel);
     return 0;
 }
 
 float KvelVDevice::ReadAi(int channel)
 {
-    if (observed(this))
-        record(this, "ReadAi", {text(channel)});
+    note(this, "ReadAi", channel);
     return 0.0f;
 }
 
 double KvelVDevice::Get_SP_Value(unsigned int id, const std::string& name)
 {
-    if (observed(this))
-        record(this, "Get_SP_Value", {text(id), name});
+    note(this, "Get_SP_Value", id, name);
     return 0.0;
 }
 
 int KvelVDevice::RefreshStatus()
 {
-    if (observed(this))
-        record(this, "KvelVDevice::RefreshStatus");
+    note(this, "KvelVDevice::RefreshStatus");
     return 0;
 }
 
 int KvelVDevice::process(unsigned char*, unsigned int size)
 {
-    if (observed(this))
-        record(this, "KvelVDevice::process", {text(size)});
+    note(this, "KvelVDevice::process", size);
     return 0;
 }
 
 bool KvelVDevice::CheckAOReport(const std::string& name, float value)
 {
-    if (observed(this))
-        record(this, "CheckAOReport", {name, text(value)});
+    note(this, "CheckAOReport", name, value);
     const auto answer = answerOf(*this, &host::DeviceScript::checkAOReport);
     return answer && answer(name, value);
 }
@@ -167,23 +170,20 @@ bool KvelVDevice::CheckAOReport(const std::string& name, float value)
 bool KvelVDevice::CheckThreshold(const std::string& name, const std::string& rule,
                                  const float& value, int level)
 {
-    if (observed(this))
-        record(this, "CheckThreshold", {name, rule, text(value), text(level)});
+    note(this, "CheckThreshold", name, rule, value, level);
     return false;
 }
 
 bool KvelVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules)
 {
-    if (observed(this))
-        record(this, "DoBatchCheckThreshold", {text(rules.size())});
+    note(this, "DoBatchCheckThreshold", rules.size());
     const auto answer = answerOf(*this, &host::DeviceScript::batchCheck);
     return answer && answer(rules);
 }
 
 bool KvelVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int size)
 {
-    if (observed(this))
-        record(this, "SaveDeviceHistory", {text(size)}, bytesOf(data, size));
+    noteBytes(this, "SaveDeviceHistory", data, size, size);
     return true;
 }
 
@@ -194,65 +194,53 @@ KvelSPDevice::~KvelSPDevice() = default;
 
 int KvelSPDevice::Reset()
 {
-    if (observed(this))
-        record(this, "Reset");
+    note(this, "Reset");
     return 0;
 }
 
 bool KvelSPDevice::Init(std::weak_ptr<KvelController>, unsigned int index, const Json::Value&)
 {
-    if (observed(this))
-        record(this, "Init", {text(index)});
+    note(this, "Init", index);
     return true;
 }
 
 int KvelSPDevice::RefreshStatus()
 {
-    if (observed(this))
-        record(this, "RefreshStatus");
+    note(this, "RefreshStatus");
     return 0;
 }
 
 bool KvelSPDevice::IsProcessing()
 {
-    if (observed(this))
-        record(this, "IsProcessing");
+    note(this, "IsProcessing");
     return false;
 }
 
 bool KvelSPDevice::IsStalled()
 {
-    if (observed(this))
-        record(this, "IsStalled");
+    note(this, "IsStalled");
     return false;
 }
 
 int KvelSPDevice::SendData(const unsigned char* data, unsigned int size)
 {
-    if (observed(this))
-        record(this, "SendData", {text(size)}, bytesOf(data, size));
+    noteBytes(this, "SendData", data, size, size);
     return static_cast<int>(size);
 }
 
 int KvelSPDevice::SendParityData(const unsigned char* data, unsigned int size, EnumParity parity)
 {
-    if (observed(this))
-        record(this, "SendParityData", {text(size), text(int{parity})}, bytesOf(data, size));
+    noteBytes(this, "SendParityData", data, size, size, int{parity});
     return static_cast<int>(size);
 }
 
 bool KvelSPDevice::OpenPort()
 {
-    if (observed(this))
-        record(this, "OpenPort");
+    note(this, "OpenPort");
     return true;
 }
 
-void KvelSPDevice::ClosePort()
-{
-    if (observed(this))
-        record(this, "ClosePort");
-}
+void KvelSPDevice::ClosePort() { note(this, "ClosePort"); }
 
 // ---- SPModbus -------------------------------------------------------------
 
@@ -261,8 +249,7 @@ SPModbus::~SPModbus() = default;
 
 bool SPModbus::InitSetting(const Json::Value& config)
 {
-    if (observed(this))
-        record(this, "InitSetting");
+    note(this, "InitSetting");
     const auto answer = answerOf(*this, &host::DeviceScript::initSetting);
     return answer ? answer(config) : true;
 }
@@ -277,9 +264,8 @@ int SPModbus::process(unsigned char* data, unsigned int size)
 
 int SPModbus::modbus_read_registers(int address, int count)
 {
-    if (observed(this))
-        record(this, "modbus_read_registers", {text(address), text(count)});
-    const auto transport = transportOf(*this);
+    note(this, "modbus_read_registers", address, count);
+    const auto transport = answerOf(*this, &host::DeviceScript::transport);
     if (!transport || count <= 0 || count > kMaxRegisters)
         return -1;
     const auto reply = transport->readRegisters(address, count);

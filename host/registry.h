@@ -22,8 +22,6 @@ void record(const KvelVDevice* device, std::string op, std::vector<std::string> 
 template <typename Answer>
 Answer answerOf(const KvelVDevice& device, Answer DeviceScript::*member);
 
-std::shared_ptr<Transport> transportOf(const KvelVDevice& device);
-
 void forget(const KvelVDevice& device);
 
 }  // namespace host::detail
