@@ -2,20 +2,9 @@
 
 #include "meter/signal_map.h"
 
-#include <cstdio>
-#include <cstring>
-
 namespace tools {
 
 namespace {
-
-std::string isoTime(const TTime& t)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{t.year}, unsigned{t.month},
-                  unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second});
-    return text;
-}
 
 void writeCsvHeader(std::ostream& out)
 {
@@ -38,25 +27,24 @@ ExportSummary exportHistory(const HistoryStore& store, ExportFormat format,
     lineWriter["indentation"] = "";
     lineWriter["emitUTF8"] = true;
     store.forEach(since, until, [&](const StoredReading& reading) {
-        if (reading.image.size() != sizeof(MirovantPowerMeter_Data_t)) {
+        const auto record = recordOf(reading.image.data(), reading.image.size());
+        if (!record) {
             errors << "row " << reading.row << ": an image of " << reading.image.size()
                    << " bytes is not a meter record (127 bytes); skipped\n";
             ++summary.skipped;
             return;
         }
-        MirovantPowerMeter_Data_t record;
-        std::memcpy(&record, reading.image.data(), sizeof record);
         // The device's own object, so every value is the one 801 publishes.
         Json::Value published;
-        fillSignals(published, record);
+        fillSignals(published, *record);
         if (format == ExportFormat::Csv) {
-            out << isoTime(record.time) << ',' << record.id;
+            out << isoTime(record->time) << ',' << record->id;
             for (const MeterSignal& signal : kMeterSignals)
                 out << ',' << Json::valueToString(published[signal.key].asDouble());
             out << "\n";
         } else {
-            published["time"] = isoTime(record.time);
-            published["dataId"] = record.id;
+            published["time"] = isoTime(record->time);
+            published["dataId"] = record->id;
             out << Json::writeString(lineWriter, published) << '\n';
         }
         ++summary.written;

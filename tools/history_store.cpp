@@ -1,7 +1,5 @@
 #include "tools/history_store.h"
 
-#include "meter/record.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +92,23 @@ std::optional<std::int64_t> epochOf(int year, int month, int day, int hour, int 
 }
 
 }  // namespace
+
+std::optional<MirovantPowerMeter_Data_t> recordOf(const unsigned char* image, std::size_t size)
+{
+    if (image == nullptr || size != sizeof(MirovantPowerMeter_Data_t))
+        return std::nullopt;
+    MirovantPowerMeter_Data_t record;
+    std::memcpy(&record, image, sizeof record);
+    return record;
+}
+
+std::string isoTime(const TTime& t)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{t.year}, unsigned{t.month},
+                  unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second});
+    return text;
+}
 
 std::optional<std::int64_t> parseLocalTime(const std::string& value)
 {
@@ -210,15 +225,10 @@ void HistoryStore::append(const std::string& deviceType, const unsigned char* im
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
     sqlite3_bind_text(statement, 1, deviceType.c_str(), -1, SQLITE_TRANSIENT);
-    if (image != nullptr && size == sizeof(MirovantPowerMeter_Data_t)) {
-        MirovantPowerMeter_Data_t record;
-        std::memcpy(&record, image, sizeof record);
-        const TTime& t = record.time;
-        char when[64];
-        std::snprintf(when, sizeof when, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{t.year}, unsigned{t.month},
-                      unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second});
-        sqlite3_bind_int64(statement, 2, record.id);
-        sqlite3_bind_text(statement, 3, when, -1, SQLITE_TRANSIENT);
+    if (const auto record = recordOf(image, size)) {
+        const TTime& t = record->time;
+        sqlite3_bind_int64(statement, 2, record->id);
+        sqlite3_bind_text(statement, 3, isoTime(t).c_str(), -1, SQLITE_TRANSIENT);
         if (const auto epoch = epochOf(t.year, t.month, t.day, t.hour, t.minute, t.second))
             sqlite3_bind_int64(statement, 4, *epoch);
     }

@@ -12,6 +12,8 @@
 //           image BLOB)             the record exactly as the device handed it
 #pragma once
 
+#include "meter/record.h"
+
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -75,6 +77,12 @@ private:
     std::unique_ptr<sqlite3, Closer> db;
     std::unique_ptr<sqlite3_stmt, Finalizer> insert;  // prepared once, before the first append
 };
+
+// The meter record an image holds, if it is exactly one record.
+std::optional<MirovantPowerMeter_Data_t> recordOf(const unsigned char* image, std::size_t size);
+
+// A record's time as it is stored and exported: "YYYY-MM-DD HH:MM:SS".
+std::string isoTime(const TTime& time);
 
 // The local calendar time "YYYY-MM-DD[ HH:MM[:SS]]" (or with a T) as epoch
 // seconds; nothing if it is not such a time.

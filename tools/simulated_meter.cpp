@@ -115,14 +115,13 @@ std::vector<RegisterBlock> loadReplay(const std::string& path)
     try {
         const tools::HistoryStore store = tools::HistoryStore::openForReading(path);
         store.forEach(std::nullopt, std::nullopt, [&](const tools::StoredReading& reading) {
-            if (reading.image.size() != sizeof(MirovantPowerMeter_Data_t))
+            const auto record = tools::recordOf(reading.image.data(), reading.image.size());
+            if (!record)
                 return;
-            MirovantPowerMeter_Data_t record;
-            std::memcpy(&record, reading.image.data(), sizeof record);
             RegisterBlock block;
-            std::memcpy(block.data(), reinterpret_cast<const unsigned char*>(&record) +
+            std::memcpy(block.data(), reinterpret_cast<const unsigned char*>(&*record) +
                                           offsetof(MirovantPowerMeter_Data_t, registers),
-                        sizeof(record.registers));
+                        sizeof(record->registers));
             blocks.push_back(block);
         });
     } catch (const tools::HistoryError& error) {
