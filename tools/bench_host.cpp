@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -191,7 +190,7 @@ std::string verdict(const KvelSPDevice& meter)
     return "ready";
 }
 
-// Sleeps until `until` or a stop request, refreshing the status each second.
+// Sleeps until `until` or a stop request, refreshing the status as it goes.
 template <typename Status>
 void waitUntil(Clock::time_point until, const Status& status)
 {
@@ -388,6 +387,26 @@ int scanLine(const ScanOptions& options)
     return meterFound ? 0 : 1;
 }
 
+// Runs a command; what it throws becomes one message and the exit code: 2
+// for bad usage or input (a library that does not load among them), 1 for
+// anything else.
+template <typename Command>
+int withExitCode(const Command& command)
+{
+    try {
+        return command();
+    } catch (const UsageError& error) {
+        std::cerr << "bench-host: " << error.what() << "\n";
+        return 2;
+    } catch (const host::PluginError& error) {
+        std::cerr << "bench-host: " << error.what() << "\n";
+        return 2;
+    } catch (const std::exception& error) {
+        std::cerr << "bench-host: " << error.what() << "\n";
+        return 1;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -450,17 +469,8 @@ int main(int argc, char** argv)
 
     if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0)
         return code;
-    if (*history || *scan) {
-        try {
-            return *history ? printHistory(historyOptions) : scanLine(scanOptions);
-        } catch (const UsageError& error) {
-            std::cerr << "bench-host: " << error.what() << "\n";
-            return 2;
-        } catch (const std::exception& error) {
-            std::cerr << "bench-host: " << error.what() << "\n";
-            return 1;
-        }
-    }
+    if (*history || *scan)
+        return withExitCode([&] { return *history ? printHistory(historyOptions) : scanLine(scanOptions); });
 
     // The device prints its own lines on standard output; readings keep the
     // original standard output to themselves.
@@ -477,18 +487,9 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    try {
+    return withExitCode([&] {
         const Json::Value config = loadConfig(options.configFile);
         applyConfigLine(app, config["line"], options.configFile, options);
         return run(options, config, readings);
-    } catch (const UsageError& error) {
-        std::cerr << "bench-host: " << error.what() << "\n";
-        return 2;
-    } catch (const host::PluginError& error) {
-        std::cerr << "bench-host: " << error.what() << "\n";
-        return 2;
-    } catch (const std::exception& error) {
-        std::cerr << "bench-host: " << error.what() << "\n";
-        return 1;
-    }
+    });
 }
