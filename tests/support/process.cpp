@@ -26,15 +26,15 @@ std::string tempFile(const char* what)
     return name;
 }
 
-std::string contents(const std::string& file)
+}  // namespace
+
+std::string fileContents(const std::string& file)
 {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
-
-}  // namespace
 
 Process::Process(const std::vector<std::string>& args) : outFile(tempFile("out")), errFile(tempFile("err"))
 {
@@ -86,8 +86,8 @@ void Process::signal(int number) const
         kill(pid, number);
 }
 
-std::string Process::out() const { return contents(outFile); }
-std::string Process::err() const { return contents(errFile); }
+std::string Process::out() const { return fileContents(outFile); }
+std::string Process::err() const { return fileContents(errFile); }
 
 bool Process::waitForLines(std::size_t lines, std::chrono::milliseconds limit) const
 {

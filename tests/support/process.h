@@ -35,6 +35,8 @@ private:
     std::string errFile;
 };
 
+// A file's bytes; empty if it cannot be read.
+std::string fileContents(const std::string& file);
 // Lines of a text, without their line feeds.
 std::vector<std::string> linesOf(const std::string& text);
 // Occurrences of `needle` in `text`.

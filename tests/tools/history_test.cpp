@@ -18,14 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string fileBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 // An SQLite file the test reads directly, as any other program would.
 class Database {
 public:
@@ -149,15 +141,15 @@ TEST_P(HistoryRefuses, AFileItMustNotTouch)
 {
     const TempPath history;
     GetParam().make(history.path());
-    const std::string before = fileBytes(history.path());
+    const std::string before = fileContents(history.path());
     Process host(benchHost({"--polls", "1", "--history", history.path()}));
     ASSERT_EQ(host.wait(), 2) << host.err();
     EXPECT_NE(host.err().find(GetParam().message), std::string::npos) << host.err();
-    EXPECT_EQ(fileBytes(history.path()), before) << "left byte for byte as it was";
+    EXPECT_EQ(fileContents(history.path()), before) << "left byte for byte as it was";
     EXPECT_EQ(host.out(), "");
     Process reader(benchHost({"history", history.path()}));
     EXPECT_EQ(reader.wait(), 2) << reader.err();
-    EXPECT_EQ(fileBytes(history.path()), before);
+    EXPECT_EQ(fileContents(history.path()), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
