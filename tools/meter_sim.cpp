@@ -124,7 +124,15 @@ struct Options {
 
 // A stable name for the pseudo-terminal, like the /dev/serial/by-id name
 // of an adapter: a new meter-sim with the same link is the same meter
-// plugged back in.
+// plugged back in. The link goes through this process's own descriptor of
+// the line, not the pseudo-terminal's number: a meter-sim that ends without
+// removing its link (killed outright) leaves it leading nowhere, while the
+// number is soon handed to someone else's line.
+std::string linkTarget(int heldSlave)
+{
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(heldSlave);
+}
+
 void linkPort(const std::string& link, const std::string& target)
 {
     const std::string temporary = link + ".new";
@@ -351,7 +359,7 @@ int main(int argc, char** argv)
         if (port.empty()) {
             descriptor = openPseudoTerminal(options.line.port, heldSlave);
             if (!options.link.empty())
-                linkPort(options.link, options.line.port);
+                linkPort(options.link, linkTarget(heldSlave));
         } else {
             options.line.port = port;
             opened = modbus_new_rtu(port.c_str(), options.line.baud, options.line.parity,
@@ -374,7 +382,7 @@ int main(int argc, char** argv)
             modbus_free(opened);
         } else {
             if (!options.link.empty())
-                unlinkPort(options.link, options.line.port);
+                unlinkPort(options.link, linkTarget(heldSlave));
             close(heldSlave);
             close(descriptor);
         }

@@ -168,6 +168,26 @@ TEST(BenchHost, AMeterUnpluggedAndPluggedBackResumesByItself)
     EXPECT_GE(linesOf(host.out()).size(), 3u) << "readings came back without a restart: " << summary;
 }
 
+TEST(BenchHost, AMeterKilledOutrightLeavesNoWayIntoAnotherLine)
+{
+    // Killed, meter-sim cannot remove its link, and the number of its
+    // pseudo-terminal goes to the next line anyone makes: here, the test's.
+    const TempLink linked;
+    MeterSim sim({"--link", linked.path()});
+    Process host(benchHost({"--port", linked.path(), "--polls", "6", "--interval", "0.3", "--timeout", "0.2"}));
+    ASSERT_TRUE(host.waitForLines(1)) << host.err();
+    sim.process().signal(SIGKILL);
+    ASSERT_EQ(sim.process().wait(), -SIGKILL);
+    // Free again once bench-host has seen the line go; a parallel test may
+    // take it first, and then its own check catches an intrusion.
+    const auto other = PseudoTerminal::numbered(sim.port(), 3s);
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    if (other) {
+        EXPECT_FALSE(other->received()) << "bench-host wrote to a line that is not its meter's";
+    }
+    EXPECT_NE(host.err().find("1 reading in 6 polls, 5 port errors"), std::string::npos) << host.err();
+}
+
 TEST(BenchHost, SigtermEndsTheRunCleanly)
 {
     Process host(benchHost({"--interval", "0.2"}));
