@@ -86,6 +86,15 @@ void Process::signal(int number) const
         kill(pid, number);
 }
 
+void Process::stop(std::chrono::milliseconds grace)
+{
+    signal(SIGTERM);
+    if (!wait(grace)) {
+        signal(SIGKILL);
+        wait();
+    }
+}
+
 std::string Process::out() const { return fileContents(outFile); }
 std::string Process::err() const { return fileContents(errFile); }
 

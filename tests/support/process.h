@@ -21,6 +21,8 @@ public:
     // of a signal: then -signal).
     std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
     void signal(int number) const;
+    // Asks it to end (SIGTERM) and waits up to `grace`; then kills it.
+    void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
     pid_t id() const { return pid; }
 
     std::string out() const;

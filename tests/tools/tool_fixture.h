@@ -11,10 +11,15 @@
 #include <string>
 #include <vector>
 
-// meter-sim with `args`, and the device it serves.
+// meter-sim with `args`, and the device it serves. When it goes, the test
+// fails if a process the test did not start holds its line: a test reaches
+// only the meters it made.
 class MeterSim {
 public:
     explicit MeterSim(std::vector<std::string> args = {});
+    ~MeterSim();
+    MeterSim(const MeterSim&) = delete;
+    MeterSim& operator=(const MeterSim&) = delete;
     const std::string& port() const { return path; }
     Process& process() { return *sim; }
 
@@ -22,6 +27,10 @@ private:
     std::unique_ptr<Process> sim;
     std::string path;
 };
+
+// Processes outside this test's own process tree that hold `device` open,
+// each as "pid command line".
+std::vector<std::string> strangersHolding(const std::string& device);
 
 std::vector<std::string> benchHost(std::vector<std::string> args);
 
@@ -50,6 +59,26 @@ public:
 private:
     TempFile placeholder;
     std::string name;
+};
+
+// The master end of a pseudo-terminal the test made and holds, standing for
+// someone else's line.
+class PseudoTerminal {
+public:
+    // One whose slave is `path`, as soon as that number is free again;
+    // nothing if another process takes it first or `limit` passes.
+    static std::unique_ptr<PseudoTerminal> numbered(const std::string& path, std::chrono::milliseconds limit);
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    // Whether anything has written to the line.
+    bool received() const;
+
+private:
+    PseudoTerminal(int master, int slave) : master(master), slave(slave) {}
+    int master;
+    int slave;
 };
 
 // A register file holding `values` (58 of them) as a JSON array.
