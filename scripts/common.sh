@@ -15,7 +15,7 @@ as_root() {
 ensure_packages() {
     local missing=()
     for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+        [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" == *"ok installed"* ]] || missing+=("$p")
     done
     [ ${#missing[@]} = 0 ] && return 0
     echo "== installing ${missing[*]}"

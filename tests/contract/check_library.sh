@@ -19,30 +19,32 @@ for n in $needed; do
         *) problem "depends on $n; only the system run-time libraries may be named" ;;
     esac
 done
-echo "$needed" | grep -Eqx 'libc\.so(\.[0-9]+)?' || problem "libc is not among the dependencies"
-echo "$needed" | grep -q '^libstdc++' || problem "libstdc++ is not among the dependencies"
+grep -Eqx 'libc\.so(\.[0-9]+)?' <<<"$needed" || problem "libc is not among the dependencies"
+grep -q '^libstdc++' <<<"$needed" || problem "libstdc++ is not among the dependencies"
 
 syms=$("$readelf" --dyn-syms -W "$lib" | awk 'NR > 3 && NF >= 8 {print $4, $5, $6, $7, $8}')
-# TYPE BIND VIS NDX NAME
-echo "$syms" | grep -Eq '^FUNC GLOBAL DEFAULT [0-9]+ get_providers$' ||
+# TYPE BIND VIS NDX NAME. Checks read it from a here-string: a pipe into
+# "grep -q" that stops reading at its match kills the writer with SIGPIPE,
+# and pipefail would report a pass as a failure.
+grep -Eq '^FUNC GLOBAL DEFAULT [0-9]+ get_providers$' <<<"$syms" ||
     problem "get_providers is not exported as a plain, defined, default-visibility function"
-plain=$(echo "$syms" | awk '$4 != "UND" && $1 == "FUNC" && $5 !~ /^_Z/ && $5 !~ /^_(init|fini)$/ {print $5}' | sort -u)
+plain=$(awk '$4 != "UND" && $1 == "FUNC" && $5 !~ /^_Z/ && $5 !~ /^_(init|fini)$/ {print $5}' <<<"$syms" | sort -u)
 [ "$plain" = get_providers ] || problem "exported unmangled functions are '$(echo $plain)', not just get_providers"
 
 # The host converts providers (and may convert devices) by their run-time
 # type information, so it must stay visible.
 for t in 8Provider 20KvelSPDeviceProvider 26MirovantPowerMeterProvider 18MirovantPowerMeter \
          13UniDataDeviceI25MirovantPowerMeter_Data_t8SPModbusLi5156EE; do
-    echo "$syms" | awk -v s="_ZTI$t" '$1 == "OBJECT" && $3 == "DEFAULT" && $4 != "UND" && $5 == s {found=1} END {exit !found}' ||
+    awk -v s="_ZTI$t" '$1 == "OBJECT" && $3 == "DEFAULT" && $4 != "UND" && $5 == s {found=1} END {exit !found}' <<<"$syms" ||
         problem "the type information _ZTI$t is not exported"
 done
 
 # The host framework and jsoncpp come from the loading process.
 for s in _ZN11KvelVDevice6SendSPEiPKhjb _ZN4Json5ValueC1Ed _Z9get_ttime; do
-    echo "$syms" | awk -v s="$s" '$4 == "UND" && index($5, s) == 1 {found=1} END {exit !found}' ||
+    awk -v s="$s" '$4 == "UND" && index($5, s) == 1 {found=1} END {exit !found}' <<<"$syms" ||
         problem "expected $s to stay undefined"
 done
-echo "$syms" | awk '$4 != "UND" && $5 ~ /^_ZN4Json/ {found=1} END {exit !found}' &&
+awk '$4 != "UND" && $5 ~ /^_ZN4Json/ {found=1} END {exit !found}' <<<"$syms" &&
     problem "the library defines jsoncpp symbols of its own"
 
 [ $fail = 0 ] && echo "library interface ok"
