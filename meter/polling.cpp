@@ -1,6 +1,8 @@
 // The meter's side of the host's polling cycle.
 #include "meter/control_codes.h"
 #include "meter/mirovant_power_meter.h"
+#include "meter/record_image.h"
+#include "meter/verdicts.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -35,10 +37,10 @@ int MirovantPowerMeter::process_payload(tab_type /*table*/, unsigned int /*count
     // came in between, or the host's own command) are not readings.
     if (currentCmd != kRegisterReadCmd)
         return 1;
-    static_assert(sizeof rxRegisters >= sizeof record.registers, "a reply holds the whole block");
-    std::memcpy(reinterpret_cast<unsigned char*>(&record) +
-                    offsetof(MirovantPowerMeter_Data_t, registers),
-                rxRegisters, sizeof record.registers);
+    static_assert(sizeof rxRegisters >= sizeof(RegisterBlock), "a reply holds the whole block");
+    RegisterBlock block;
+    std::memcpy(block.data(), rxRegisters, sizeof block);
+    setRegisters(record, block);
     RoundDone();
     return 0;
 }
@@ -59,10 +61,10 @@ double MirovantPowerMeter::Get_Value(unsigned int /*id*/, const std::string& /*n
         taken = latestReading().time;
     }
     if (taken.is_not_a_date_time())
-        throw std::out_of_range("数据未就绪");
+        throw std::out_of_range(kNotReadyVerdict);
     const std::int64_t age =
         (boost::posix_time::second_clock::local_time() - taken).total_seconds();
     if (age > kFreshSeconds)
-        throw std::out_of_range("数据已超时");
-    throw std::out_of_range("不支持变量");
+        throw std::out_of_range(kTimedOutVerdict);
+    throw std::out_of_range(kUnsupportedVerdict);
 }

@@ -1,6 +1,7 @@
 #include "meter/signal_map.h"
 
-#include <cstring>
+#include "meter/record_image.h"
+
 #include <sstream>
 
 double signalValue(std::uint16_t raw, float divisor)
@@ -22,10 +23,7 @@ std::string readingTimeText(const TTime& time)
 
 void fillSignals(Json::Value& object, const MirovantPowerMeter_Data_t& record)
 {
-    std::uint16_t registers[kRegisterCount];
-    std::memcpy(registers, reinterpret_cast<const unsigned char*>(&record) +
-                               offsetof(MirovantPowerMeter_Data_t, registers),
-                sizeof registers);
+    const RegisterBlock registers = registersOf(record);
     for (const MeterSignal& signal : kMeterSignals)
         object[signal.key] = Json::Value(signalValue(registers[signal.index], signal.divisor));
     object[kReadingTimeKey] = Json::Value(readingTimeText(record.time));

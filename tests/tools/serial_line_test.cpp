@@ -1,0 +1,115 @@
+// The host's view of a line: how libmodbus's errors are counted, and what
+// meter-sim answers to reads a driver should never make.
+#include "host/serial_line.h"
+#include "tests/tools/tool_fixture.h"
+
+#include <modbus/modbus.h>
+
+#include <cerrno>
+
+namespace {
+
+TEST(SerialLine, ClassifiesLibmodbusErrors)
+{
+    const std::vector<std::pair<int, host::LineError>> cases{
+        {ETIMEDOUT, host::LineError::Timeout},
+        {EMBBADCRC, host::LineError::Crc},
+        {EMBXILFUN, host::LineError::Exception},
+        {EMBXILADD, host::LineError::Exception},
+        {EMBXSFAIL, host::LineError::Exception},
+        {EMBXGTAR, host::LineError::Exception},
+        {EMBBADDATA, host::LineError::BadReply},
+        {EMBBADSLAVE, host::LineError::BadReply},
+        {EMBBADEXC, host::LineError::BadReply},
+        {EMBUNKEXC, host::LineError::BadReply},
+        {EMBMDATA, host::LineError::BadReply},
+        {EIO, host::LineError::Port},
+        {EBADF, host::LineError::Port},
+        {ENXIO, host::LineError::Port},
+    };
+    for (const auto& [errnum, kind] : cases)
+        EXPECT_EQ(host::classifyLineError(errnum), kind) << modbus_strerror(errnum);
+}
+
+TEST(SerialLine, CountsAndNamesEachKind)
+{
+    host::ErrorCounts counts;
+    EXPECT_EQ(counts.summary(), "no errors");
+    counts.timeouts = 2;
+    counts.exceptions[2] = 1;
+    counts.badReplies = 3;
+    EXPECT_EQ(counts.total(), 6u);
+    EXPECT_EQ(counts.summary(), "2 time-outs, 1 exception 02, 3 bad replies");
+}
+
+TEST(SerialLine, ReadsTheBlockAndReportsTheMetersExceptions)
+{
+    const auto values = [] {
+        std::vector<std::uint16_t> v;
+        for (int k = 0; k < 58; ++k)
+            v.push_back(static_cast<std::uint16_t>(k * 1000 + 7));
+        return v;
+    }();
+    const TempFile registers(registerFileText(values), ".json");
+    MeterSim sim({"--registers", registers.path()});
+    host::LineSettings line;
+    line.port = sim.port();
+    line.timeout = 0.3;
+    host::UnitChannel transport(std::make_shared<host::SerialLine>(line), 1);
+
+    EXPECT_EQ(transport.readRegisters(25, 58), values);
+    EXPECT_EQ(transport.lastOutcome().error, host::LineError::None);
+    // Part of the block, at its own addresses.
+    EXPECT_EQ(transport.readRegisters(80, 3), (std::vector<std::uint16_t>{values[55], values[56], values[57]}));
+
+    // Beyond the meter's registers: illegal data address.
+    for (const auto& [address, count] : std::vector<std::pair<int, int>>{{24, 2}, {82, 2}, {0, 10}}) {
+        EXPECT_FALSE(transport.readRegisters(address, count)) << address;
+        EXPECT_EQ(transport.lastOutcome().error, host::LineError::Exception);
+        EXPECT_EQ(transport.lastOutcome().exceptionCode, 2);
+    }
+    EXPECT_EQ(transport.counts().exceptions.at(2), 3u);
+    // The line is in step afterwards.
+    EXPECT_EQ(transport.readRegisters(25, 58), values);
+}
+
+TEST(SerialLine, MeterSimRefusesOtherFunctions)
+{
+    MeterSim sim;
+    modbus_t* master = modbus_new_rtu(sim.port().c_str(), 9600, 'N', 8, 1);
+    ASSERT_NE(master, nullptr);
+    modbus_set_slave(master, 1);
+    modbus_set_response_timeout(master, 0, 300000);
+    ASSERT_EQ(modbus_connect(master), 0);
+    std::uint8_t bits[8];
+    std::uint16_t words[2];
+    EXPECT_EQ(modbus_read_bits(master, 25, 8, bits), -1);
+    EXPECT_EQ(errno, EMBXILFUN);
+    EXPECT_EQ(modbus_read_input_registers(master, 25, 2, words), -1);
+    EXPECT_EQ(errno, EMBXILFUN);
+    EXPECT_EQ(modbus_write_register(master, 25, 1), -1);
+    EXPECT_EQ(errno, EMBXILFUN);
+    EXPECT_EQ(modbus_read_registers(master, 25, 2, words), 2);
+    modbus_close(master);
+    modbus_free(master);
+}
+
+TEST(SerialLine, AnswersOnlyAfterTheMeterComesBack)
+{
+    // SIGUSR1 turns the meter's silence on and off, like a cable pulled and
+    // pushed back in.
+    MeterSim sim;
+    host::LineSettings line;
+    line.port = sim.port();
+    line.timeout = 0.2;
+    host::UnitChannel transport(std::make_shared<host::SerialLine>(line), 1);
+    ASSERT_TRUE(transport.readRegisters(25, 58));
+    sim.process().signal(SIGUSR1);
+    EXPECT_FALSE(transport.readRegisters(25, 58));
+    EXPECT_EQ(transport.lastOutcome().error, host::LineError::Timeout);
+    sim.process().signal(SIGUSR1);
+    EXPECT_TRUE(transport.readRegisters(25, 58));
+    EXPECT_EQ(transport.counts().timeouts, 1u);
+}
+
+}  // namespace

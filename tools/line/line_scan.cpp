@@ -1,0 +1,81 @@
+#include "tools/line/line_scan.h"
+
+#include "meter/record.h"
+
+#include <sstream>
+
+namespace tools {
+
+std::vector<ScanAnswer> scanUnits(host::SerialLine& line, int first, int last,
+                                  const std::function<void(int unit)>& progress)
+{
+    std::vector<ScanAnswer> answers;
+    for (int unit = first; unit <= last; ++unit) {
+        progress(unit);
+        const host::Outcome outcome = line.readRegisters(unit, kFirstRegister, kRegisterCount).outcome;
+        if (outcome.error == host::LineError::Port)
+            throw host::PortError(line.settings().port + ": " + outcome.message);
+        // Silence is the only sign that nobody is there.
+        if (outcome.error != host::LineError::Timeout)
+            answers.push_back(ScanAnswer{unit, outcome});
+    }
+    return answers;
+}
+
+std::string describe(const ScanAnswer& answer)
+{
+    const auto& outcome = answer.outcome;
+    switch (outcome.error) {
+    case host::LineError::None:
+        return "full block of " + std::to_string(kRegisterCount) + " registers";
+    case host::LineError::Exception:
+        return outcome.describe();
+    case host::LineError::BadReply:
+        return "wrong length or unit (" + outcome.message + ")";
+    case host::LineError::Crc:
+        return "garbled reply (" + outcome.message + ")";
+    default:
+        return outcome.message;
+    }
+}
+
+namespace {
+
+// A word the shell takes as it stands, else quoted.
+std::string shellWord(const std::string& word)
+{
+    if (!word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789/._-:+@") ==
+                             std::string::npos)
+        return word;
+    std::string quoted = "'";
+    for (const char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+}  // namespace
+
+std::string pollCommand(const host::LineSettings& line, const std::vector<ScanAnswer>& answers)
+{
+    std::string units;
+    for (const ScanAnswer& answer : answers)
+        if (answer.outcome.error == host::LineError::None)
+            units += (units.empty() ? "" : ",") + std::to_string(answer.unit);
+    if (units.empty())
+        return "";
+    const host::LineSettings defaults;
+    std::ostringstream command;
+    command << "bench-host --port " << shellWord(line.port);
+    if (line.baud != defaults.baud)
+        command << " --baud " << line.baud;
+    if (line.parity != defaults.parity)
+        command << " --parity " << host::parityLetter(line.parity);
+    if (line.dataBits != defaults.dataBits)
+        command << " --data-bits " << line.dataBits;
+    if (line.stopBits != defaults.stopBits)
+        command << " --stop-bits " << line.stopBits;
+    command << " --unit " << units;
+    return command.str();
+}
+
+}  // namespace tools
