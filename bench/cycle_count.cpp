@@ -8,7 +8,7 @@
 // members filled, then written by jsoncpp's compact writer):
 //
 //   valgrind --tool=callgrind --toggle-collect='measuredFloor*' cycle_count
-#include "bench/sample_reading.h"
+#include "tests/support/sample_reading.h"
 #include "host/harness.h"
 #include "host/plugin_library.h"
 #include "meter/control_codes.h"

@@ -1,8 +1,9 @@
 // What keeping a reading costs the bench host: one committed insert per
 // completed reading, against a poll every second or so, and the room one
 // reading takes in the file.
-#include "bench/sample_reading.h"
-#include "tools/history_store.h"
+#include "tests/support/sample_reading.h"
+#include "tests/support/temp_files.h"
+#include "tools/history/history_store.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,29 +15,21 @@
 
 namespace {
 
-std::string freshPath()
-{
-    char name[] = "/tmp/mpm-history-bench-XXXXXX";
-    const int descriptor = mkstemp(name);
-    close(descriptor);
-    unlink(name);
-    return name;
-}
-
 // One reading stored and committed (synced to disk) per iteration.
 void CommittedInsert(benchmark::State& state)
 {
-    const std::string path = freshPath();
+    const TempPath fresh(".db");
+    const std::string& path = fresh.path();
     auto store = tools::HistoryStore::openForAppend(path);
     const MirovantPowerMeter_Data_t record = sampleRecord();
     for (auto _ : state)
-        store.append("mirovantpowermeter", reinterpret_cast<const unsigned char*>(&record), sizeof record);
+        store.append({"mirovantpowermeter", "/dev/ttyUSB0", 1}, reinterpret_cast<const unsigned char*>(&record),
+                     sizeof record);
     state.SetItemsProcessed(state.iterations());
     struct stat info {};
     stat(path.c_str(), &info);
     state.counters["file_bytes_per_reading"] =
         static_cast<double>(info.st_size) / static_cast<double>(store.count());
-    unlink(path.c_str());
 }
 BENCHMARK(CommittedInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -6,7 +6,7 @@
 // as a ratio to its floor. 803 and a complete reading must not allocate:
 // the run fails if they do.
 #include "bench/alloc_counter.h"
-#include "bench/sample_reading.h"
+#include "tests/support/sample_reading.h"
 #include "host/harness.h"
 #include "host/plugin_library.h"
 #include "meter/control_codes.h"

@@ -1,17 +1,22 @@
 #include "host/harness.h"
 #include "host/registry.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 
 namespace host {
 namespace {
 
+// Every device's host calls look their script up here, from whichever
+// thread polls the device: lookups share the lock, and only scripting and
+// the call record take it alone.
 struct Registry {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     std::map<const KvelVDevice*, DeviceScript> scripts;
     std::vector<Call> calls;
-    bool recording = true;
+    std::atomic<bool> recording{true};
 };
 
 Registry& registry()
@@ -25,14 +30,14 @@ Registry& registry()
 void script(const KvelVDevice& device, DeviceScript answers)
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::unique_lock<std::shared_mutex> lock(r.mutex);
     r.scripts[&device] = std::move(answers);
 }
 
 std::vector<Call> calls()
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::shared_lock<std::shared_mutex> lock(r.mutex);
     return r.calls;
 }
 
@@ -47,27 +52,22 @@ std::vector<std::string> callNames()
 void clearCalls()
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::unique_lock<std::shared_mutex> lock(r.mutex);
     r.calls.clear();
 }
 
-void setRecording(bool on)
-{
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.recording = on;
-}
+void setRecording(bool on) { registry().recording = on; }
 
 namespace detail {
 
 bool observed(const KvelVDevice* device)
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
     if (r.recording)
         return true;
     if (device == nullptr)
         return false;
+    std::shared_lock<std::shared_mutex> lock(r.mutex);
     const auto found = r.scripts.find(device);
     return found != r.scripts.end() && static_cast<bool>(found->second.onCall);
 }
@@ -79,7 +79,7 @@ void record(const KvelVDevice* device, std::string op, std::vector<std::string> 
     Call call{device, std::move(op), std::move(args), std::move(bytes)};
     std::function<void(const Call&)> hook;
     {
-        std::lock_guard<std::mutex> lock(r.mutex);
+        std::unique_lock<std::shared_mutex> lock(r.mutex);
         if (device != nullptr) {
             const auto found = r.scripts.find(device);
             if (found != r.scripts.end())
@@ -92,10 +92,10 @@ void record(const KvelVDevice* device, std::string op, std::vector<std::string> 
         hook(call);
 }
 
-const DeviceScript* lockedScript(const KvelVDevice& device, std::unique_lock<std::mutex>& lock)
+const DeviceScript* lockedScript(const KvelVDevice& device, std::shared_lock<std::shared_mutex>& lock)
 {
     Registry& r = registry();
-    lock = std::unique_lock<std::mutex>(r.mutex);
+    lock = std::shared_lock<std::shared_mutex>(r.mutex);
     const auto found = r.scripts.find(&device);
     return found == r.scripts.end() ? nullptr : &found->second;
 }
@@ -103,7 +103,7 @@ const DeviceScript* lockedScript(const KvelVDevice& device, std::unique_lock<std
 void forget(const KvelVDevice& device)
 {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    std::unique_lock<std::shared_mutex> lock(r.mutex);
     r.scripts.erase(&device);
 }
 

@@ -29,6 +29,9 @@ struct DeviceScript {
         deviceIoControl;
     // Runs after each call of the device's is recorded, on the calling thread.
     std::function<void(const Call& call)> onCall;
+    // Each record the device saves as history, on the calling thread, before
+    // SaveDeviceHistory returns; costs no formatting of calls.
+    std::function<void(const unsigned char* record, unsigned int size)> onSave;
     std::shared_ptr<Transport> transport;
 };
 

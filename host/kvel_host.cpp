@@ -184,6 +184,8 @@ bool KvelVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules)
 bool KvelVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int size)
 {
     noteBytes(this, "SaveDeviceHistory", data, size, size);
+    if (const auto save = answerOf(*this, &host::DeviceScript::onSave))
+        save(data, size);
     return true;
 }
 

@@ -4,7 +4,7 @@
 
 #include "host/harness.h"
 
-#include <mutex>
+#include <shared_mutex>
 
 namespace host::detail {
 
@@ -29,12 +29,12 @@ void forget(const KvelVDevice& device);
 namespace host::detail {
 
 // The registry's lock and lookup, shared by answerOf's instances.
-const DeviceScript* lockedScript(const KvelVDevice& device, std::unique_lock<std::mutex>& lock);
+const DeviceScript* lockedScript(const KvelVDevice& device, std::shared_lock<std::shared_mutex>& lock);
 
 template <typename Answer>
 Answer answerOf(const KvelVDevice& device, Answer DeviceScript::*member)
 {
-    std::unique_lock<std::mutex> lock;
+    std::shared_lock<std::shared_mutex> lock;
     const DeviceScript* script = lockedScript(device, lock);
     return script == nullptr ? Answer{} : script->*member;
 }

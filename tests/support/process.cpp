@@ -1,5 +1,7 @@
 #include "tests/support/process.h"
 
+#include "tests/support/temp_files.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,20 +16,6 @@
 
 extern char** environ;
 
-namespace {
-
-std::string tempFile(const char* what)
-{
-    std::string name = std::string(P_tmpdir) + "/mpm-" + what + "-XXXXXX";
-    const int descriptor = mkstemp(name.data());
-    if (descriptor < 0)
-        throw std::runtime_error("mkstemp failed");
-    close(descriptor);
-    return name;
-}
-
-}  // namespace
-
 std::string fileContents(const std::string& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -36,7 +24,7 @@ std::string fileContents(const std::string& file)
     return text.str();
 }
 
-Process::Process(const std::vector<std::string>& args) : outFile(tempFile("out")), errFile(tempFile("err"))
+Process::Process(const std::vector<std::string>& args) : outFile(uniqueTempFile("out")), errFile(uniqueTempFile("err"))
 {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;

@@ -140,7 +140,7 @@ TEST(BenchHost, AMeterThatGoesAwayIsAPortErrorPerPoll)
 {
     // Through a link of its own: the pseudo-terminal's number may be given
     // to another test's meter once this one is gone, its link is not.
-    const TempLink linked;
+    const TempPath linked(".tty");
     const std::string& link = linked.path();
     auto sim = std::make_unique<MeterSim>(std::vector<std::string>{"--link", link});
     // A second between polls: the meter is gone well before the second one.
@@ -154,7 +154,7 @@ TEST(BenchHost, AMeterThatGoesAwayIsAPortErrorPerPoll)
 
 TEST(BenchHost, AMeterUnpluggedAndPluggedBackResumesByItself)
 {
-    const TempLink linked;
+    const TempPath linked(".tty");
     const std::string& link = linked.path();
     auto sim = std::make_unique<MeterSim>(std::vector<std::string>{"--link", link});
     Process host(benchHost({"--port", link, "--polls", "8", "--interval", "0.5", "--timeout", "0.2"}));
@@ -172,7 +172,7 @@ TEST(BenchHost, AMeterKilledOutrightLeavesNoWayIntoAnotherLine)
 {
     // Killed, meter-sim cannot remove its link, and the number of its
     // pseudo-terminal goes to the next line anyone makes: here, the test's.
-    const TempLink linked;
+    const TempPath linked(".tty");
     MeterSim sim({"--link", linked.path()});
     Process host(benchHost({"--port", linked.path(), "--polls", "6", "--interval", "0.3", "--timeout", "0.2"}));
     ASSERT_TRUE(host.waitForLines(1)) << host.err();

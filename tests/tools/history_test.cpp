@@ -4,7 +4,8 @@
 #include "tests/support/json_text.h"
 #include "tests/tools/tool_fixture.h"
 #include "framework/kvel_device.h"
-#include "tools/history_store.h"
+#include "tests/support/sample_reading.h"
+#include "tools/history/history_store.h"
 
 #include <sqlite3.h>
 #include <signal.h>
@@ -56,31 +57,11 @@ private:
     sqlite3* db = nullptr;
 };
 
-// A fresh path in the temporary folder, removed with its journal.
-class TempPath {
-public:
-    TempPath() : file("", ".db") { unlink(file.path().c_str()); }
-    ~TempPath() { unlink((file.path() + "-journal").c_str()); }
-    const std::string& path() const { return file.path(); }
+std::vector<std::uint16_t> servedValues(int offset) { return sampleRegisters(offset); }
 
-private:
-    TempFile file;
-};
-
-std::vector<std::uint16_t> servedValues(int offset)
-{
-    std::vector<std::uint16_t> values;
-    for (int k = 0; k < 58; ++k)
-        values.push_back(static_cast<std::uint16_t>(1000 + 1103 * k + offset));
-    return values;
-}
-
-// Register k of a stored image (native byte order, as the device keeps it).
 std::uint16_t storedRegister(const std::string& image, int k)
 {
-    std::uint16_t value = 0;
-    std::memcpy(&value, image.data() + 4 + 2 * k, 2);
-    return value;
+    return imageRegister(reinterpret_cast<const unsigned char*>(image.data()), k);
 }
 
 TEST(History, StoresEachReadingAndAppendsAcrossRuns)
@@ -88,13 +69,13 @@ TEST(History, StoresEachReadingAndAppendsAcrossRuns)
     const auto values = servedValues(0);
     const TempFile registers(registerFileText(values), ".json");
     MeterSim sim({"--registers", registers.path()});
-    const TempPath history;
+    const TempPath history(".db");
 
     Process first(benchHost({"--port", sim.port(), "--count", "3", "--interval", "0", "--history", history.path()}));
     ASSERT_EQ(first.wait(), 0) << first.err();
     {
         Database db(history.path());
-        EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"1"});
+        EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"2"});
         const auto images = db.column("SELECT image FROM reading ORDER BY id");
         ASSERT_EQ(images.size(), 3u);
         for (const std::string& image : images) {
@@ -102,8 +83,8 @@ TEST(History, StoresEachReadingAndAppendsAcrossRuns)
             for (int k = 0; k < 58; ++k)
                 EXPECT_EQ(storedRegister(image, k), values[k]) << "register " << k;
         }
-        EXPECT_EQ(db.column("SELECT DISTINCT device_type || ' ' || data_id FROM reading"),
-                  std::vector<std::string>{"mirovantpowermeter 1"});
+        EXPECT_EQ(db.column("SELECT DISTINCT device_type || ' ' || data_id || ' ' || port || ' ' || unit FROM reading"),
+                  std::vector<std::string>{"mirovantpowermeter 1 " + sim.port() + " 1"});
     }
     Process second(benchHost({"--port", sim.port(), "--count", "2", "--interval", "0", "--history", history.path()}));
     ASSERT_EQ(second.wait(), 0) << second.err();
@@ -113,7 +94,7 @@ TEST(History, StoresEachReadingAndAppendsAcrossRuns)
 TEST(History, KeepsEveryCommittedReadingWhenKilled)
 {
     MeterSim sim;
-    const TempPath history;
+    const TempPath history(".db");
     Process host(benchHost({"--port", sim.port(), "--interval", "0.02", "--history", history.path()}));
     ASSERT_TRUE(host.waitForLines(5)) << host.err();
     host.signal(SIGKILL);
@@ -139,7 +120,7 @@ class HistoryRefuses : public ::testing::TestWithParam<Refused> {};
 
 TEST_P(HistoryRefuses, AFileItMustNotTouch)
 {
-    const TempPath history;
+    const TempPath history(".db");
     GetParam().make(history.path());
     const std::string before = fileContents(history.path());
     Process host(benchHost({"--polls", "1", "--history", history.path()}));
@@ -158,8 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"NotADatabase", [](const std::string& p) { std::ofstream(p) << "time,value\n1,2\n"; },
                 "is not an SQLite database"},
         Refused{"AnotherSchemaVersion",
+                [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 3;"); },
+                "schema version 3"},
+        Refused{"OurSchemaNumberWithoutItsTable",
                 [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 2;"); },
-                "schema version 2"},
+                "but its reading table is not that schema's"},
         Refused{"AnotherProgramsDatabase",
                 [](const std::string& p) { Database(p).exec("CREATE TABLE invoices(amount);"); },
                 "of another kind"}),
@@ -172,25 +156,21 @@ TEST(History, RefusesAFileThatCannotBeCreated)
     EXPECT_NE(host.err().find("/no/such/folder/meter.db: cannot open or create it"), std::string::npos) << host.err();
 }
 
-// A record image as the device makes it.
 std::string image(std::int32_t id, const std::vector<std::uint16_t>& registers, const TTime& time)
 {
-    std::string bytes(127, '\0');
-    std::memcpy(bytes.data(), &id, 4);
-    std::memcpy(bytes.data() + 4, registers.data(), 116);
-    std::memcpy(bytes.data() + 120, &time, 7);
-    return bytes;
+    return imageText(recordWith(id, registers, time));
 }
 
 std::string csvValue(double value) { return Json::valueToString(value); }
 
 TEST(History, ExportsAKnownDatabaseAsCsvAndJsonLines)
 {
-    const TempPath path;
+    const TempPath path(".db");
     {
         auto store = tools::HistoryStore::openForAppend(path.path());
         const auto add = [&](const std::string& bytes) {
-            store.append("mirovantpowermeter", reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+            store.append({"mirovantpowermeter", "/dev/ttyUSB0", 3}, reinterpret_cast<const unsigned char*>(bytes.data()),
+                         bytes.size());
         };
         add(image(7, servedValues(0), TTime{2021, 3, 5, 7, 4, 9}));
         add(std::string(126, '\x01'));  // not a record
@@ -198,13 +178,13 @@ TEST(History, ExportsAKnownDatabaseAsCsvAndJsonLines)
         add(image(9, servedValues(2), TTime{2021, 3, 6, 0, 0, 0}));
     }
     const auto expectedRow = [](const char* time, int id, int offset) {
-        std::string row = std::string(time) + "," + std::to_string(id);
+        std::string row = std::string(time) + "," + std::to_string(id) + ",/dev/ttyUSB0,3";
         const auto values = servedValues(offset);
         for (const ExpectedSignal& signal : kExpectedSignals)
             row += "," + csvValue(expectedValue(values[signal.index], signal.thousandths));
         return row;
     };
-    std::string header = "time,data_id";
+    std::string header = "time,data_id,port,unit";
     for (const ExpectedSignal& signal : kExpectedSignals)
         header += std::string(",") + signal.name;
 
@@ -225,6 +205,8 @@ TEST(History, ExportsAKnownDatabaseAsCsvAndJsonLines)
     ASSERT_EQ(lines.size(), 1u);
     const Json::Value reading = parseJson(lines[0]);
     EXPECT_EQ(reading["dataId"], 9);
+    EXPECT_EQ(reading["port"], "/dev/ttyUSB0");
+    EXPECT_EQ(reading["unit"], 3);
     EXPECT_EQ(reading["更新时间"], "2021-3-6 0:0:0");
     for (const ExpectedSignal& signal : kExpectedSignals)
         EXPECT_EQ(reading[signal.name].asDouble(), expectedValue(servedValues(2)[signal.index], signal.thousandths));
@@ -246,7 +228,7 @@ std::vector<double> quantities(const Json::Value& reading)
 TEST(History, ExportAndReplayGiveTheValuesThe801AnswerGave)
 {
     // Readings a second apart, so that each 801 answer shows its own.
-    const TempPath recorded;
+    const TempPath recorded(".db");
     std::vector<std::string> published;
     {
         MeterSim sim;
@@ -273,7 +255,7 @@ TEST(History, ExportAndReplayGiveTheValuesThe801AnswerGave)
         std::istringstream row(rows[i + 1]);
         std::string field;
         for (int column = 0; std::getline(row, field, ','); ++column)
-            if (column >= 2)
+            if (column >= 4)
                 fields.push_back(std::stod(field));
         EXPECT_EQ(fields, quantities(answer)) << "row " << i;
     }

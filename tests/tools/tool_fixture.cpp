@@ -101,20 +101,6 @@ std::vector<std::string> benchHost(std::vector<std::string> args)
     return args;
 }
 
-TempFile::TempFile(const std::string& contents, const std::string& suffix)
-{
-    name = std::string(P_tmpdir) + "/mpm-file-XXXXXX" + suffix;
-    const int descriptor = mkstemps(name.data(), static_cast<int>(suffix.size()));
-    if (descriptor < 0)
-        throw std::runtime_error("mkstemps failed");
-    close(descriptor);
-    std::ofstream(name, std::ios::binary) << contents;
-}
-
-TempFile::~TempFile() { unlink(name.c_str()); }
-
-TempLink::~TempLink() { unlink(name.c_str()); }
-
 std::unique_ptr<PseudoTerminal> PseudoTerminal::numbered(const std::string& path,
                                                          std::chrono::milliseconds limit)
 {

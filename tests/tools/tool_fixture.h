@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/support/process.h"
+#include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -33,33 +34,6 @@ private:
 std::vector<std::string> strangersHolding(const std::string& device);
 
 std::vector<std::string> benchHost(std::vector<std::string> args);
-
-// A file the test writes, removed with the object.
-class TempFile {
-public:
-    explicit TempFile(const std::string& contents, const std::string& suffix = "");
-    ~TempFile();
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::string& path() const { return name; }
-
-private:
-    std::string name;
-};
-
-// A fresh path for a link meter-sim makes; removed with the object.
-class TempLink {
-public:
-    TempLink() : placeholder("") { name = placeholder.path() + ".tty"; }
-    ~TempLink();
-    TempLink(const TempLink&) = delete;
-    TempLink& operator=(const TempLink&) = delete;
-    const std::string& path() const { return name; }
-
-private:
-    TempFile placeholder;
-    std::string name;
-};
 
 // The master end of a pseudo-terminal the test made and holds, standing for
 // someone else's line.

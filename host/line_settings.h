@@ -1,0 +1,50 @@
+// A serial line's settings, as a datasheet gives them. Shared by the host's
+// line, the bench tools and the simulated meter; nothing here opens a port.
+#pragma once
+
+#include <string>
+
+namespace host {
+
+enum class Parity { None, Even, Odd };
+
+// RTS drives an RS-485 transceiver's direction: raised (Up) or lowered
+// (Down) while sending.
+enum class Rts { None, Up, Down };
+
+struct LineSettings {
+    std::string port;
+    int baud = 9600;
+    Parity parity = Parity::None;
+    int dataBits = 8;
+    int stopBits = 1;
+    double timeout = 1.0;  // seconds a reply may take to begin
+    bool debug = false;    // every frame on standard output, as libmodbus prints it
+    Rts rts = Rts::None;
+};
+
+// 'N', 'E' or 'O', as libmodbus and the datasheets write it.
+constexpr char parityLetter(Parity parity)
+{
+    return parity == Parity::Even ? 'E' : parity == Parity::Odd ? 'O' : 'N';
+}
+
+// The framing as people write it: "8N1", "8E1".
+inline std::string framing(const LineSettings& line)
+{
+    return std::to_string(line.dataBits) + parityLetter(line.parity) + std::to_string(line.stopBits);
+}
+
+// Bits a character takes on the wire: start, data, parity and stop bits.
+constexpr int characterBits(const LineSettings& line)
+{
+    return 1 + line.dataBits + (line.parity == Parity::None ? 0 : 1) + line.stopBits;
+}
+
+// "/dev/ttyUSB0 at 9600 baud 8E1"
+inline std::string describe(const LineSettings& line)
+{
+    return line.port + " at " + std::to_string(line.baud) + " baud " + framing(line);
+}
+
+}  // namespace host

@@ -1,0 +1,57 @@
+// What the bench host polls: a site of lines, each a serial port with its
+// settings and the meters on it, each meter a unit id and the device's own
+// configuration. Read and checked once, before anything is polled.
+#pragma once
+
+#include "framework/json.h"
+#include "host/line_settings.h"
+#include "tools/line/line_fields.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tools {
+
+// A site that cannot be polled; what() names the place and the fault.
+class SiteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct MeterEntry {
+    int unit = 1;
+    std::int32_t dataId = 1;
+    Json::Value config;  // handed whole to the device's InitSetting
+};
+
+struct LineEntry {
+    host::LineSettings settings;  // an empty port: a simulated meter of the line's own
+    std::vector<MeterEntry> meters;
+};
+
+struct Site {
+    std::vector<LineEntry> lines;
+
+    std::size_t meterCount() const;
+};
+
+// What the command line says of the site.
+struct SiteRequest {
+    std::string configFile;       // may be empty
+    const LineOptions* line = nullptr;
+    std::vector<int> units;       // --unit, empty when not given
+    host::LineSettings defaults;  // the line before the file and the command line
+};
+
+// The configuration file as JSON; a missing file name gives the default
+// device configuration. Throws SiteError.
+Json::Value loadConfiguration(const std::string& path);
+
+// A site from a configuration that is either a site ({"lines": [...]}) or
+// one device's configuration ({"dataId", "appSetting", "line"}), with the
+// command line's line settings over the file's. Throws SiteError.
+Site buildSite(const Json::Value& config, const SiteRequest& request);
+
+}  // namespace tools

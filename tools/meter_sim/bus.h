@@ -1,0 +1,68 @@
+// The simulated meters on one line: a Modbus RTU slave (libmodbus) that
+// answers for each unit it serves with that unit's own values and keeps
+// silent for every other unit, as the meters on an RS-485 bus do.
+#pragma once
+
+#include "host/line_settings.h"
+#include "tools/meter_sim/faults.h"
+#include "tools/meter_sim/register_sources.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct _modbus;
+struct _modbus_mapping_t;
+
+struct ServedUnit {
+    int unit = 1;
+    std::unique_ptr<RegisterSource> source;
+    unsigned long requests = 0;  // this unit's, counted from 1
+};
+
+struct BusOptions {
+    std::vector<Fault> faults;
+    double lateBy = 2.0;
+    int exceptionCode = 4;
+    // Each exchange takes the time a real line needs at the line's speed
+    // and framing: a pseudo-terminal carries bytes at once.
+    bool pace = false;
+    bool verbose = false;
+};
+
+// Set from signal handlers.
+struct BusSignals {
+    volatile std::sig_atomic_t* stop;
+    volatile std::sig_atomic_t* silence;  // every unit silent while set
+};
+
+class Bus {
+public:
+    // Serves `units` on `descriptor`, which it does not own.
+    Bus(const host::LineSettings& line, int descriptor, std::vector<ServedUnit> units, BusOptions options);
+    ~Bus();
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
+
+    // Until a stop is signalled or the line goes away (std::runtime_error).
+    void serve(const BusSignals& signals);
+
+private:
+    struct Request;
+    bool receive(Request& request);
+    void answer(Request& request, bool silent);
+    // `frame` from `start` on, paced or at once.
+    void send(const std::vector<std::uint8_t>& frame, std::chrono::steady_clock::time_point start);
+
+    host::LineSettings line;
+    int descriptor;
+    std::vector<ServedUnit> units;
+    BusOptions options;
+    _modbus* listener = nullptr;  // receives for units.front(); other units' frames come back unchecked
+    std::vector<_modbus*> contexts;  // one per served unit, in the order of `units`
+    _modbus_mapping_t* map = nullptr;
+    double characterSeconds;
+    std::chrono::steady_clock::time_point lineFreeAt{};
+};
