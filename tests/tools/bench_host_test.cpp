@@ -120,6 +120,12 @@ TEST_P(BenchHostFaults, NeverBecomeReadings)
     ASSERT_EQ(host.wait(), 0) << host.err();
     EXPECT_NE(host.err().find(fault.summary), std::string::npos) << host.err();
     EXPECT_EQ(countOf(host.out(), "\n"), fault.readings);
+    // A poll's line spells the exception as the summary does.
+    if (std::string(fault.summary).find("exception 0") != std::string::npos) {
+        const std::string code = std::string(fault.summary).substr(std::string(fault.summary).find("exception 0"), 12);
+        EXPECT_NE(host.err().find(sim.port() + " unit 1: poll "), std::string::npos) << host.err();
+        EXPECT_NE(host.err().find(": no reading: " + code + " ("), std::string::npos) << host.err();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

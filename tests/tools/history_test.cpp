@@ -108,6 +108,68 @@ TEST(History, KeepsEveryCommittedReadingWhenKilled)
     EXPECT_LE(rows, printed + 1) << "at most the reading being printed at the kill";
 }
 
+// A copy of a history file that bench-host wrote before lines were named
+// (schema 1), to be migrated.
+class Version1History {
+public:
+    Version1History() : copy(".db")
+    {
+        std::ofstream(copy.path(), std::ios::binary) << fileContents(std::string(MPM_TEST_DATA) + "/history-v1.db");
+    }
+    const std::string& path() const { return copy.path(); }
+
+private:
+    TempPath copy;
+};
+
+TEST(History, MigratesAVersion1FileInPlaceKeepingEveryReading)
+{
+    const Version1History history;
+    const auto before = Database(history.path()).column("SELECT image FROM reading ORDER BY id");
+    ASSERT_EQ(before.size(), 3u) << "the fixture holds three readings of data id 7";
+    MeterSim sim({"--unit", "4"});
+    Process host(benchHost({"--port", sim.port(), "--unit", "4", "--count", "2", "--interval", "0", "--history",
+                            history.path()}));
+    ASSERT_EQ(host.wait(), 0) << host.err();
+
+    Database db(history.path());
+    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    const auto images = db.column("SELECT image FROM reading ORDER BY id");
+    ASSERT_EQ(images.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(images.begin(), images.begin() + 3), before) << "kept byte for byte";
+    EXPECT_EQ(db.column("SELECT data_id || '|' || port || '|' || ifnull(unit, '') FROM reading ORDER BY id"),
+              (std::vector<std::string>{"7||", "7||", "7||", "4|" + sim.port() + "|4", "4|" + sim.port() + "|4"}));
+
+    Process old(benchHost({"history", history.path(), "--data-id", "7"}));
+    ASSERT_EQ(old.wait(), 0) << old.err();
+    const auto rows = linesOf(old.out());
+    ASSERT_EQ(rows.size(), 4u) << old.out();
+    for (std::size_t k = 1; k < rows.size(); ++k)
+        EXPECT_EQ(rows[k].substr(19, 5), ",7,,,") << "no port and no unit: " << rows[k];
+    Process fresh(benchHost({"history", history.path(), "--data-id", "4", "--jsonl"}));
+    ASSERT_EQ(fresh.wait(), 0) << fresh.err();
+    for (const std::string& line : linesOf(fresh.out())) {
+        EXPECT_EQ(parseJson(line)["port"], sim.port());
+        EXPECT_EQ(parseJson(line)["unit"], 4);
+    }
+    EXPECT_EQ(linesOf(fresh.out()).size(), 2u);
+}
+
+TEST(History, AMigrationThatCannotFinishLeavesTheFileAsItWas)
+{
+    const Version1History history;
+    // An index of the name the migration makes: its last step fails.
+    Database(history.path()).exec("CREATE INDEX reading_by_data_id ON reading(id)");
+    const std::string before = fileContents(history.path());
+    Process host(benchHost({"--polls", "1", "--history", history.path()}));
+    ASSERT_EQ(host.wait(), 2) << host.err();
+    EXPECT_NE(host.err().find("cannot bring the history to schema 2; it is left as it was"), std::string::npos)
+        << host.err();
+    EXPECT_EQ(fileContents(history.path()), before);
+    EXPECT_EQ(Database(history.path()).column("PRAGMA user_version"), std::vector<std::string>{"1"});
+}
+
 struct Refused {
     const char* name;
     std::function<void(const std::string& path)> make;
@@ -279,6 +341,9 @@ TEST(Scan, FindsTheMeterAtItsUnitAndNoOther)
     ASSERT_EQ(scan.wait(), 0) << scan.err();
     EXPECT_EQ(scan.out(), "unit 5: full block of 58 registers\n");
     EXPECT_NE(scan.err().find("1 of 8 unit ids answered"), std::string::npos) << scan.err();
+    EXPECT_NE(scan.err().find("to poll the meters found: bench-host --port " + sim.port() + " --unit 5\n"),
+              std::string::npos)
+        << scan.err();
 
     Process elsewhere(benchHost({"scan", "--port", sim.port(), "--from", "6", "--to", "9", "--timeout", "0.05"}));
     EXPECT_EQ(elsewhere.wait(), 1) << "no meter answered";
