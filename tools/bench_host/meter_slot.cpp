@@ -52,8 +52,23 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
         throw HistoryError(historyFailure);
     Poll result;
     result.reading = saved;
-    if (saved)
+    if (saved) {
         result.snapshot = snapshotText();
+        // Its text is passed on as the device wrote it; once, it is checked
+        // to be what 801 promises.
+        if (!checked) {
+            Json::CharReaderBuilder builder;
+            const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+            Json::Value parsed;
+            std::string errors;
+            if (!reader->parse(result.snapshot.data(), result.snapshot.data() + result.snapshot.size(), &parsed,
+                               &errors) ||
+                !parsed.isObject())
+                throw std::runtime_error(id.name() + ": the meter's snapshot (code 801) is not a JSON object: " +
+                                         errors);
+            checked = true;
+        }
+    }
     else
         result.outcome = channel->lastOutcome();
     const auto now = MeterStats::Clock::now();
@@ -76,15 +91,20 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
 
 std::string MeterSlot::snapshotText() const
 {
-    // A reading that lands between the two calls may need more room.
+    // Room for the usual answer at once: asking for the size first would
+    // have the device write its text twice. A larger one says its size.
+    std::string text(4096, '\0');
     for (int tries = 0; tries < 8; ++tries) {
         int size = 0;
-        device->DeviceIoControl(kSnapshotTextCode, nullptr, 0, nullptr, 0, size);
-        std::string text(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-        if (device->DeviceIoControl(kSnapshotTextCode, nullptr, 0, text.data(), size, size) == 0) {
+        if (device->DeviceIoControl(kSnapshotTextCode, nullptr, 0, text.data(), static_cast<int>(text.size()), size) ==
+                0 &&
+            size >= 0 && static_cast<std::size_t>(size) <= text.size()) {
             text.resize(static_cast<std::size_t>(size));
             return text;
         }
+        if (size <= static_cast<int>(text.size()))
+            break;
+        text.assign(static_cast<std::size_t>(size), '\0');
     }
     throw std::runtime_error(id.name() + ": the meter refused its snapshot (code 801)");
 }

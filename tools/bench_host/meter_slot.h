@@ -80,7 +80,8 @@ private:
     std::unique_ptr<KvelSPDevice> device;
     BackOff schedule;
     bool backOffAllowed;
-    bool saved = false;  // during a poll: the device saved a reading
+    bool saved = false;    // during a poll: the device saved a reading
+    bool checked = false;  // its 801 text was found to be JSON
     std::string historyFailure;
 
     mutable std::mutex mutex;  // guards `counters`

@@ -79,26 +79,90 @@ winsize terminalSize()
 
 }  // namespace
 
+std::string withUtf8Names(const std::string& text)
+{
+    const auto hex = [&](std::size_t at) -> long {
+        if (at + 4 > text.size())
+            return -1;
+        long value = 0;
+        for (std::size_t k = at; k < at + 4; ++k) {
+            const char c = text[k];
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (digit < 0)
+                return -1;
+            value = value * 16 + digit;
+        }
+        return value;
+    };
+    const auto append = [](std::string& out, long code) {
+        if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        }
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\\' || at + 1 >= text.size()) {
+            out += text[at];
+            continue;
+        }
+        // An escape: the pair is copied as it stands unless it is a
+        // character beyond ASCII (or a surrogate pair of one).
+        long code = text[at + 1] == 'u' ? hex(at + 2) : -1;
+        std::size_t length = 6;
+        if (code >= 0xD800 && code < 0xDC00 && at + 7 < text.size() && text[at + 6] == '\\' &&
+            text[at + 7] == 'u') {
+            const long low = hex(at + 8);
+            code = low >= 0xDC00 && low < 0xE000 ? 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00) : -1;
+            length = 12;
+        }
+        if (code < 0x80 || (code >= 0xD800 && code < 0xE000)) {
+            out += text[at];
+            out += text[++at];
+            continue;
+        }
+        append(out, code);
+        at += length - 1;
+    }
+    return out;
+}
+
 std::string formatSnapshot(const std::string& snapshotText, bool indented)
 {
-    return written(parseSnapshot(snapshotText), indented) + "\n";
+    if (indented)
+        return written(parseSnapshot(snapshotText), true) + "\n";
+    std::string line = withUtf8Names(snapshotText);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
+    return line + "\n";
 }
 
 std::string envelope(const MeterIdentity& meter, const std::string& snapshotText, bool raw, bool indented)
 {
-    const Json::Value reading = raw ? Json::Value(snapshotText) : parseSnapshot(snapshotText);
     if (indented) {
         Json::Value whole;
         whole["port"] = meter.port;
         whole["unit"] = meter.unit;
         whole["dataId"] = meter.dataId;
-        whole["reading"] = reading;
+        whole["reading"] = raw ? Json::Value(snapshotText) : parseSnapshot(snapshotText);
         return written(whole, true) + "\n";
     }
+    std::string reading = raw ? written(Json::Value(snapshotText), false) : formatSnapshot(snapshotText, false);
+    if (!raw)
+        reading.pop_back();
     // In the order a reader looks for them, which jsoncpp's sorted objects
     // would not keep.
     return "{\"port\":" + written(Json::Value(meter.port), false) + ",\"unit\":" + std::to_string(meter.unit) +
-           ",\"dataId\":" + std::to_string(meter.dataId) + ",\"reading\":" + written(reading, false) + "}\n";
+           ",\"dataId\":" + std::to_string(meter.dataId) + ",\"reading\":" + reading + "}\n";
 }
 
 ReadingWriter::ReadingWriter(int descriptor, bool raw, bool enveloped)

@@ -13,8 +13,15 @@
 
 namespace tools {
 
-// The snapshot as one line of JSON with plain UTF-8 names, or indented.
+// The snapshot as one line of JSON with plain UTF-8 names, or indented
+// (which throws std::runtime_error if it is not JSON).
 std::string formatSnapshot(const std::string& snapshotText, bool indented);
+
+// A JSON text with its \uXXXX escapes of characters beyond ASCII written
+// as UTF-8, everything else as it stands: the device's compact writer
+// escapes every Chinese character, and this gives what jsoncpp would write
+// back with plain UTF-8 after a parse, at a fraction of the cost.
+std::string withUtf8Names(const std::string& text);
 
 // {"port": ..., "unit": U, "dataId": D, "reading": <the 801 object>} on one
 // line; with `raw`, "reading" is the 801 text as a JSON string, unchanged.
