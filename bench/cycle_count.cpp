@@ -14,6 +14,7 @@
 #include "meter/control_codes.h"
 #include "meter/record.h"
 #include "meter/signal_map.h"
+#include "tests/support/built_library.h"
 #include "tests/support/fake_clock.h"
 
 #include <iostream>
@@ -55,9 +56,8 @@ int main()
 {
     fake_clock::useUtc();
     fake_clock::freeze(1797580800);
-    const host::PluginLibrary library(MPM_PLUGIN_PATH);
     host::setRecording(false);
-    std::unique_ptr<KvelSPDevice> meter(library.deviceProvider()->create());
+    std::unique_ptr<KvelSPDevice> meter(builtLibrary().deviceProvider()->create());
     meter->currentCmd = kRegisterReadCmd;
     std::vector<unsigned char> reply = sampleReply();
     std::string buffer(4096, '\0');

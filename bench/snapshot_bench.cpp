@@ -11,6 +11,7 @@
 #include "host/plugin_library.h"
 #include "meter/control_codes.h"
 #include "meter/signal_map.h"
+#include "tests/support/built_library.h"
 #include "tests/support/fake_clock.h"
 
 #include <benchmark/benchmark.h>
@@ -28,12 +29,6 @@ namespace {
 
 constexpr std::time_t kStart = 1797580800;  // 2026-12-18 00:00:00 UTC
 
-const host::PluginLibrary& library()
-{
-    static const host::PluginLibrary loaded(MPM_PLUGIN_PATH);
-    return loaded;
-}
-
 // The device prints a line per reading; the host's console is not measured.
 struct QuietRounds {
     QuietRounds() : saved(std::cout.rdbuf(nullptr)) {}
@@ -45,7 +40,7 @@ struct QuietRounds {
 std::unique_ptr<KvelSPDevice> newMeter()
 {
     host::setRecording(false);
-    std::unique_ptr<KvelSPDevice> meter(library().deviceProvider()->create());
+    std::unique_ptr<KvelSPDevice> meter(builtLibrary().deviceProvider()->create());
     meter->currentCmd = kRegisterReadCmd;
     return meter;
 }

@@ -10,6 +10,8 @@
 #include "host/plugin_library.h"
 #include "meter/control_codes.h"
 #include "meter/record.h"
+#include "tests/support/built_library.h"
+#include "tests/support/device_answers.h"
 #include "tests/support/fake_clock.h"
 
 #include <unistd.h>
@@ -45,9 +47,8 @@ int main(int argc, char** argv)
     }
     fake_clock::useUtc();
     fake_clock::freeze(1797580800);
-    const host::PluginLibrary library(MPM_PLUGIN_PATH);
     host::setRecording(false);
-    std::unique_ptr<KvelSPDevice> meter(library.deviceProvider()->create());
+    std::unique_ptr<KvelSPDevice> meter(builtLibrary().deviceProvider()->create());
     std::streambuf* console = std::cout.rdbuf(nullptr);  // the device's line per reading
 
     std::vector<unsigned char> reply(2 * kRegisterCount);
@@ -80,8 +81,7 @@ int main(int argc, char** argv)
         }
         unsigned char out[sizeof(void*)];
         if (meter->DeviceIoControl(kSnapshotObjectCode, nullptr, 0, out, sizeof out, size) == 0) {
-            const Json::Value* now = nullptr;
-            std::memcpy(&now, out, sizeof now);
+            const Json::Value* now = snapshotAddressIn(out);
             if (address != nullptr && now != address) {
                 std::cout.rdbuf(console);
                 std::cerr << "soak: 803's address moved at cycle " << cycle << "\n";

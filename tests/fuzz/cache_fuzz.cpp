@@ -1,6 +1,8 @@
 // LoadFromCache with any image through both overloads: taken only when it
 // is exactly one record, and then published as that record's registers.
 #include "tests/fuzz/fuzz_meter.h"
+#include "meter/record_image.h"
+#include "tests/support/device_answers.h"
 #include "tests/support/expected_signals.h"
 #include "tests/support/fake_clock.h"
 
@@ -14,8 +16,7 @@ void checkPublished(KvelSPDevice& device, const std::vector<unsigned char>& imag
 {
     const Json::Value snapshot = fuzz::parse(fuzz::snapshotText(device));
     for (const ExpectedSignal& signal : kExpectedSignals) {
-        std::uint16_t raw = 0;
-        std::memcpy(&raw, image.data() + 4 + 2 * signal.index, 2);
+        const std::uint16_t raw = imageRegister(image.data(), signal.index);
         if (snapshot[signal.name].asDouble() != expectedValue(raw, signal.thousandths))
             fuzz::finding(std::string("801 does not publish the loaded register of ") + signal.name);
     }
@@ -23,9 +24,7 @@ void checkPublished(KvelSPDevice& device, const std::vector<unsigned char>& imag
     int size = 0;
     if (device.DeviceIoControl(803, nullptr, 0, out, sizeof out, size) != 0)
         fuzz::finding("803 refused");
-    const Json::Value* address = nullptr;
-    std::memcpy(&address, out, sizeof address);
-    if (*address != snapshot)
+    if (*snapshotAddressIn(out) != snapshot)
         fuzz::finding("803's object differs from 801's text");
 }
 

@@ -3,6 +3,7 @@
 // past it is caught. No exception may leave; 801's answer must fit and be
 // the snapshot; 803's size is the address width.
 #include "tests/fuzz/fuzz_meter.h"
+#include "tests/support/device_answers.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -74,8 +75,7 @@ void control(fuzz::Meter& meter, FuzzedDataProvider& in, bool haveReading)
     if (code == 803 && outSize != static_cast<int>(sizeof(void*)))
         fuzz::finding("803's size is not the address width");
     if (code == 803 && result == 0) {
-        const Json::Value* address = nullptr;
-        std::memcpy(&address, out, sizeof address);
+        const Json::Value* address = snapshotAddressIn(out);
         if (haveReading ? !(address->isObject() && address->size() == 30) : !address->isNull())
             fuzz::finding("803's address holds something else than the snapshot");
     }

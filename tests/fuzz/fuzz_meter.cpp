@@ -1,6 +1,7 @@
 #include "tests/fuzz/fuzz_meter.h"
 
-#include "host/plugin_library.h"
+#include "tests/support/built_library.h"
+#include "tests/support/device_answers.h"
 #include "tests/support/fake_clock.h"
 
 #include <fcntl.h>
@@ -15,7 +16,7 @@ namespace {
 
 const host::PluginLibrary& library()
 {
-    static const host::PluginLibrary loaded = [] {
+    static const host::PluginLibrary* const loaded = [] {
         // The device's own lines would drown libFuzzer's.
         const int quiet = open("/dev/null", O_WRONLY);
         dup2(quiet, STDOUT_FILENO);
@@ -23,9 +24,9 @@ const host::PluginLibrary& library()
         fake_clock::useUtc();
         fake_clock::freeze(1797580800);
         host::setRecording(false);
-        return host::PluginLibrary(MPM_PLUGIN_PATH);
+        return &builtLibrary();
     }();
-    return loaded;
+    return *loaded;
 }
 
 }  // namespace
@@ -50,12 +51,10 @@ void readRegisters(Meter& meter, const std::vector<std::uint16_t>& registers)
 
 std::string snapshotText(KvelSPDevice& device)
 {
-    int size = 0;
-    device.DeviceIoControl(801, nullptr, 0, nullptr, 0, size);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    if (device.DeviceIoControl(801, nullptr, 0, text.data(), size, size) != 0)
+    const auto text = snapshotTextOf(device);
+    if (!text)
         finding("801 refused a buffer of the size it asked for");
-    return text;
+    return *text;
 }
 
 Json::Value parse(const std::string& text)

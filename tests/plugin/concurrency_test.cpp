@@ -1,5 +1,6 @@
 // Rounds completing on one host thread while others ask for the snapshot:
 // every answer shows one whole reading. Meant to run under ThreadSanitizer.
+#include "tests/support/device_answers.h"
 #include "tests/support/meter_fixture.h"
 #include "tests/support/watchdog.h"
 
@@ -11,18 +12,12 @@ namespace {
 
 std::string text801(KvelSPDevice& meter)
 {
-    int size = 0;
-    meter.DeviceIoControl(801, nullptr, 0, nullptr, 0, size);
-    std::string text(static_cast<std::size_t>(size), '\0');
     // A round may complete between the two requests and the text may grow,
     // but not at every try.
-    for (int tries = 0; tries < 100; ++tries) {
-        if (meter.DeviceIoControl(801, nullptr, 0, text.data(), size, size) == 0)
-            return text;
-        text.resize(static_cast<std::size_t>(size));
-    }
-    ADD_FAILURE() << "801 refused 100 times in a row with a buffer of the size it asked for";
-    return "null";
+    const auto text = snapshotTextOf(meter, 100);
+    if (!text)
+        ADD_FAILURE() << "801 refused 100 times in a row with a buffer of the size it asked for";
+    return text.value_or("null");
 }
 
 // The round whose reading a snapshot shows, or -1 if it mixes rounds.

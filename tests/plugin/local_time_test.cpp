@@ -48,9 +48,7 @@ protected:
 TEST_P(LocalTime, StampsTheRoundRecordAndSnapshot)
 {
     const Zone& zone = GetParam();
-    testing::internal::CaptureStdout();
-    completeRound(registerBlock([](int k) { return k; }));
-    testing::internal::GetCapturedStdout();
+    printed([&] { completeRound(registerBlock([](int k) { return k; })); });
 
     EXPECT_EQ(meter->lastUpdate, boost::posix_time::time_from_string(zone.ptimeText));
     EXPECT_EQ(lastCall("get_ttime").args.at(0), boost::posix_time::to_simple_string(meter->lastUpdate));
@@ -63,9 +61,7 @@ TEST_P(LocalTime, StampsTheRoundRecordAndSnapshot)
 
 TEST_P(LocalTime, JudgesFreshnessAgainstLocalTime)
 {
-    testing::internal::CaptureStdout();
-    completeRound(registerBlock([](int k) { return k; }));
-    testing::internal::GetCapturedStdout();
+    printed([&] { completeRound(registerBlock([](int k) { return k; })); });
     EXPECT_EQ(verdict(), "不支持变量");
     fake_clock::advance(60);
     EXPECT_EQ(verdict(), "不支持变量");

@@ -1,27 +1,18 @@
 // The polling cycle and the value query, through the loaded library.
 #include "tests/support/meter_fixture.h"
-
-#include <cstring>
+#include "tests/support/sample_reading.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
 using Bytes = std::vector<unsigned char>;
 
-// Register data as the line carries it, big-endian words.
-Bytes wire(const std::vector<std::uint16_t>& registers)
-{
-    Bytes bytes;
-    for (std::uint16_t value : registers) {
-        bytes.push_back(static_cast<unsigned char>(value >> 8));
-        bytes.push_back(static_cast<unsigned char>(value & 0xFF));
-    }
-    return bytes;
-}
+Bytes wire(const std::vector<std::uint16_t>& registers) { return wireOf(registers); }
 
 std::uint16_t registerInImage(const Bytes& image, int k)
 {
-    return static_cast<std::uint16_t>(image.at(4 + 2 * k) | image.at(5 + 2 * k) << 8);
+    EXPECT_EQ(image.size(), kRecordImageSize);
+    return imageRegister(image.data(), k);
 }
 
 TEST_F(MeterTest, PollingCycleReadsTheBlockAndCompletesAReading)
@@ -31,9 +22,7 @@ TEST_F(MeterTest, PollingCycleReadsTheBlockAndCompletesAReading)
     meter->InitSetting(Json::Value());
     host::clearCalls();
 
-    testing::internal::CaptureStdout();
-    completeRound(registerBlock([](int k) { return 3 * k + 1; }));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "rvSize is 0\n");
+    EXPECT_EQ(printed([&] { completeRound(registerBlock([](int k) { return 3 * k + 1; })); }), "rvSize is 0\n");
 
     EXPECT_EQ(host::callNames(),
               (Strings{"RefreshStatus", "modbus_read_registers", "get_ttime", "SendSP", "Reset",
@@ -54,9 +43,7 @@ TEST_F(MeterTest, PollingCycleReadsTheBlockAndCompletesAReading)
 TEST_F(MeterTest, PollAnswersOneEvenWhenTheReadFails)
 {
     transport->silence();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(meter->RefreshStatus(), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "SPModbus get error\n");
+    EXPECT_EQ(printed([&] { EXPECT_EQ(meter->RefreshStatus(), 1); }), "SPModbus get error\n");
     EXPECT_EQ(host::callNames(), (Strings{"RefreshStatus", "modbus_read_registers"}));
     EXPECT_EQ(meter->currentCmd, 11);
     EXPECT_FALSE(meter->dataReady);
@@ -117,9 +104,7 @@ TEST_P(IgnoredReply, IsNoReadingUntilTheNextPoll)
     EXPECT_FALSE(meter->dataReady);
 
     // The next poll reads again.
-    testing::internal::CaptureStdout();
-    completeRound(registerBlock([](int) { return 4; }));
-    testing::internal::GetCapturedStdout();
+    printed([&] { completeRound(registerBlock([](int) { return 4; })); });
     EXPECT_TRUE(meter->dataReady);
     EXPECT_EQ(registerInImage(lastCall("SendSP").bytes, 0), 4);
 }
@@ -139,9 +124,7 @@ TEST_F(MeterTest, ModeDoesNotChangeAReading)
         config["appSetting"]["b_mode"] = mode;
         meter->InitSetting(config);
         host::clearCalls();
-        testing::internal::CaptureStdout();
-        completeRound(registerBlock([](int k) { return k; }));
-        testing::internal::GetCapturedStdout();
+        printed([&] { completeRound(registerBlock([](int k) { return k; })); });
         sequences.push_back(host::callNames());
     }
     for (const Strings& sequence : sequences)
@@ -165,9 +148,7 @@ TEST_F(MeterTest, SettingsResultIsTheHostsAnswer)
         EXPECT_EQ(handed, config) << "the whole configuration reaches the host";
 
         // The id is the device's whatever the host answered.
-        testing::internal::CaptureStdout();
-        completeRound(registerBlock([](int) { return 0; }));
-        testing::internal::GetCapturedStdout();
+        printed([&] { completeRound(registerBlock([](int) { return 0; })); });
         const Bytes image = lastCall("SendSP").bytes;
         EXPECT_EQ(Bytes(image.begin(), image.begin() + 4), (Bytes{static_cast<unsigned char>(accepted ? 21 : 20), 0, 0, 0}));
     }
@@ -188,9 +169,7 @@ TEST_F(MeterTest, ValueQueryTellsWhyThereIsNoValue)
     fake_clock::freeze(kNewYearsEve);
     EXPECT_EQ(valueQuery(*meter), "数据未就绪");
 
-    testing::internal::CaptureStdout();
-    completeRound(registerBlock([](int k) { return k; }));
-    testing::internal::GetCapturedStdout();
+    printed([&] { completeRound(registerBlock([](int k) { return k; })); });
     EXPECT_EQ(valueQuery(*meter), "不支持变量");
     EXPECT_EQ(valueQuery(*meter, 12345, ""), "不支持变量") << "the arguments are not read";
     fake_clock::advance(60);
@@ -205,9 +184,9 @@ TEST_F(MeterTest, ValueQueryAfterACacheReloadSeesAFreshReading)
 {
     fake_clock::freeze(kNewYearsEve);
     const Bytes image(127, 1);
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(meter->LoadFromCache(image.data(), 127));
-    testing::internal::GetCapturedStdout();
+    bool loaded = false;
+    printed([&] { loaded = meter->LoadFromCache(image.data(), 127); });
+    ASSERT_TRUE(loaded);
     EXPECT_EQ(valueQuery(*meter), "不支持变量");
 }
 

@@ -27,9 +27,7 @@ TEST_F(MeterTest, RoundDoneRunsTheHostSequenceInOrder)
     script.checkAOReport = [](const std::string& name, float) { return name == "Ib"; };
     applyScript();
 
-    testing::internal::CaptureStdout();
-    meter->RoundDone();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "rvSize is 2\n");
+    EXPECT_EQ(printed([&] { meter->RoundDone(); }), "rvSize is 2\n");
 
     EXPECT_EQ(host::callNames(),
               (Strings{"get_ttime", "SendSP", "Reset", "CheckAOReport", "CheckThreshold",
@@ -80,9 +78,7 @@ TEST_P(ReportFlag, IsRecomputedEveryRound)
     applyScript();
     meter->reportFlag = c.before;
 
-    testing::internal::CaptureStdout();
-    meter->RoundDone();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "rvSize is 0\n");
+    EXPECT_EQ(printed([&] { meter->RoundDone(); }), "rvSize is 0\n");
     EXPECT_EQ(meter->reportFlag, c.expected);
 
     const auto names = host::callNames();
@@ -115,9 +111,7 @@ TEST_F(MeterTest, CachedImageOfTheRecordSizeBecomesAFreshReading)
     fake_clock::freeze(kNewYearsEve);
     meter->dataId = 99;
     const Bytes image = cachedImage();
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(meter->LoadFromCache(image.data(), 127));
-    testing::internal::GetCapturedStdout();
+    printed([&] { EXPECT_TRUE(meter->LoadFromCache(image.data(), 127)); });
 
     EXPECT_TRUE(meter->dataReady);
     const host::Call sent = lastCall("SendSP");
@@ -132,9 +126,7 @@ TEST_F(MeterTest, CachedImageOfTheRecordSizeBecomesAFreshReading)
 TEST_F(MeterTest, StringOverloadHandsOnEveryByte)
 {
     const Bytes image = cachedImage();
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(meter->LoadFromCache(std::string(image.begin(), image.end())));
-    testing::internal::GetCapturedStdout();
+    printed([&] { EXPECT_TRUE(meter->LoadFromCache(std::string(image.begin(), image.end()))); });
     const Bytes sent = lastCall("SendSP").bytes;
     ASSERT_EQ(sent.size(), 127u);
     EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 120), Bytes(image.begin(), image.begin() + 120));
@@ -155,9 +147,7 @@ TEST_F(MeterTest, ImagesOfAnyOtherSizeAreRefusedAndChangeNothing)
     EXPECT_TRUE(host::calls().empty());
 
     // The record itself is still the zero record.
-    testing::internal::CaptureStdout();
-    meter->RoundDone();
-    testing::internal::GetCapturedStdout();
+    printed([&] { meter->RoundDone(); });
     const Bytes sent = lastCall("SendSP").bytes;
     EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 120), Bytes(120, 0));
 }

@@ -1,6 +1,8 @@
 // Codes 801 and 803: the latest reading by name, through the loaded library.
 #include "tests/support/expected_signals.h"
+#include "tests/support/device_answers.h"
 #include "tests/support/meter_fixture.h"
+#include "tests/support/sample_reading.h"
 #include "tests/support/watchdog.h"
 
 #include <cstring>
@@ -19,9 +21,7 @@ protected:
 
     void round(std::uint16_t (*value)(int))
     {
-        testing::internal::CaptureStdout();
-        completeRound(registerBlock(value));
-        testing::internal::GetCapturedStdout();
+        printed([&] { completeRound(registerBlock(value)); });
     }
 
     int request(int code, void* out, int outLen, int& outSize)
@@ -43,7 +43,7 @@ TEST_F(SnapshotTest, NullBeforeAnyReading)
 
 // Every register distinct, so that a wrong name, index or divisor in the
 // table changes some value.
-std::uint16_t distinct(int k) { return static_cast<std::uint16_t>(1000 + 1103 * k); }
+std::uint16_t distinct(int k) { return sampleRegister(k); }
 
 TEST_F(SnapshotTest, PublishesEveryQuantityUnderItsNameInTheCompactWritersText)
 {
@@ -139,9 +139,7 @@ TEST_F(SnapshotTest, AddressAnswerNeedsRoomForAPointer)
     Bytes buffer(width + 1, 0);
     EXPECT_EQ(request(803, buffer.data() + 1, width, size), 0);
     EXPECT_EQ(size, width);
-    const Json::Value* address = nullptr;
-    std::memcpy(&address, buffer.data() + 1, width);
-    EXPECT_EQ(address, snapshotObject());
+    EXPECT_EQ(snapshotAddressIn(buffer.data() + 1), snapshotObject());
 }
 
 TEST_F(SnapshotTest, AddressIsTheTargetsPointerWidth)
@@ -151,9 +149,7 @@ TEST_F(SnapshotTest, AddressIsTheTargetsPointerWidth)
     int size = 0;
     ASSERT_EQ(request(803, out, sizeof out, size), 0);
     EXPECT_EQ(size, MPM_TARGET_POINTER_BYTES);
-    const Json::Value* address = nullptr;
-    std::memcpy(&address, out, sizeof address);
-    EXPECT_EQ((*address)["A相相电压"].asDouble(), 1000.0) << "reads back as the live snapshot";
+    EXPECT_EQ((*snapshotAddressIn(out))["A相相电压"].asDouble(), 1000.0) << "reads back as the live snapshot";
 }
 
 TEST_F(SnapshotTest, RepeatedRequestsWithoutANewReadingReuseTheSnapshot)
@@ -214,9 +210,9 @@ TEST_F(SnapshotTest, ReloadedRecordIsPublishedWithTheReloadTime)
     Bytes image(127, 0);
     image[4] = 0x34;  // register 0 = 0x1234
     image[5] = 0x12;
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(meter->LoadFromCache(image.data(), 127));
-    testing::internal::GetCapturedStdout();
+    bool loaded = false;
+    printed([&] { loaded = meter->LoadFromCache(image.data(), 127); });
+    ASSERT_TRUE(loaded);
     const Json::Value snapshot = parseJson(snapshotText());
     EXPECT_EQ(snapshot["A相相电压"].asDouble(), 4660.0);
     EXPECT_EQ(snapshot["B相相电压"].asDouble(), 0.0);

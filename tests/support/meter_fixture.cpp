@@ -1,12 +1,8 @@
 #include "tests/support/meter_fixture.h"
 
-#include <cstring>
+#include "tests/support/device_answers.h"
 
-const host::PluginLibrary& plugin()
-{
-    static const host::PluginLibrary library(MPM_PLUGIN_PATH);
-    return library;
-}
+const host::PluginLibrary& plugin() { return builtLibrary(); }
 
 void MeterTest::SetUp()
 {
@@ -35,11 +31,9 @@ void MeterTest::completeRound(const std::vector<std::uint16_t>& registers)
 
 std::string MeterTest::snapshotText()
 {
-    int size = 0;
-    meter->DeviceIoControl(801, nullptr, 0, nullptr, 0, size);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    EXPECT_EQ(meter->DeviceIoControl(801, nullptr, 0, text.data(), size, size), 0);
-    return text;
+    const auto text = snapshotTextOf(*meter);
+    EXPECT_TRUE(text) << "801 refused a buffer of the size it asked for";
+    return text.value_or("");
 }
 
 const Json::Value* MeterTest::snapshotObject()
@@ -48,9 +42,7 @@ const Json::Value* MeterTest::snapshotObject()
     int size = 0;
     EXPECT_EQ(meter->DeviceIoControl(803, nullptr, 0, out, sizeof out, size), 0);
     EXPECT_EQ(size, static_cast<int>(sizeof(void*)));
-    const Json::Value* address = nullptr;
-    std::memcpy(&address, out, sizeof address);
-    return address;
+    return snapshotAddressIn(out);
 }
 
 host::Call lastCall(const std::string& op)

@@ -5,6 +5,7 @@
 #include "framework/kvel_device.h"
 #include "host/harness.h"
 #include "host/plugin_library.h"
+#include "tests/support/built_library.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/json_text.h"
 
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-// The library under test, loaded once per process.
+// The library under test.
 const host::PluginLibrary& plugin();
 
 // 2020-12-31 23:59:58 UTC.
@@ -51,6 +52,15 @@ std::vector<std::uint16_t> registerBlock(F value)
     for (int k = 0; k < 58; ++k)
         block.push_back(static_cast<std::uint16_t>(value(k)));
     return block;
+}
+
+// What `action` printed on standard output (the device's own lines).
+template <typename Action>
+std::string printed(Action&& action)
+{
+    testing::internal::CaptureStdout();
+    action();
+    return testing::internal::GetCapturedStdout();
 }
 
 // The last call named `op`; fails the test if there is none.

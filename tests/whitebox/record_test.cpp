@@ -1,5 +1,6 @@
 // The record image and the conversion of its registers into published
 // values.
+#include "meter/record_image.h"
 #include "meter/signal_map.h"
 
 #include <gtest/gtest.h>
@@ -64,10 +65,10 @@ TEST(ReadingTime, IsWrittenWithoutLeadingZeros)
 MirovantPowerMeter_Data_t recordWith(std::uint16_t (*value)(int))
 {
     MirovantPowerMeter_Data_t record{};
-    for (int k = 0; k < kRegisterCount; ++k) {
-        const std::uint16_t v = value(k);
-        std::memcpy(reinterpret_cast<unsigned char*>(&record) + 4 + 2 * k, &v, 2);
-    }
+    RegisterBlock block;
+    for (int k = 0; k < kRegisterCount; ++k)
+        block[static_cast<std::size_t>(k)] = value(k);
+    setRegisters(record, block);
     return record;
 }
 
