@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -111,8 +112,13 @@ std::string withUtf8Names(const std::string& text)
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] != '\\' || at + 1 >= text.size()) {
-            out += text[at];
+        // Up to the next escape as it stands.
+        const std::size_t escape = std::min(text.find('\\', at), text.size());
+        out.append(text, at, escape - at);
+        at = escape;
+        if (at + 1 >= text.size()) {
+            if (at < text.size())
+                out += text[at];
             continue;
         }
         // An escape: the pair is copied as it stands unless it is a
