@@ -274,15 +274,20 @@ void HistoryStore::append(const ReadingSource& source, const unsigned char* imag
 void HistoryStore::forEach(const HistoryFilter& filter,
                            const std::function<void(const StoredReading&)>& visit) const
 {
+    // Read in batches, each in a read transaction of its own that ends
+    // before the batch is visited: a reader that holds its transaction
+    // blocks the commits of a run that is recording, and a visit may wait
+    // for as long as its own reader likes (an export into a full pipe).
+    constexpr int kBatch = 500;
     const std::lock_guard<std::mutex> lock(*guard);
     // Rows of schema 1 name no line.
     const std::string source = version == 1 ? "'', NULL" : "port, unit";
     const Statement select = prepare(db.get(),
                                      ("SELECT id, device_type, data_id, reading_time, reading_epoch, saved_at, image, " +
                                       source +
-                                      " FROM reading WHERE (?1 IS NULL OR reading_epoch >= ?1) "
+                                      " FROM reading WHERE id > ?4 AND id <= ?5 AND (?1 IS NULL OR reading_epoch >= ?1) "
                                       "AND (?2 IS NULL OR reading_epoch <= ?2) AND (?3 IS NULL OR data_id = ?3) "
-                                      "ORDER BY id")
+                                      "ORDER BY id LIMIT ?6")
                                          .c_str());
     sqlite3_stmt* statement = select.get();
     if (filter.since)
@@ -291,27 +296,44 @@ void HistoryStore::forEach(const HistoryFilter& filter,
         sqlite3_bind_int64(statement, 2, *filter.until);
     if (filter.dataId)
         sqlite3_bind_int64(statement, 3, *filter.dataId);
-    for (;;) {
-        const int step = sqlite3_step(statement);
-        if (step == SQLITE_DONE)
-            return;
-        if (step != SQLITE_ROW)
-            throw HistoryError(path + ": " + sqlite3_errmsg(db.get()));
-        StoredReading reading;
-        reading.row = sqlite3_column_int64(statement, 0);
-        reading.deviceType = text(statement, 1);
-        reading.dataId = sqlite3_column_int64(statement, 2);
-        reading.readingTime = text(statement, 3);
-        if (sqlite3_column_type(statement, 4) != SQLITE_NULL)
-            reading.readingEpoch = sqlite3_column_int64(statement, 4);
-        reading.savedAt = text(statement, 5);
-        const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 6));
-        reading.image.assign(bytes, bytes + sqlite3_column_bytes(statement, 6));
-        reading.port = text(statement, 7);
-        if (sqlite3_column_type(statement, 8) != SQLITE_NULL)
-            reading.unit = sqlite3_column_int(statement, 8);
-        visit(reading);
-    }
+    // The rows there are now: a run appending meanwhile is not chased.
+    sqlite3_bind_int64(statement, 5, scalar(db.get(), "SELECT ifnull(max(id), 0) FROM reading", path));
+    sqlite3_bind_int(statement, 6, kBatch);
+    std::int64_t after = 0;
+    std::vector<StoredReading> batch;
+    do {
+        batch.clear();
+        sqlite3_bind_int64(statement, 4, after);
+        for (;;) {
+            const int step = sqlite3_step(statement);
+            if (step == SQLITE_DONE)
+                break;
+            if (step != SQLITE_ROW) {
+                sqlite3_reset(statement);
+                throw HistoryError(path + ": " + sqlite3_errmsg(db.get()));
+            }
+            StoredReading reading;
+            reading.row = sqlite3_column_int64(statement, 0);
+            reading.deviceType = text(statement, 1);
+            reading.dataId = sqlite3_column_int64(statement, 2);
+            reading.readingTime = text(statement, 3);
+            if (sqlite3_column_type(statement, 4) != SQLITE_NULL)
+                reading.readingEpoch = sqlite3_column_int64(statement, 4);
+            reading.savedAt = text(statement, 5);
+            const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 6));
+            reading.image.assign(bytes, bytes + sqlite3_column_bytes(statement, 6));
+            reading.port = text(statement, 7);
+            if (sqlite3_column_type(statement, 8) != SQLITE_NULL)
+                reading.unit = sqlite3_column_int(statement, 8);
+            batch.push_back(std::move(reading));
+        }
+        // Ends the read transaction before the visits.
+        sqlite3_reset(statement);
+        for (const StoredReading& reading : batch)
+            visit(reading);
+        if (!batch.empty())
+            after = batch.back().row;
+    } while (batch.size() == static_cast<std::size_t>(kBatch));
 }
 
 std::int64_t HistoryStore::count() const
