@@ -26,7 +26,7 @@ ensure_packages() {
 }
 
 native_packages=(cmake make g++ binutils pkg-config libjsoncpp-dev libboost-dev googletest libbenchmark-dev
-                 libmodbus-dev libcli11-dev libsqlite3-dev)
+                 libmodbus-dev libcli11-dev libsqlite3-dev libcpp-httplib-dev)
 
 # build DIR CMAKE_ARGS... configures and builds into $root/build/DIR.
 build() {

@@ -69,8 +69,10 @@ bool RunControl::waitForLines(std::size_t lines, Clock::duration limit)
 }
 
 LinePoller::LinePoller(std::shared_ptr<host::SerialLine> line, std::vector<std::unique_ptr<MeterSlot>> meters,
-                       PollPlan plan, ReadingWriter& readings, Console& console, RunControl& run)
-    : serial(std::move(line)), slots(std::move(meters)), plan(plan), readings(readings), console(console), run(run)
+                       PollPlan plan, ReadingWriter& readings, Console& console, RunControl& run,
+                       ReadingListener* listener)
+    : serial(std::move(line)), slots(std::move(meters)), plan(plan), readings(readings), console(console), run(run),
+      listener(listener)
 {
 }
 
@@ -132,6 +134,8 @@ void LinePoller::cycle(unsigned long number)
                 run.stop();  // the reader went away
                 return;
             }
+            if (listener != nullptr)
+                listener->onReading(meter, poll);
             run.readingDone();
         } else {
             console.message("bench-host: " + meter.name() + ": poll " + std::to_string(slot->stats().polls) +

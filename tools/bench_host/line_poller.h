@@ -59,6 +59,14 @@ private:
     std::size_t ended = 0;
 };
 
+// Told of every reading besides its output (the live page), on the line's
+// thread: it must never wait for anyone.
+class ReadingListener {
+public:
+    virtual ~ReadingListener() = default;
+    virtual void onReading(const MeterIdentity& meter, const MeterSlot::Poll& poll) = 0;
+};
+
 struct PollPlan {
     std::chrono::steady_clock::duration interval{};
     unsigned long polls = 0;  // cycles of each line (0: no limit)
@@ -67,12 +75,15 @@ struct PollPlan {
 class LinePoller {
 public:
     LinePoller(std::shared_ptr<host::SerialLine> line, std::vector<std::unique_ptr<MeterSlot>> meters,
-               PollPlan plan, ReadingWriter& readings, Console& console, RunControl& run);
+               PollPlan plan, ReadingWriter& readings, Console& console, RunControl& run,
+               ReadingListener* listener = nullptr);
     // Waits for the thread, which the run's stop ends.
     ~LinePoller();
     LinePoller(const LinePoller&) = delete;
     LinePoller& operator=(const LinePoller&) = delete;
 
+    // Before start(): who else hears of each reading.
+    void listen(ReadingListener* other) { listener = other; }
     void start();
     void join();
     const std::vector<std::unique_ptr<MeterSlot>>& meters() const { return slots; }
@@ -88,6 +99,7 @@ private:
     ReadingWriter& readings;
     Console& console;
     RunControl& run;
+    ReadingListener* listener;
     std::thread thread;
 };
 

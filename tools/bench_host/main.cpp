@@ -16,6 +16,8 @@
 #include "tools/history/history_store.h"
 #include "tools/line/line_fields.h"
 #include "tools/line/line_scan.h"
+#include "tools/web/report.h"
+#include "tools/web/web_server.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -52,6 +55,7 @@ struct Options {
     bool debug = false;
     std::string rts;
     std::string historyFile;
+    std::string http;  // [ADDR:]PORT of the live page, if any
 };
 
 struct HistoryOptions {
@@ -60,6 +64,7 @@ struct HistoryOptions {
     std::string since;
     std::string until;
     std::int64_t dataId = 0;
+    std::string html;  // the report's file, if one is wanted
 };
 
 struct ScanOptions {
@@ -174,6 +179,21 @@ int run(const Options& options, const tools::Site& site, int readingsDescriptor)
     }
     control.watch(meters);
 
+    // The page reads what the lines publish, from threads of its own.
+    std::unique_ptr<tools::WebServer> web;
+    if (!options.http.empty()) {
+        try {
+            web = std::make_unique<tools::WebServer>(tools::parseWebAddress(options.http), meters,
+                                                     options.historyFile);
+        } catch (const tools::WebError& error) {
+            throw UsageError(error.what());
+        }
+        for (const auto& poller : pollers)
+            poller->listen(web.get());
+        web->start();
+        console.message("bench-host: the live page is at " + web->url());
+    }
+
     for (const auto& poller : pollers)
         poller->start();
     const bool named = meters.size() > 1;
@@ -192,6 +212,8 @@ int run(const Options& options, const tools::Site& site, int readingsDescriptor)
     }
     for (const auto& poller : pollers)
         poller->join();
+    if (web)
+        web->stop();
     console.finish();
 
     for (const tools::MeterSlot* meter : meters)
@@ -215,6 +237,29 @@ std::optional<std::int64_t> timeOption(const std::string& option, const std::str
     return epoch;
 }
 
+// The report goes to OUT only once it is whole.
+void writeReportFile(const tools::HistoryStore& store, const tools::HistoryFilter& filter,
+                     const HistoryOptions& options)
+{
+    const std::string partial = options.html + ".partial";
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw UsageError(options.html + ": cannot be written");
+    std::string title = options.file;
+    if (!options.since.empty() || !options.until.empty())
+        title += ", " + (options.since.empty() ? std::string("the start") : options.since) + " to " +
+                 (options.until.empty() ? std::string("the end") : options.until);
+    const auto summary = tools::writeReport(store, filter, title, out);
+    out.close();
+    if (!out || std::rename(partial.c_str(), options.html.c_str()) != 0) {
+        std::remove(partial.c_str());
+        throw std::runtime_error(options.html + ": cannot be written");
+    }
+    std::cerr << "bench-host: " << options.html << ": " << summary.readings << " readings of " << summary.meters
+              << (summary.meters == 1 ? " meter" : " meters")
+              << (summary.reduced ? "; charts reduced to the extremes of each stretch of time" : "") << "\n";
+}
+
 int printHistory(const HistoryOptions& options, bool dataIdGiven)
 {
     tools::HistoryFilter filter;
@@ -224,6 +269,10 @@ int printHistory(const HistoryOptions& options, bool dataIdGiven)
         filter.dataId = options.dataId;
     try {
         const tools::HistoryStore store = tools::HistoryStore::openForReading(options.file);
+        if (!options.html.empty()) {
+            writeReportFile(store, filter, options);
+            return 0;
+        }
         const auto summary = tools::exportHistory(
             store, options.jsonl ? tools::ExportFormat::JsonLines : tools::ExportFormat::Csv, filter, std::cout,
             std::cerr);
@@ -323,12 +372,21 @@ int main(int argc, char** argv)
     app.add_option("--history", options.historyFile,
                    "store every reading in this SQLite file (created on first use)")
         ->type_name("FILE");
+    app.add_option("--http", options.http,
+                   "serve the live page and its JSON API at [ADDR:]PORT while polling (the address is 127.0.0.1 "
+                   "unless given; port 0 takes a free one)")
+        ->type_name("[ADDR:]PORT");
 
     HistoryOptions historyOptions;
     CLI::App* history = app.add_subcommand("history", "print the readings a --history file holds, oldest first, "
                                                       "as CSV with a header");
     history->add_option("FILE", historyOptions.file, "the history file")->required();
-    history->add_flag("--jsonl", historyOptions.jsonl, "one JSON object per line instead");
+    CLI::Option* jsonl = history->add_flag("--jsonl", historyOptions.jsonl, "one JSON object per line instead");
+    history->add_option("--html", historyOptions.html,
+                        "write a report instead: one HTML file with charts and a table of each meter, that opens "
+                        "offline")
+        ->type_name("OUT")
+        ->excludes(jsonl);
     history->add_option("--since", historyOptions.since, "only readings at or after this local time")
         ->type_name("TIME");
     history->add_option("--until", historyOptions.until, "only readings at or before this local time")

@@ -2,6 +2,7 @@
 
 #include "host/harness.h"
 #include "meter/control_codes.h"
+#include "meter/record_image.h"
 #include "meter/verdicts.h"
 #include "tools/history/history_store.h"
 
@@ -22,6 +23,8 @@ MeterSlot::MeterSlot(const KvelSPDeviceProvider& provider, std::shared_ptr<host:
     script.transport = channel;
     script.onSave = [this](const unsigned char* record, unsigned int size) {
         saved = true;
+        if (const auto whole = recordOf(record, size))
+            savedRecord = *whole;
         // Stored before the poll is over, so a killed run keeps it.
         if (this->history != nullptr && historyFailure.empty()) {
             try {
@@ -52,7 +55,9 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
         throw HistoryError(historyFailure);
     Poll result;
     result.reading = saved;
+    result.at = std::chrono::system_clock::now();
     if (saved) {
+        result.record = savedRecord;
         result.snapshot = snapshotText();
         // Its text is passed on as the device wrote it; once, it is checked
         // to be what 801 promises.
@@ -79,11 +84,12 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
     const std::lock_guard<std::mutex> lock(mutex);
     ++counters.polls;
     counters.errors = channel->counts();
+    counters.lastFailure = result.reading ? std::nullopt : std::optional<host::Outcome>(result.outcome);
     counters.backingOff = schedule.backingOff();
     if (result.reading) {
         ++counters.readings;
         counters.latestAt = now;
-        counters.latestWallTime = std::chrono::system_clock::now();
+        counters.latestWallTime = result.at;
         counters.latestSnapshot = result.snapshot;
     }
     return result;

@@ -8,6 +8,7 @@
 
 #include "framework/kvel_device.h"
 #include "host/serial_line.h"
+#include "meter/record.h"
 #include "plugin/provider.h"
 #include "tools/bench_host/back_off.h"
 #include "tools/bench_host/site.h"
@@ -39,6 +40,7 @@ struct MeterStats {
     std::optional<Clock::time_point> latestAt;
     std::optional<std::chrono::system_clock::time_point> latestWallTime;
     std::string latestSnapshot;  // the 801 text of the latest reading
+    std::optional<host::Outcome> lastFailure;  // of the latest poll, if it gave no reading
     bool backingOff = false;
 };
 
@@ -55,8 +57,10 @@ public:
 
     struct Poll {
         bool reading = false;
-        std::string snapshot;   // the device's 801 answer, after a reading
-        host::Outcome outcome;  // why there was none
+        std::string snapshot;              // the device's 801 answer, after a reading
+        MirovantPowerMeter_Data_t record{};  // and the record it saved
+        std::chrono::system_clock::time_point at;
+        host::Outcome outcome;             // why there was none
     };
     // One RefreshStatus; the line's thread only. Throws HistoryError when
     // the reading could not be stored.
@@ -81,6 +85,7 @@ private:
     BackOff schedule;
     bool backOffAllowed;
     bool saved = false;    // during a poll: the device saved a reading
+    MirovantPowerMeter_Data_t savedRecord{};
     bool checked = false;  // its 801 text was found to be JSON
     std::string historyFailure;
 

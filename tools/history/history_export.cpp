@@ -43,7 +43,7 @@ ExportSummary exportHistory(const HistoryStore& store, ExportFormat format, cons
             errors << "row " << reading.row << ": an image of " << reading.image.size()
                    << " bytes is not a meter record (127 bytes); skipped\n";
             ++summary.skipped;
-            return;
+            return true;
         }
         // The device's own object, so every value is the one 801 publishes.
         Json::Value published;
@@ -62,6 +62,7 @@ ExportSummary exportHistory(const HistoryStore& store, ExportFormat format, cons
             out << Json::writeString(lineWriter, published) << '\n';
         }
         ++summary.written;
+        return out.good();  // a reader that went away wants no more
     });
     out.flush();
     return summary;

@@ -272,7 +272,7 @@ void HistoryStore::append(const ReadingSource& source, const unsigned char* imag
 }
 
 void HistoryStore::forEach(const HistoryFilter& filter,
-                           const std::function<void(const StoredReading&)>& visit) const
+                           const std::function<bool(const StoredReading&)>& visit) const
 {
     // Read in batches, each in a read transaction of its own that ends
     // before the batch is visited: a reader that holds its transaction
@@ -330,10 +330,41 @@ void HistoryStore::forEach(const HistoryFilter& filter,
         // Ends the read transaction before the visits.
         sqlite3_reset(statement);
         for (const StoredReading& reading : batch)
-            visit(reading);
+            if (!visit(reading))
+                return;
         if (!batch.empty())
             after = batch.back().row;
     } while (batch.size() == static_cast<std::size_t>(kBatch));
+}
+
+std::vector<MeterSpan> HistoryStore::spans(const HistoryFilter& filter) const
+{
+    const std::lock_guard<std::mutex> lock(*guard);
+    const Statement select = prepare(db.get(),
+                                     "SELECT data_id, count(*), min(reading_epoch), max(reading_epoch) FROM reading "
+                                     "WHERE (?1 IS NULL OR reading_epoch >= ?1) AND (?2 IS NULL OR reading_epoch <= ?2) "
+                                     "AND (?3 IS NULL OR data_id = ?3) GROUP BY data_id ORDER BY data_id");
+    sqlite3_stmt* statement = select.get();
+    if (filter.since)
+        sqlite3_bind_int64(statement, 1, *filter.since);
+    if (filter.until)
+        sqlite3_bind_int64(statement, 2, *filter.until);
+    if (filter.dataId)
+        sqlite3_bind_int64(statement, 3, *filter.dataId);
+    std::vector<MeterSpan> spans;
+    for (int step = sqlite3_step(statement); step != SQLITE_DONE; step = sqlite3_step(statement)) {
+        if (step != SQLITE_ROW)
+            throw HistoryError(path + ": " + sqlite3_errmsg(db.get()));
+        MeterSpan span;
+        span.dataId = sqlite3_column_int64(statement, 0);
+        span.readings = sqlite3_column_int64(statement, 1);
+        if (sqlite3_column_type(statement, 2) != SQLITE_NULL) {
+            span.first = sqlite3_column_int64(statement, 2);
+            span.last = sqlite3_column_int64(statement, 3);
+        }
+        spans.push_back(span);
+    }
+    return spans;
 }
 
 std::int64_t HistoryStore::count() const

@@ -59,6 +59,14 @@ struct HistoryFilter {
     std::optional<std::int64_t> dataId;
 };
 
+// One meter's readings among those a filter keeps.
+struct MeterSpan {
+    std::int64_t dataId = 0;
+    std::int64_t readings = 0;
+    std::optional<std::int64_t> first;  // epoch seconds of the earliest and the latest
+    std::optional<std::int64_t> last;
+};
+
 // Where a reading came from.
 struct ReadingSource {
     std::string deviceType;
@@ -80,8 +88,12 @@ public:
     // One record in its own transaction; any thread. Throws HistoryError.
     void append(const ReadingSource& source, const unsigned char* image, std::size_t size);
 
-    // Readings oldest first; `visit` sees each row as stored.
-    void forEach(const HistoryFilter& filter, const std::function<void(const StoredReading&)>& visit) const;
+    // Readings oldest first; `visit` sees each row as stored, and ends the
+    // walk by answering false.
+    void forEach(const HistoryFilter& filter, const std::function<bool(const StoredReading&)>& visit) const;
+
+    // Per meter (data id), in the order of data ids.
+    std::vector<MeterSpan> spans(const HistoryFilter& filter) const;
 
     std::int64_t count() const;
     int schema() const { return version; }

@@ -145,6 +145,7 @@ std::vector<RegisterBlock> loadReplay(const std::string& path)
         store.forEach({}, [&](const tools::StoredReading& reading) {
             if (const auto record = recordOf(reading.image.data(), reading.image.size()))
                 blocks.push_back(registersOf(*record));
+            return true;
         });
     } catch (const tools::HistoryError& error) {
         throw std::invalid_argument(error.what());

@@ -1,0 +1,374 @@
+// The live page's API, asked over loopback of a bench-host that polls
+// meter-sim: the device's own 801 answer, the events, the refusals, and
+// polling that no client can hold up.
+#include "tests/support/json_text.h"
+#include "tests/support/sample_reading.h"
+#include "tests/tools/tool_fixture.h"
+#include "tools/web/event_hub.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// bench-host with --http 0, and the port it listens on.
+class Served {
+public:
+    explicit Served(std::vector<std::string> args)
+    {
+        args.insert(args.end(), {"--http", "0"});
+        host = std::make_unique<Process>(benchHost(args));
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        static const std::regex url("the live page is at http://127\\.0\\.0\\.1:([0-9]+)/");
+        std::smatch found;
+        std::string err;
+        while (!std::regex_search(err = host->err(), found, url)) {
+            if (std::chrono::steady_clock::now() > deadline || host->wait(0ms))
+                throw std::runtime_error("bench-host served no page: " + host->err());
+            std::this_thread::sleep_for(20ms);
+        }
+        port = std::stoi(found[1]);
+    }
+    httplib::Client client() const
+    {
+        httplib::Client c("127.0.0.1", port);
+        c.set_read_timeout(10, 0);
+        c.set_connection_timeout(5, 0);
+        return c;
+    }
+    Process& process() { return *host; }
+    int port = 0;
+
+private:
+    std::unique_ptr<Process> host;
+};
+
+// A TCP connection of the test's own, for requests no client library sends.
+class RawConnection {
+public:
+    explicit RawConnection(int port)
+    {
+        socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = socket >= 0 && connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval limit{10, 0};
+        setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~RawConnection()
+    {
+        if (socket >= 0)
+            close(socket);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool send(const std::string& bytes) const
+    {
+        return connected && ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    // The status code of the answer, 0 if none came within ten seconds.
+    int status() const
+    {
+        std::string answer;
+        char buffer[512];
+        while (answer.find("\r\n") == std::string::npos) {
+            const ssize_t got = recv(socket, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return 0;
+            answer.append(buffer, static_cast<std::size_t>(got));
+        }
+        return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
+    }
+
+private:
+    int socket = -1;
+    bool connected = false;
+};
+
+std::string registersFor(const std::vector<int>& units)
+{
+    std::string text = "{";
+    for (std::size_t k = 0; k < units.size(); ++k)
+        text += (k == 0 ? "\"" : ", \"") + std::to_string(units[k]) + "\": " +
+                registerFileText(sampleRegisters(10 * units[k]));
+    return text + "}";
+}
+
+TEST(Web, TheSnapshotIsTheDevicesOwn801TextOfTheReadingOnStandardOutput)
+{
+    const TempFile registers(registerFileText(sampleRegisters()), ".json");
+    MeterSim sim({"--registers", registers.path()});
+    Served served({"--port", sim.port(), "--interval", "0.3", "--raw"});
+    auto client = served.client();
+    const auto answer = client.Get("/api/meters/1/snapshot");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    // Printed with --raw: the 801 text byte for byte, line feed and all.
+    const std::string text = answer->body;
+    const auto printed = [&] {
+        for (const std::string& line : linesOf(served.process().out()))
+            if (line + "\n" == text)
+                return true;
+        return false;
+    };
+    for (int tries = 0; tries < 100 && !printed(); ++tries)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(printed()) << text << "\nis not among\n" << served.process().out();
+
+    const auto meters = client.Get("/api/meters");
+    ASSERT_TRUE(meters);
+    const Json::Value all = parseJson(meters->body);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["port"], sim.port());
+    EXPECT_EQ(all[0]["unit"], 1);
+    EXPECT_EQ(all[0]["dataId"], 1);
+    EXPECT_EQ(all[0]["verdict"], "ready");
+    EXPECT_GE(all[0]["readings"].asInt(), 1);
+    EXPECT_EQ(all[0]["errors"]["time-out"], 0);
+    EXPECT_EQ(all[0]["latest"]["A相相电压"], 1000.0);
+    EXPECT_EQ(client.Get("/api/meters/2/snapshot")->status, 404);
+}
+
+TEST(Web, EventsDeliverEveryReadingAsItsEnvelopeLine)
+{
+    const TempFile registers(registersFor({1, 2}), ".json");
+    MeterSim sim({"--unit", "1,2", "--registers", registers.path()});
+    Served served({"--port", sim.port(), "--unit", "1,2", "--interval", "0.2"});
+    std::vector<std::string> events;
+    std::string pending;
+    auto client = served.client();
+    const auto answer = client.Get("/events", [&](const char* data, std::size_t size) {
+        pending.append(data, size);
+        for (auto end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
+            const std::string event = pending.substr(0, end);
+            pending.erase(0, end + 2);
+            if (event.rfind("event: reading\n", 0) == 0)
+                events.push_back(event.substr(event.find("data: ") + 6));
+        }
+        return events.size() < 10;  // enough: the client hangs up
+    });
+    ASSERT_EQ(events.size(), 10u);
+    // Each event is a line of standard output, and no line between the
+    // first and the last event is missing.
+    // (A reading is printed before it is published.)
+    // (Readings of a second share the device's time stamp, and so their
+    // text: the events are found as a run of lines.)
+    const auto lines = linesOf(served.process().out());
+    EXPECT_NE(std::search(lines.begin(), lines.end(), events.begin(), events.end()), lines.end())
+        << "the events are a run of standard output's lines";
+    for (const std::string& event : events) {
+        const Json::Value envelope = parseJson(event);
+        EXPECT_EQ(envelope["port"], sim.port());
+        EXPECT_EQ(envelope["reading"]["A相相电压"].asDouble(), sampleRegister(0, 10 * envelope["unit"].asInt()));
+    }
+}
+
+// A request the page must refuse, and what it answers.
+struct BadRequest {
+    const char* name;
+    std::string bytes;
+    int status;
+};
+
+void PrintTo(const BadRequest& request, std::ostream* out) { *out << request.name; }
+
+class WebRefuses : public ::testing::TestWithParam<BadRequest> {};
+
+TEST_P(WebRefuses, WithA4xxAndNoOtherEffect)
+{
+    MeterSim sim;
+    const TempPath history(".db");
+    Served served({"--port", sim.port(), "--interval", "0.2", "--history", history.path()});
+    {
+        const RawConnection connection(served.port);
+        ASSERT_TRUE(connection.send(GetParam().bytes));
+        EXPECT_EQ(connection.status(), GetParam().status);
+    }
+    // The server and the run are as they were.
+    auto client = served.client();
+    const auto meters = client.Get("/api/meters");
+    ASSERT_TRUE(meters);
+    EXPECT_EQ(meters->status, 200);
+    const auto before = parseJson(meters->body)[0]["readings"].asInt();
+    for (int tries = 0; tries < 100 && parseJson(client.Get("/api/meters")->body)[0]["readings"].asInt() <= before; ++tries)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GT(parseJson(client.Get("/api/meters")->body)[0]["readings"].asInt(), before) << "polling goes on";
+}
+
+std::string get(const std::string& target, const std::string& headers = "")
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, WebRefuses,
+    ::testing::Values(BadRequest{"post", "POST /api/meters HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 405},
+                      BadRequest{"put", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
+                      BadRequest{"delete", "DELETE /api/meters/1/snapshot HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+                      BadRequest{"options", "OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+                      BadRequest{"unknownPath", get("/etc/passwd"), 404},
+                      BadRequest{"unknownMeter", get("/api/meters/77/snapshot"), 404},
+                      BadRequest{"notAMeter", get("/api/meters/one/snapshot"), 404},
+                      BadRequest{"dotDot", get("/../etc/passwd"), 400},
+                      BadRequest{"encodedDotDot", get("/%2e%2e/%2e%2e/etc/passwd"), 400},
+                      BadRequest{"dotDotInAnAsset", get("/uPlot.min.js/../../main.cpp"), 400},
+                      BadRequest{"overlongUrl", get("/" + std::string(20000, 'a')), 414},
+                      BadRequest{"overlongHeader", get("/", "X-Long: " + std::string(20000, 'b') + "\r\n"), 400},
+                      BadRequest{"notATime", get("/api/history?since=yesterday"), 400},
+                      BadRequest{"notADataId", get("/api/history?dataId=1x"), 400},
+                      BadRequest{"unknownParameter", get("/api/history?table=reading"), 400},
+                      BadRequest{"parameterTwice", get("/api/history?dataId=1&dataId=2"), 400},
+                      BadRequest{"parametersForMeters", get("/api/meters?all=1"), 400},
+                      BadRequest{"unknownMethod", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", 400}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Web, HistoryIsTheExportsJsonLinesAndAbsentWithoutAFile)
+{
+    const TempFile registers(registerFileText(sampleRegisters()), ".json");
+    MeterSim sim({"--registers", registers.path()});
+    const TempPath history(".db");
+    {
+        Served served({"--port", sim.port(), "--interval", "0.2", "--history", history.path()});
+        auto client = served.client();
+        for (int tries = 0; tries < 100 && parseJson(client.Get("/api/meters")->body)[0]["readings"].asInt() < 3; ++tries)
+            std::this_thread::sleep_for(50ms);
+        const auto answer = client.Get("/api/history?dataId=1&since=2000-01-01");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 200);
+        const auto lines = linesOf(answer->body);
+        ASSERT_GE(lines.size(), 3u) << answer->body;
+        for (const std::string& line : lines) {
+            const Json::Value reading = parseJson(line);
+            EXPECT_EQ(reading["dataId"], 1);
+            EXPECT_EQ(reading["unit"], 1);
+            EXPECT_EQ(reading["port"], sim.port());
+            EXPECT_EQ(reading["A相相电压"], 1000.0);
+        }
+        EXPECT_EQ(client.Get("/api/history?dataId=2")->body, "") << "no readings of another meter";
+        EXPECT_EQ(client.Get("/api/history?until=2000-01-01")->body, "");
+    }
+    Served without({"--port", sim.port(), "--interval", "0.2"});
+    EXPECT_EQ(without.client().Get("/api/history")->status, 404);
+}
+
+TEST(Web, NoClientHoldsUpThePollsAndTheSixtyFifthConnectionIsRefused)
+{
+    MeterSim sim;
+    Served served({"--port", sim.port(), "--interval", "0.1"});
+    // One that asks for the events and never reads them, and 63 that
+    // connect and say nothing: 64 connections.
+    const RawConnection deaf(served.port);
+    ASSERT_TRUE(deaf.send(get("/events")));
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int k = 0; k < 63; ++k)
+        idle.push_back(std::make_unique<RawConnection>(served.port));
+    std::this_thread::sleep_for(300ms);
+    const std::size_t before = linesOf(served.process().out()).size();
+    {
+        const RawConnection oneTooMany(served.port);
+        ASSERT_TRUE(oneTooMany.send(get("/api/meters")));
+        EXPECT_EQ(oneTooMany.status(), 503);
+    }
+    // Readings come at their interval all the while.
+    std::this_thread::sleep_for(2s);
+    EXPECT_GE(linesOf(served.process().out()).size(), before + 10);
+    idle.clear();
+    bool served200 = false;
+    for (int tries = 0; tries < 100 && !served200; ++tries) {
+        const auto answer = served.client().Get("/api/meters");
+        served200 = answer && answer->status == 200;
+        if (!served200)
+            std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(served200) << "served again once the idle connections are gone";
+    served.process().signal(SIGTERM);
+    EXPECT_EQ(served.process().wait(20s), 0) << "ends, with a client that never reads: " << served.process().err();
+}
+
+TEST(Web, APortInUseIsBadInput)
+{
+    MeterSim sim;
+    Served first({"--port", sim.port(), "--interval", "0.5"});
+    MeterSim other;
+    Process second(benchHost({"--port", other.port(), "--http", std::to_string(first.port), "--polls", "1"}));
+    ASSERT_EQ(second.wait(), 2) << second.err();
+    EXPECT_NE(second.err().find("cannot serve the page at 127.0.0.1:" + std::to_string(first.port) +
+                                ": Address already in use"),
+              std::string::npos)
+        << second.err();
+    EXPECT_EQ(second.out(), "");
+}
+
+TEST(Web, SnapshotsAskedFromManyClientsWhileThreeMetersPoll)
+{
+    // Under ThreadSanitizer this is the 801 path from the HTTP threads
+    // against the lines' rounds.
+    MeterSim sim({"--unit", "1,2,3"});
+    Served served({"--port", sim.port(), "--unit", "1,2,3", "--interval", "0"});
+    std::atomic<int> good{0}, bad{0};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 6; ++k)
+        clients.emplace_back([&, k] {
+            auto client = served.client();
+            for (int request = 0; request < 60; ++request) {
+                const std::string path = request % 4 == 3 ? "/api/meters"
+                                                          : "/api/meters/" + std::to_string((k + request) % 3 + 1) +
+                                                                "/snapshot";
+                const auto answer = client.Get(path.c_str());
+                Json::CharReaderBuilder builder;
+                Json::Value value;
+                std::string errors;
+                std::istringstream in(answer ? answer->body : "");
+                const bool parsed = answer && answer->status == 200 && Json::parseFromStream(builder, in, &value, &errors);
+                (parsed ? good : bad)++;
+            }
+        });
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(good.load(), 360);
+    served.process().signal(SIGTERM);
+    ASSERT_EQ(served.process().wait(30s), 0) << served.process().err();
+}
+
+TEST(EventHub, AClientThatFallsBehindIsDroppedAndNobodyWaits)
+{
+    tools::EventHub hub(4);
+    const auto slow = hub.subscribe();
+    const auto keen = hub.subscribe();
+    std::string event;
+    for (int k = 0; k < 4; ++k) {
+        hub.publish("event " + std::to_string(k));
+        ASSERT_EQ(keen->next(event, std::chrono::steady_clock::now()), tools::EventHub::Subscription::Next::Event);
+        EXPECT_EQ(event, "event " + std::to_string(k));
+    }
+    EXPECT_FALSE(slow->dropped());
+    hub.publish("one too many for the slow one");
+    EXPECT_TRUE(slow->dropped());
+    EXPECT_EQ(slow->next(event, std::chrono::steady_clock::now() + 1s), tools::EventHub::Subscription::Next::Ended);
+    EXPECT_EQ(keen->next(event, std::chrono::steady_clock::now()), tools::EventHub::Subscription::Next::Event);
+    EXPECT_EQ(hub.subscribers(), 1u);
+    EXPECT_EQ(keen->next(event, std::chrono::steady_clock::now() + 10ms), tools::EventHub::Subscription::Next::Idle);
+    hub.close();
+    EXPECT_EQ(keen->next(event, std::chrono::steady_clock::now() + 1s), tools::EventHub::Subscription::Next::Ended);
+    EXPECT_EQ(hub.subscribe()->next(event, std::chrono::steady_clock::now() + 1s),
+              tools::EventHub::Subscription::Next::Ended);
+}
+
+}  // namespace

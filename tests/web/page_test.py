@@ -1,0 +1,275 @@
+"""The live page and the report in a real browser: headless Chromium driven
+through chromedriver, against a bench-host that polls a meter-sim.
+
+    page_test.py --bench-host B --meter-sim M --plugin P --screenshots DIR
+
+Every process the test starts is stopped by its process id, also when a
+check fails, and every wait is bounded.
+"""
+import argparse
+import json
+import os
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+ARGS = None
+
+# The meter's quantities, written out from its register map on their own:
+# name, register index, published in thousandths.
+SIGNALS = [
+    ("A相相电压", 0, False), ("B相相电压", 1, False), ("C相相电压", 2, False),
+    ("AB相线电压", 3, False), ("BC相线电压", 4, False), ("CA相线电压", 5, False),
+    ("A相电流测量", 6, False), ("B相电流测量", 7, False), ("C相电流测量", 8, False),
+    ("合相有功功率测量", 9, True), ("合相无功功率测量", 10, True), ("合相视在功率测量", 11, True),
+    ("A相有功功率测量", 12, True), ("B相有功功率测量", 13, True), ("C相有功功率测量", 14, True),
+    ("A相无功功率测量", 15, True), ("B相无功功率测量", 16, True), ("C相无功功率测量", 17, True),
+    ("A相视在功率测量", 18, True), ("B相视在功率测量", 19, True), ("C相视在功率测量", 20, True),
+    ("A相功率因素测量", 21, False), ("B相功率因素测量", 22, False), ("C相功率因素测量", 23, False),
+    ("有功电能测量", 24, True), ("无功电能测量", 25, True),
+    ("合相功率因素测量", 26, False), ("频率测量", 27, False), ("平均电流测量", 28, False),
+]
+
+
+# A plausible reading: phase and line voltages, currents, powers and energies
+# in thousandths, power factors in thousandths of unity, frequency in
+# hundredths of a hertz; the unpublished registers hold 0.
+PLAUSIBLE = [229, 230, 231, 397, 398, 399, 11, 12, 13, 8100, 1900, 8320, 2690, 2700, 2710, 620, 630, 640,
+             2763, 2773, 2783, 973, 974, 975, 52000, 11000, 974, 5000, 12] + [0] * 29
+
+
+def registers(offset):
+    """The plausible reading, `offset` counts higher in every register."""
+    return [value + offset for value in PLAUSIBLE]
+
+
+def published(count, thousandths):
+    """The value the device publishes: single precision, widened."""
+    value = count / 1000.0 if thousandths else float(count)
+    return struct.unpack("f", struct.pack("f", value))[0]
+
+
+def shown(value):
+    """As the page shows a value: three decimals at most, no trailing zeros."""
+    text = "%.3f" % value
+    return text.rstrip("0").rstrip(".")
+
+
+def expected_cells(offset):
+    values = registers(offset)
+    return {name: shown(published(values[index], scaled)) for name, index, scaled in SIGNALS}
+
+
+class Processes:
+    """Programs started by the test, each stopped by its pid."""
+
+    def __init__(self):
+        self.started = []
+
+    def start(self, args, **kwargs):
+        process = subprocess.Popen(args, **kwargs)
+        self.started.append(process)
+        return process
+
+    def stop_all(self):
+        for process in reversed(self.started):
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait(timeout=10)
+
+
+def read_until(stream, pattern, limit):
+    """A process's output up to the line holding `pattern`, waited for at
+    most `limit` seconds; that line."""
+    deadline = time.monotonic() + limit
+    text = b""
+    while True:
+        for line in text.decode(errors="replace").split("\n")[:-1]:
+            if pattern in line:
+                return line
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError("no %r within %s s in: %s" % (pattern, limit, text.decode(errors="replace")))
+        ready, _, _ = select.select([stream], [], [], left)
+        if ready:
+            chunk = os.read(stream.fileno(), 4096)
+            if not chunk:
+                raise AssertionError("the program ended: " + text.decode(errors="replace"))
+            text += chunk
+
+
+def browser(width, height):
+    options = webdriver.ChromeOptions()
+    options.binary_location = ARGS.chromium
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--window-size=%d,%d" % (width, height), "--user-data-dir=" + tempfile.mkdtemp(prefix="mpm-chromium-")):
+        options.add_argument(flag)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium will not start as root without it
+    driver = webdriver.Chrome(service=Service(ARGS.chromedriver), options=options)
+    driver.set_page_load_timeout(30)
+    driver.set_script_timeout(30)
+    return driver
+
+
+DRAWN_PIXELS = """
+let drawn = 0;
+for (const canvas of document.querySelectorAll(arguments[0])) {
+  const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+  for (let k = 3; k < pixels.length; k += 4) if (pixels[k] !== 0) drawn++;
+}
+return drawn;
+"""
+
+
+class PageTest(unittest.TestCase):
+    def setUp(self):
+        self.processes = Processes()
+        self.folder = tempfile.mkdtemp(prefix="mpm-page-")
+        self.driver = None
+
+    def tearDown(self):
+        if self.driver is not None:
+            self.driver.quit()
+        self.processes.stop_all()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def bench_host(self, *args, **kwargs):
+        return self.processes.start([ARGS.bench_host, "--plugin", ARGS.plugin] + list(args), **kwargs)
+
+    def recorded_history(self):
+        """A history of two readings of units 1 and 2: the plausible one,
+        then one a count higher in every register."""
+        history = os.path.join(self.folder, "two.db")
+        for offset in (0, 1):
+            values = os.path.join(self.folder, "values-%d.json" % offset)
+            with open(values, "w") as out:
+                json.dump(registers(offset), out)
+            sim = self.processes.start([ARGS.meter_sim, "--unit", "1,2", "--registers", values],
+                                       stdout=subprocess.PIPE)
+            port = read_until(sim.stdout, "/", 10)
+            host = self.bench_host("--port", port, "--unit", "1,2", "--count", "1", "--history", history,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.assertEqual(host.wait(timeout=30), 0)
+            sim.terminate()
+            sim.wait(timeout=10)
+        return history
+
+    def cells(self, data_id):
+        # In one script, so that no event lands between two cells.
+        return self.driver.execute_script(
+            "const cells = {};"
+            "for (const cell of document.querySelectorAll("
+            "    '.meter[data-data-id=\"' + arguments[0] + '\"] dd[data-name]'))"
+            "  cells[cell.dataset.name] = cell.textContent;"
+            "return cells;", data_id)
+
+
+    def test_live_page_shows_the_meters_values_under_their_names_and_follows_new_readings(self):
+        history = self.recorded_history()
+        # The stored readings served again in turn, a new one each second.
+        sim = self.processes.start([ARGS.meter_sim, "--unit", "1,2", "--replay", history], stdout=subprocess.PIPE)
+        port = read_until(sim.stdout, "/", 10)
+        host = self.bench_host("--port", port, "--unit", "1,2", "--interval", "1", "--http", "0",
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        line = read_until(host.stderr, "http://", 20)
+        url = line[line.index("http://"):].strip()
+
+        self.driver = browser(1280, 1100)
+        self.driver.get(url)
+        self.driver.execute_script("window.loadedOnce = true;")
+        first, second = expected_cells(0), expected_cells(1)
+        self.assertNotEqual(first, second)
+        wait = WebDriverWait(self.driver, 20)
+        for data_id in (1, 2):
+            wait.until(lambda _: self.cells(data_id) in (first, second))
+            seen = self.cells(data_id)
+            self.assertEqual(len(seen), 29, seen)
+            # The next reading is the other one; the page follows by itself.
+            other = second if seen == first else first
+            wait.until(lambda _: self.cells(data_id) == other)
+        self.assertTrue(self.driver.execute_script("return window.loadedOnce === true;"), "no reload")
+
+        titles = [name.text for name in self.driver.find_elements(By.CSS_SELECTOR, ".meter .name")]
+        self.assertEqual(titles, [port + " · unit 1 · dataId 1", port + " · unit 2 · dataId 2"])
+        self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, ".meter .verdict").text, "ready")
+        wait.until(lambda _: self.driver.execute_script(DRAWN_PIXELS, ".meter .chart canvas") > 500)
+        # A few points on the charts, for the person looking at the picture.
+        WebDriverWait(self.driver, 30).until(lambda _: self.driver.execute_script(
+            "return document.querySelector('.meter').chartPoints() >= 8;"))
+        os.makedirs(ARGS.screenshots, exist_ok=True)
+        self.driver.save_screenshot(os.path.join(ARGS.screenshots, "page.png"))
+
+        # A meter that stops answering is marked, with the time since its
+        # latest reading.
+        sim.send_signal(signal.SIGUSR1)
+        wait.until(lambda _: "stale" in self.driver.find_element(By.CSS_SELECTOR, ".meter").get_attribute("class"))
+        self.assertIn("time-out", self.driver.find_element(By.CSS_SELECTOR, ".meter .latest").text)
+        self.driver.save_screenshot(os.path.join(ARGS.screenshots, "page-meter-silent.png"))
+
+        # From a phone's width up: nothing wider than the screen.
+        self.driver.set_window_size(390, 844)
+        time.sleep(0.5)
+        self.assertLessEqual(self.driver.execute_script("return document.documentElement.scrollWidth;"),
+                             self.driver.execute_script("return window.innerWidth;"))
+        self.driver.save_screenshot(os.path.join(ARGS.screenshots, "page-phone.png"))
+
+    def test_report_of_a_stored_history_draws_its_charts_and_its_table_offline(self):
+        history = self.recorded_history()
+        report = os.path.join(self.folder, "report.html")
+        made = self.bench_host("history", history, "--html", report, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = made.communicate(timeout=60)
+        self.assertEqual(made.returncode, 0, err)
+        self.assertEqual(out, b"")
+        with open(report, encoding="utf-8") as page:
+            text = page.read()
+        self.assertNotIn("http://", text.replace("http://www.w3.org", ""), "loads nothing from anywhere")
+
+        self.driver = browser(1280, 1600)
+        self.driver.get("file://" + report)
+        wait = WebDriverWait(self.driver, 20)
+        wait.until(lambda _: self.driver.execute_script(DRAWN_PIXELS, ".chart canvas") > 500)
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, ".chart canvas")), 8,
+                         "four charts for each of the two meters")
+        rows = {}
+        for row in self.driver.find_elements(By.CSS_SELECTOR, ".meter:first-child tbody tr"):
+            cells = [cell.text for cell in row.find_elements(By.TAG_NAME, "td")]
+            if cells:
+                rows[cells[0]] = cells[1:]
+        self.assertEqual(len(rows), 29)
+        low, high = registers(0), registers(1)
+        for name, index, scaled in SIGNALS:
+            least, most = published(low[index], scaled), published(high[index], scaled)
+            self.assertEqual(rows[name][0], shown(least), name)
+            self.assertEqual(rows[name][2], shown(most), name)
+            self.assertEqual(rows[name][1], shown((least + most) / 2), name)
+        self.driver.save_screenshot(os.path.join(ARGS.screenshots, "report.png"))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bench-host", required=True)
+    parser.add_argument("--meter-sim", required=True)
+    parser.add_argument("--plugin", required=True)
+    parser.add_argument("--screenshots", required=True)
+    parser.add_argument("--chromium", default=os.environ.get("CHROMIUM") or shutil.which("chromium") or "chromium")
+    parser.add_argument("--chromedriver",
+                        default=os.environ.get("CHROMEDRIVER") or shutil.which("chromedriver") or "chromedriver")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,83 @@
+#include "tools/web/reading_window.h"
+
+#include "framework/json.h"
+#include "meter/record_image.h"
+#include "meter/signal_map.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace tools {
+
+namespace {
+
+// Where each charted quantity sits in the device's table.
+const std::array<const MeterSignal*, kChartedSignals.size()>& chartedRows()
+{
+    static const auto rows = [] {
+        std::array<const MeterSignal*, kChartedSignals.size()> found{};
+        for (std::size_t k = 0; k < kChartedSignals.size(); ++k)
+            for (const MeterSignal& signal : kMeterSignals)
+                if (std::strcmp(signal.key, kChartedSignals[k]) == 0)
+                    found[k] = &signal;
+        for (const MeterSignal* row : found)
+            if (row == nullptr)
+                throw std::logic_error("a charted quantity is not among the meter's signals");
+        return found;
+    }();
+    return rows;
+}
+
+}  // namespace
+
+void ReadingWindow::add(std::int32_t dataId, std::int64_t epochSecond, const MirovantPowerMeter_Data_t& record)
+{
+    Point point{epochSecond, {}};
+    const RegisterBlock registers = registersOf(record);
+    for (std::size_t k = 0; k < kChartedSignals.size(); ++k) {
+        const MeterSignal& row = *chartedRows()[k];
+        point.values[k] = static_cast<float>(signalValue(registers[row.index], row.divisor));
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    auto& points = meters[dataId];
+    if (!points.empty() && points.back().second >= epochSecond)
+        points.back() = point;
+    else
+        points.push_back(point);
+    while (!points.empty() && points.front().second <= epochSecond - span.count())
+        points.pop_front();
+}
+
+std::string ReadingWindow::seriesJson(std::int32_t dataId) const
+{
+    std::string times = "[";
+    std::array<std::string, kChartedSignals.size()> columns;
+    for (std::string& column : columns)
+        column = "[";
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        const auto found = meters.find(dataId);
+        if (found != meters.end())
+            for (const Point& point : found->second) {
+                const char* separator = times.size() > 1 ? "," : "";
+                times += separator + std::to_string(point.second);
+                for (std::size_t k = 0; k < columns.size(); ++k)
+                    columns[k] += separator + Json::valueToString(static_cast<double>(point.values[k]));
+            }
+    }
+    std::string json = "{\"t\":" + times + "]";
+    for (std::size_t k = 0; k < columns.size(); ++k)
+        json += ",\"" + std::string(kChartedSignals[k]) + "\":" + columns[k] + "]";
+    return json + "}";
+}
+
+std::size_t ReadingWindow::size() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::size_t points = 0;
+    for (const auto& [id, series] : meters)
+        points += series.size();
+    return points;
+}
+
+}  // namespace tools

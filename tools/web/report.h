@@ -1,0 +1,29 @@
+// A stored history as one self-contained HTML file, with uPlot and the data
+// inlined, that opens offline in any browser: per meter, charts of its phase
+// voltages, currents, total active power and active energy over the stored
+// span, and the minimum, mean and maximum of every quantity.
+#pragma once
+
+#include "tools/history/history_store.h"
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace tools {
+
+struct ReportSummary {
+    std::int64_t readings = 0;  // rows the table is computed from
+    std::int64_t meters = 0;
+    bool reduced = false;       // some chart shows buckets, not every reading
+};
+
+// Points a chart keeps across: a history with more readings than twice this
+// shows, per bucket of time, the least and the greatest value, so that a
+// spike survives.
+constexpr std::size_t kReportBuckets = 1200;
+
+ReportSummary writeReport(const HistoryStore& store, const HistoryFilter& filter, const std::string& title,
+                          std::ostream& out);
+
+}  // namespace tools
