@@ -256,14 +256,14 @@ int main(int argc, char** argv)
         std::printf("Each exchange paced at %d baud 8N1: %.2f ms (%.0f characters of %d bits)\n\n", kBaud,
                     kExchangeSeconds * 1000, kExchangeCharacters, kCharacterBits);
         std::printf("| case | measured cycle | line's limit | ratio | target |\n|---|---|---|---|---|\n");
-        for (const int meters : quick ? std::vector<int>{1, 8} : std::vector<int>{1, 8, 32}) {
+        for (const int meters : quick ? std::vector<int>{1, 4} : std::vector<int>{1, 8, 32}) {
             const int cycles = quick ? 3 : meters == 32 ? 6 : 20;
             const Measured one = measure({Line{meters}}, 2, cycles, std::chrono::seconds(120));
             row("1 line, " + std::to_string(meters) + " meters", one.cycleSeconds.at(0), meters * kExchangeSeconds,
                 1.10);
         }
 
-        const int lines = quick ? 2 : 8, perLine = quick ? 4 : 32;
+        const int lines = quick ? 2 : 8, perLine = quick ? 2 : 32;
         const Measured site = measure(std::vector<Line>(static_cast<std::size_t>(lines), Line{perLine}), 2,
                                       quick ? 3 : 6, std::chrono::seconds(180));
         for (int k = 0; k < lines; ++k)
@@ -277,16 +277,18 @@ int main(int argc, char** argv)
                     static_cast<double>(site.residentKiB - alone.residentKiB) / (devices - 1));
 
         // 8 meters, the 8th silent with a 1 s time-out: once it is asked only
-        // every 30 s, against the same line without it. The quick run only
-        // passes through the back-off, with a short time-out.
+        // every 30 s, against the same line without it. The quick run, 4
+        // meters with a short time-out, only passes through the back-off.
+        const int meters = quick ? 4 : 8;
         const double timeout = quick ? 0.2 : 1.0;
         const int warmUp = quick ? 6 : 70;  // readings, about a second each: past the back-off to 30 s
-        const int cycles = quick ? 4 : 120;
-        const Measured silent = measure({Line{8, 7}}, warmUp, cycles, std::chrono::seconds(quick ? 60 : 400), timeout);
-        const Measured without = measure({Line{7}}, 2, quick ? 4 : 20, std::chrono::seconds(120), timeout);
-        std::printf("\n8 meters, one silent (time-out %.1f s), after back-off: healthy meters' mean interval %.1f ms, "
+        const int cycles = quick ? 3 : 120;
+        const Measured silent =
+            measure({Line{meters, meters - 1}}, warmUp, cycles, std::chrono::seconds(quick ? 60 : 400), timeout);
+        const Measured without = measure({Line{meters - 1}}, 2, quick ? 3 : 20, std::chrono::seconds(120), timeout);
+        std::printf("\n%d meters, one silent (time-out %.1f s), after back-off: healthy meters' mean interval %.1f ms, "
                     "without the silent one %.1f ms: ratio %.3f (target 1.20)\n",
-                    timeout, silent.cycleSeconds.at(0) * 1000, without.cycleSeconds.at(0) * 1000,
+                    meters, timeout, silent.cycleSeconds.at(0) * 1000, without.cycleSeconds.at(0) * 1000,
                     silent.cycleSeconds.at(0) / without.cycleSeconds.at(0));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "site_bench: %s\n", error.what());

@@ -201,6 +201,9 @@ WebServer::WebServer(const WebAddress& address, std::vector<const MeterSlot*> me
     server->set_write_timeout(limits.timeoutSeconds, 0);
     server->set_keep_alive_timeout(limits.timeoutSeconds);
     server->set_payload_max_length(4096);
+    // An event is a small write after a small write: Nagle's algorithm would
+    // hold it back for the client's delayed acknowledgement, 40 ms or more.
+    server->set_tcp_nodelay(true);
     int listener = -1;
     server->set_socket_options([&listener](socket_t socket) {
         // SO_REUSEADDR only: httplib's SO_REUSEPORT would let a second

@@ -1,0 +1,331 @@
+// What the live page and the report cost, measured from the outside:
+//   - from a reading on bench-host's standard output to its event at an
+//     /events client (median and 99th percentile);
+//   - the page's weight: its HTML, JavaScript and CSS as served;
+//   - writing the report of a history of many readings, and its size.
+//
+//   web_bench           2,000 events and a history of 1,000,000 readings
+//   web_bench --quick   a short run of each, as CI runs it
+//
+// Nothing is asserted; the figures go to standard output.
+#include "meter/record_image.h"
+#include "tools/history/history_store.h"
+
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A child with its standard output and error on pipes; stopped with SIGTERM
+// (then SIGKILL) when it goes.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> copy = args;
+        std::vector<char*> argv;
+        for (std::string& arg : copy)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        output = out[0];
+        errors = err[0];
+        if (spawned != 0)
+            throw std::runtime_error("cannot start " + args[0]);
+    }
+    ~Child()
+    {
+        stop();
+        close(output);
+        close(errors);
+    }
+
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+        kill(pid, SIGTERM);
+        for (int tries = 0; tries < 200 && waitpid(pid, nullptr, WNOHANG) != pid; ++tries)
+            usleep(10000);
+        if (kill(pid, 0) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    int out() const { return output; }
+    int err() const { return errors; }
+    int wait()
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid = -1;
+    int output = -1;
+    int errors = -1;
+};
+
+// Lines of a descriptor as they come, each with when it arrived.
+class Lines {
+public:
+    explicit Lines(int descriptor) : descriptor(descriptor) {}
+    bool next(std::string& line, Clock::time_point& at, Clock::time_point deadline)
+    {
+        for (;;) {
+            const auto end = pending.find('\n');
+            if (end != std::string::npos) {
+                line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                at = arrived;
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd ready{descriptor, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left)) <= 0)
+                continue;
+            char buffer[65536];
+            const ssize_t got = read(descriptor, buffer, sizeof buffer);
+            if (got <= 0)
+                return false;
+            arrived = Clock::now();
+            pending.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    int descriptor;
+    std::string pending;
+    Clock::time_point arrived;
+};
+
+double percentile(std::vector<double> values, double share)
+{
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size()))) - 1;
+    return values[std::min(at, values.size() - 1)];
+}
+
+void eventLatency(int events)
+{
+    // Readings of a meter a second apart: within a second the device's
+    // text stays the same, and an event could not be told from the last.
+    std::string units;
+    for (int unit = 1; unit <= 25; ++unit)
+        units += (unit == 1 ? "" : ",") + std::to_string(unit);
+    Child host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--unit", units, "--interval", "1", "--http", "0"});
+    Lines errors(host.err());
+    std::string line;
+    Clock::time_point at;
+    int port = 0;
+    static const std::regex url("http://127\\.0\\.0\\.1:([0-9]+)/");
+    std::smatch found;
+    while (port == 0 && errors.next(line, at, Clock::now() + std::chrono::seconds(20)))
+        if (std::regex_search(line, found, url))
+            port = std::stoi(found[1]);
+    if (port == 0)
+        throw std::runtime_error("bench-host served no page");
+    // The device's lines keep coming on standard error: drained, unread.
+    std::thread drain([&] {
+        char buffer[4096];
+        while (read(host.err(), buffer, sizeof buffer) > 0) {
+        }
+    });
+
+    std::mutex mutex;
+    std::deque<std::pair<std::string, Clock::time_point>> printed;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        Lines out(host.out());
+        std::string text;
+        Clock::time_point when;
+        while (!done && out.next(text, when, Clock::now() + std::chrono::seconds(30))) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            printed.emplace_back(text, when);
+        }
+    });
+
+    std::vector<double> latencies;
+    std::string pending;
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    client.Get("/events", [&](const char* data, std::size_t size) {
+        const auto arrived = Clock::now();
+        pending.append(data, size);
+        for (auto end = pending.find("\n\n"); end != std::string::npos; end = pending.find("\n\n")) {
+            const std::string event = pending.substr(0, end);
+            pending.erase(0, end + 2);
+            const auto data = event.find("\ndata: ");
+            if (event.rfind("event: reading\n", 0) != 0 || data == std::string::npos)
+                continue;
+            const std::string text = event.substr(data + 7);
+            // Printed before it was published, and in the same order.
+            for (int tries = 0; tries < 2000; ++tries) {
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    while (!printed.empty() && printed.front().first != text)
+                        printed.pop_front();
+                    if (!printed.empty()) {
+                        latencies.push_back(std::chrono::duration<double, std::micro>(arrived - printed.front().second).count());
+                        printed.pop_front();
+                        break;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        }
+        return static_cast<int>(latencies.size()) < events;
+    });
+    done = true;
+    host.stop();  // its pipes end, and with them the reader and the drain
+    reader.join();
+    drain.join();
+    if (latencies.empty())
+        throw std::runtime_error("no event arrived");
+    std::printf("| reading on standard output to its event at an /events client (%zu events, 25 meters read once a "
+                "second) | median %.0f µs | 99th percentile %.0f µs | largest %.0f µs |\n",
+                latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.99),
+                percentile(latencies, 1.0));
+}
+
+void pageWeight()
+{
+    Child host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--interval", "1", "--http", "0"});
+    Lines errors(host.err());
+    std::string line;
+    Clock::time_point at;
+    int port = 0;
+    static const std::regex url("http://127\\.0\\.0\\.1:([0-9]+)/");
+    std::smatch found;
+    while (port == 0 && errors.next(line, at, Clock::now() + std::chrono::seconds(20)))
+        if (std::regex_search(line, found, url))
+            port = std::stoi(found[1]);
+    httplib::Client client("127.0.0.1", port);
+    std::size_t total = 0;
+    std::printf("\n| the page's file | bytes |\n|---|---|\n");
+    for (const char* path : {"/", "/app.css", "/uPlot.min.css", "/uPlot.min.js", "/quantities.js", "/app.js"}) {
+        const auto answer = client.Get(path);
+        const std::size_t size = answer ? answer->body.size() : 0;
+        total += size;
+        std::printf("| %s | %zu |\n", path, size);
+    }
+    std::printf("| all of it, uncompressed (target 150 KB) | %zu (%.1f KB) |\n", total, static_cast<double>(total) / 1000);
+}
+
+// A history of `readings` of one meter, a second apart, with values that
+// move like a meter's, written in one transaction.
+void makeHistory(const std::string& path, long readings)
+{
+    tools::HistoryStore::openForAppend(path);  // the schema
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO reading (device_type, data_id, reading_time, reading_epoch, saved_at, image, port, "
+                       "unit) VALUES ('mirovantpowermeter', 1, '', ?1, '', ?2, '/dev/ttyUSB0', 1)",
+                       -1, &insert, nullptr);
+    const std::int64_t start = 1797552000;  // 2026-12-18 00:00 UTC
+    MirovantPowerMeter_Data_t record{};
+    record.id = 1;
+    for (long k = 0; k < readings; ++k) {
+        RegisterBlock block{};
+        const double day = static_cast<double>(k % 86400) / 86400 * 2 * M_PI;
+        for (int phase = 0; phase < 3; ++phase) {
+            block[static_cast<std::size_t>(phase)] = static_cast<std::uint16_t>(230 + 4 * std::sin(day + phase));
+            block[static_cast<std::size_t>(6 + phase)] = static_cast<std::uint16_t>(12 + 6 * std::sin(day * 2 + phase));
+        }
+        block[9] = static_cast<std::uint16_t>(8100 + 4000 * std::sin(day * 2));
+        // A spike now and then, which the charts must keep.
+        if (k % 100003 == 0)
+            block[0] = 260;
+        block[24] = static_cast<std::uint16_t>((52000 + k / 100) % 65536);
+        setRegisters(record, block);
+        const auto image = imageOf(record);
+        sqlite3_bind_int64(insert, 1, start + k);
+        sqlite3_bind_blob(insert, 2, image.data(), static_cast<int>(image.size()), SQLITE_STATIC);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
+void reportOf(long readings)
+{
+    const std::string path = "/tmp/mpm-web-bench-" + std::to_string(getpid()) + ".db";
+    const std::string report = path + ".html";
+    makeHistory(path, readings);
+    const auto start = Clock::now();
+    Child made({MPM_BENCH_HOST, "history", path, "--html", report});
+    const int code = made.wait();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    struct stat info {};
+    stat(report.c_str(), &info);
+    std::printf("\n| report of %ld stored readings (one meter, a second apart) | %.2f s | %.0f KB | exit code %d |\n",
+                readings, seconds, static_cast<double>(info.st_size) / 1000, code);
+    std::remove(path.c_str());
+    std::remove(report.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    signal(SIGPIPE, SIG_IGN);
+    try {
+        eventLatency(quick ? 50 : 2000);
+        pageWeight();
+        reportOf(quick ? 20000 : 1000000);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "web_bench: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
