@@ -8,13 +8,9 @@
 //
 // Nothing is asserted: the figures go to standard output, with the target
 // each is read against.
+#include "bench/child_process.h"
 #include "framework/json.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,7 +26,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -42,89 +37,6 @@ constexpr int kCharacterBits = 10;  // 8N1
 // the 3.5-character silence after each.
 constexpr double kExchangeCharacters = 8 + 121 + 2 * 3.5;
 constexpr double kExchangeSeconds = kExchangeCharacters * kCharacterBits / kBaud;
-
-// A child process, its standard output on a pipe when asked; stopped with
-// SIGTERM (then SIGKILL) when it goes.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, bool captureOutput)
-    {
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        for (std::string& arg : copy)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        int ends[2] = {-1, -1};
-        if (captureOutput && pipe2(ends, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (captureOutput)
-            posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (captureOutput) {
-            close(ends[1]);
-            out = ends[0];
-        }
-        if (spawned != 0)
-            throw std::runtime_error("cannot start " + args[0]);
-    }
-    ~Child()
-    {
-        stop();
-        if (out >= 0)
-            close(out);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    void stop()
-    {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGTERM);
-        for (int tries = 0; tries < 200 && waitpid(pid, nullptr, WNOHANG) != pid; ++tries)
-            usleep(10000);
-        if (kill(pid, 0) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-
-    // The next line of its output, or nothing once `deadline` has passed.
-    bool readLine(std::string& line, Clock::time_point deadline)
-    {
-        for (;;) {
-            const auto end = pending.find('\n');
-            if (end != std::string::npos) {
-                line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                return false;
-            pollfd ready{out, POLLIN, 0};
-            if (poll(&ready, 1, static_cast<int>(left.count())) <= 0)
-                continue;
-            char buffer[65536];
-            const ssize_t got = read(out, buffer, sizeof buffer);
-            if (got <= 0)
-                return false;
-            pending.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-
-    pid_t id() const { return pid; }
-
-private:
-    pid_t pid = -1;
-    int out = -1;
-    std::string pending;
-};
 
 // Seconds of CPU the process has used, user and system.
 double cpuSeconds(pid_t pid)
@@ -166,7 +78,7 @@ struct Measured {
 Measured measure(const std::vector<Line>& lines, int warmUp, int cycles, std::chrono::seconds limit,
                  double timeout = 1.0)
 {
-    std::vector<std::unique_ptr<Child>> sims;
+    std::vector<std::unique_ptr<ChildProcess>> sims;
     Json::Value site;
     std::size_t answering = 0;  // meters whose readings are waited for
     for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -175,10 +87,10 @@ Measured measure(const std::vector<Line>& lines, int warmUp, int cycles, std::ch
         answering += static_cast<std::size_t>(served);
         for (int unit = 1; unit <= served; ++unit)
             units += (unit == 1 ? "" : ",") + std::to_string(unit);
-        sims.push_back(std::make_unique<Child>(
-            std::vector<std::string>{MPM_METER_SIM, "--pace", "--exit-with-parent", "--unit", units}, true));
+        sims.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{MPM_METER_SIM, "--pace", "--exit-with-parent", "--unit", units}, false));
         std::string port;
-        if (!sims.back()->readLine(port, Clock::now() + std::chrono::seconds(10)))
+        if (!LineReader(sims.back()->out()).next(port, Clock::now() + std::chrono::seconds(10)))
             throw std::runtime_error("meter-sim served no port");
         Json::Value line;
         line["port"] = port;
@@ -193,7 +105,8 @@ Measured measure(const std::vector<Line>& lines, int warmUp, int cycles, std::ch
     }
     const std::string config = "/tmp/mpm-site-bench-" + std::to_string(getpid()) + ".json";
     std::ofstream(config) << site;
-    Child host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--config", config, "--interval", "0"}, true);
+    ChildProcess host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--config", config, "--interval", "0"}, false);
+    LineReader readings(host.out());
 
     // Arrival times of each meter's readings, by data id.
     std::map<int, std::vector<double>> arrivals;
@@ -202,7 +115,7 @@ Measured measure(const std::vector<Line>& lines, int warmUp, int cycles, std::ch
     double windowStart = -1, cpuAtStart = 0;
     std::string text;
     const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-    while (host.readLine(text, deadline)) {
+    while (readings.next(text, deadline)) {
         Json::Value envelope;
         std::istringstream(text) >> envelope;
         const int dataId = envelope.isMember("dataId") ? envelope["dataId"].asInt() : 1;

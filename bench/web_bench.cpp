@@ -8,18 +8,14 @@
 //   web_bench --quick   a short run of each, as CI runs it
 //
 // Nothing is asserted; the figures go to standard output.
+#include "bench/child_process.h"
 #include "meter/record_image.h"
 #include "tools/history/history_store.h"
 
 #include <httplib.h>
 #include <sqlite3.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,112 +32,24 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A child with its standard output and error on pipes; stopped with SIGTERM
-// (then SIGKILL) when it goes.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& args)
-    {
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        for (std::string& arg : copy)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        output = out[0];
-        errors = err[0];
-        if (spawned != 0)
-            throw std::runtime_error("cannot start " + args[0]);
-    }
-    ~Child()
-    {
-        stop();
-        close(output);
-        close(errors);
-    }
-
-    void stop()
-    {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGTERM);
-        for (int tries = 0; tries < 200 && waitpid(pid, nullptr, WNOHANG) != pid; ++tries)
-            usleep(10000);
-        if (kill(pid, 0) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        pid = -1;
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    int out() const { return output; }
-    int err() const { return errors; }
-    int wait()
-    {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid = -1;
-    int output = -1;
-    int errors = -1;
-};
-
-// Lines of a descriptor as they come, each with when it arrived.
-class Lines {
-public:
-    explicit Lines(int descriptor) : descriptor(descriptor) {}
-    bool next(std::string& line, Clock::time_point& at, Clock::time_point deadline)
-    {
-        for (;;) {
-            const auto end = pending.find('\n');
-            if (end != std::string::npos) {
-                line = pending.substr(0, end);
-                pending.erase(0, end + 1);
-                at = arrived;
-                return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                return false;
-            pollfd ready{descriptor, POLLIN, 0};
-            if (poll(&ready, 1, static_cast<int>(left)) <= 0)
-                continue;
-            char buffer[65536];
-            const ssize_t got = read(descriptor, buffer, sizeof buffer);
-            if (got <= 0)
-                return false;
-            arrived = Clock::now();
-            pending.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-
-private:
-    int descriptor;
-    std::string pending;
-    Clock::time_point arrived;
-};
+// bench-host serving the page on a free port; the port, once it says so.
+int servingPort(ChildProcess& host)
+{
+    LineReader errors(host.err());
+    std::string line;
+    static const std::regex url("http://127\\.0\\.0\\.1:([0-9]+)/");
+    std::smatch found;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (errors.next(line, deadline))
+        if (std::regex_search(line, found, url))
+            return std::stoi(found[1]);
+    throw std::runtime_error("bench-host served no page");
+}
 
 double percentile(std::vector<double> values, double share)
 {
@@ -157,18 +65,9 @@ void eventLatency(int events)
     std::string units;
     for (int unit = 1; unit <= 25; ++unit)
         units += (unit == 1 ? "" : ",") + std::to_string(unit);
-    Child host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--unit", units, "--interval", "1", "--http", "0"});
-    Lines errors(host.err());
-    std::string line;
-    Clock::time_point at;
-    int port = 0;
-    static const std::regex url("http://127\\.0\\.0\\.1:([0-9]+)/");
-    std::smatch found;
-    while (port == 0 && errors.next(line, at, Clock::now() + std::chrono::seconds(20)))
-        if (std::regex_search(line, found, url))
-            port = std::stoi(found[1]);
-    if (port == 0)
-        throw std::runtime_error("bench-host served no page");
+    ChildProcess host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--unit", units, "--interval", "1", "--http", "0"},
+                      true);
+    const int port = servingPort(host);
     // The device's lines keep coming on standard error: drained, unread.
     std::thread drain([&] {
         char buffer[4096];
@@ -180,10 +79,10 @@ void eventLatency(int events)
     std::deque<std::pair<std::string, Clock::time_point>> printed;
     std::atomic<bool> done{false};
     std::thread reader([&] {
-        Lines out(host.out());
+        LineReader out(host.out());
         std::string text;
         Clock::time_point when;
-        while (!done && out.next(text, when, Clock::now() + std::chrono::seconds(30))) {
+        while (!done && out.next(text, Clock::now() + std::chrono::seconds(30), &when)) {
             const std::lock_guard<std::mutex> lock(mutex);
             printed.emplace_back(text, when);
         }
@@ -234,17 +133,8 @@ void eventLatency(int events)
 
 void pageWeight()
 {
-    Child host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--interval", "1", "--http", "0"});
-    Lines errors(host.err());
-    std::string line;
-    Clock::time_point at;
-    int port = 0;
-    static const std::regex url("http://127\\.0\\.0\\.1:([0-9]+)/");
-    std::smatch found;
-    while (port == 0 && errors.next(line, at, Clock::now() + std::chrono::seconds(20)))
-        if (std::regex_search(line, found, url))
-            port = std::stoi(found[1]);
-    httplib::Client client("127.0.0.1", port);
+    ChildProcess host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--interval", "1", "--http", "0"}, true);
+    httplib::Client client("127.0.0.1", servingPort(host));
     std::size_t total = 0;
     std::printf("\n| the page's file | bytes |\n|---|---|\n");
     for (const char* path : {"/", "/app.css", "/uPlot.min.css", "/uPlot.min.js", "/quantities.js", "/app.js"}) {
@@ -302,7 +192,7 @@ void reportOf(long readings)
     const std::string report = path + ".html";
     makeHistory(path, readings);
     const auto start = Clock::now();
-    Child made({MPM_BENCH_HOST, "history", path, "--html", report});
+    ChildProcess made({MPM_BENCH_HOST, "history", path, "--html", report}, false);
     const int code = made.wait();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     struct stat info {};

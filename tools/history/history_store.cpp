@@ -77,6 +77,18 @@ std::int64_t scalar(sqlite3* db, const char* sql, const std::string& path)
     return sqlite3_column_int64(statement.get(), 0);
 }
 
+// A filter's bounds as ?1 (since), ?2 (until) and ?3 (data id); each left
+// NULL, and so no bound, when it is not given.
+void bindFilter(sqlite3_stmt* statement, const HistoryFilter& filter)
+{
+    if (filter.since)
+        sqlite3_bind_int64(statement, 1, *filter.since);
+    if (filter.until)
+        sqlite3_bind_int64(statement, 2, *filter.until);
+    if (filter.dataId)
+        sqlite3_bind_int64(statement, 3, *filter.dataId);
+}
+
 std::string text(sqlite3_stmt* statement, int column)
 {
     const auto* value = sqlite3_column_text(statement, column);
@@ -290,12 +302,7 @@ void HistoryStore::forEach(const HistoryFilter& filter,
                                       "ORDER BY id LIMIT ?6")
                                          .c_str());
     sqlite3_stmt* statement = select.get();
-    if (filter.since)
-        sqlite3_bind_int64(statement, 1, *filter.since);
-    if (filter.until)
-        sqlite3_bind_int64(statement, 2, *filter.until);
-    if (filter.dataId)
-        sqlite3_bind_int64(statement, 3, *filter.dataId);
+    bindFilter(statement, filter);
     // The rows there are now: a run appending meanwhile is not chased.
     sqlite3_bind_int64(statement, 5, scalar(db.get(), "SELECT ifnull(max(id), 0) FROM reading", path));
     sqlite3_bind_int(statement, 6, kBatch);
@@ -345,12 +352,7 @@ std::vector<MeterSpan> HistoryStore::spans(const HistoryFilter& filter) const
                                      "WHERE (?1 IS NULL OR reading_epoch >= ?1) AND (?2 IS NULL OR reading_epoch <= ?2) "
                                      "AND (?3 IS NULL OR data_id = ?3) GROUP BY data_id ORDER BY data_id");
     sqlite3_stmt* statement = select.get();
-    if (filter.since)
-        sqlite3_bind_int64(statement, 1, *filter.since);
-    if (filter.until)
-        sqlite3_bind_int64(statement, 2, *filter.until);
-    if (filter.dataId)
-        sqlite3_bind_int64(statement, 3, *filter.dataId);
+    bindFilter(statement, filter);
     std::vector<MeterSpan> spans;
     for (int step = sqlite3_step(statement); step != SQLITE_DONE; step = sqlite3_step(statement)) {
         if (step != SQLITE_ROW)
