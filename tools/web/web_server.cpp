@@ -199,7 +199,9 @@ WebServer::WebServer(const WebAddress& address, std::vector<const MeterSlot*> me
     server->new_task_queue = [connections = limits.connections] { return new ConnectionPool(connections); };
     server->set_read_timeout(limits.timeoutSeconds, 0);
     server->set_write_timeout(limits.timeoutSeconds, 0);
-    server->set_keep_alive_timeout(limits.timeoutSeconds);
+    // An idle connection keeps its thread, and holds up the end of a run,
+    // until it is closed.
+    server->set_keep_alive_timeout(limits.idleSeconds);
     server->set_payload_max_length(4096);
     // An event is a small write after a small write: Nagle's algorithm would
     // hold it back for the client's delayed acknowledgement, 40 ms or more.

@@ -39,7 +39,8 @@ WebAddress parseWebAddress(const std::string& text);
 struct WebLimits {
     std::size_t connections = 64;    // served at once; beyond, 503
     std::size_t eventQueue = 256;    // events a client may have waiting before it is dropped
-    int timeoutSeconds = 5;          // for a request to arrive, and for a client to take a reply
+    int timeoutSeconds = 5;          // for a request to arrive whole, and for a client to take a reply
+    int idleSeconds = 2;             // for a connection's next request to begin
 };
 
 class WebServer : public ReadingListener {
