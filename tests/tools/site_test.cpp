@@ -113,6 +113,18 @@ TEST(Site, ADeadMeterBacksOffAndASilentOneResumesWhileTheOthersKeepTheirPace)
     ASSERT_EQ(byUnit.at(2).size(), 22u);
 }
 
+TEST(Site, CountIsReachedWithoutWaitingForAMeterThatBackedOff)
+{
+    MeterSim sim({"--unit", "1"});
+    Process host(benchHost({"--port", sim.port(), "--unit", "1,2", "--count", "5", "--interval", "0", "--timeout",
+                            "0.1"}));
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    EXPECT_EQ(summaryOf(host.err(), sim.port() + " unit 1"), "5 readings in 5 polls, no errors");
+    // Asked in cycles 1 to 3, backing off since; the run ended in cycle 5
+    // at unit 1's fifth reading, before unit 2's turn.
+    EXPECT_EQ(summaryOf(host.err(), sim.port() + " unit 2"), "0 readings in 3 polls, 3 time-outs");
+}
+
 TEST(Site, TwoLinesPollAtOnceAndALostPortLeavesTheOtherAlone)
 {
     const TempPath firstLink(".tty"), secondLink(".tty");
