@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
 #include <thread>
 
 namespace {
@@ -31,15 +30,15 @@ public:
         args.insert(args.end(), {"--http", "0"});
         host = std::make_unique<Process>(benchHost(args));
         const auto deadline = std::chrono::steady_clock::now() + 20s;
-        static const std::regex url("the live page is at http://127\\.0\\.0\\.1:([0-9]+)/");
-        std::smatch found;
+        const std::string said = "the live page is at http://127.0.0.1:";
         std::string err;
-        while (!std::regex_search(err = host->err(), found, url)) {
+        while ((err = host->err()).find(said) == std::string::npos || err.find('/', err.find(said) + said.size()) ==
+                                                                          std::string::npos) {
             if (std::chrono::steady_clock::now() > deadline || host->wait(0ms))
                 throw std::runtime_error("bench-host served no page: " + host->err());
             std::this_thread::sleep_for(20ms);
         }
-        port = std::stoi(found[1]);
+        port = std::stoi(err.substr(err.find(said) + said.size()));
     }
     httplib::Client client() const
     {
@@ -114,6 +113,7 @@ TEST(Web, TheSnapshotIsTheDevicesOwn801TextOfTheReadingOnStandardOutput)
     const TempFile registers(registerFileText(sampleRegisters()), ".json");
     MeterSim sim({"--registers", registers.path()});
     Served served({"--port", sim.port(), "--interval", "0.3", "--raw"});
+    ASSERT_TRUE(served.process().waitForLines(1)) << "a first reading: " << served.process().err();
     auto client = served.client();
     const auto answer = client.Get("/api/meters/1/snapshot");
     ASSERT_TRUE(answer);
