@@ -9,6 +9,7 @@
 // Nothing is asserted: the figures go to standard output, with the target
 // each is read against.
 #include "bench/child_process.h"
+#include "tools/line/line_fields.h"
 #include "framework/json.h"
 
 #include <unistd.h>
@@ -164,7 +165,11 @@ void row(const std::string& what, double measured, double limit, double target)
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    CLI::App app{"A site against its lines' own limit: bench-host over paced meter-sims"};
+    bool quick = false;
+    app.add_flag("--quick", quick, "a short run of each case, as CI runs it");
+    if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0)
+        return code;
     try {
         std::printf("Each exchange paced at %d baud 8N1: %.2f ms (%.0f characters of %d bits)\n\n", kBaud,
                     kExchangeSeconds * 1000, kExchangeCharacters, kCharacterBits);

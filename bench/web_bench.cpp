@@ -9,6 +9,7 @@
 //
 // Nothing is asserted; the figures go to standard output.
 #include "bench/child_process.h"
+#include "tools/line/line_fields.h"
 #include "meter/record_image.h"
 #include "tools/history/history_store.h"
 
@@ -207,7 +208,11 @@ void reportOf(long readings)
 
 int main(int argc, char** argv)
 {
-    const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+    CLI::App app{"What the live page and the report cost: event latency, page weight, the report of a long history"};
+    bool quick = false;
+    app.add_flag("--quick", quick, "a short run of each case, as CI runs it");
+    if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0)
+        return code;
     signal(SIGPIPE, SIG_IGN);
     try {
         eventLatency(quick ? 50 : 2000);
