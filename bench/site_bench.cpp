@@ -9,8 +9,9 @@
 // Nothing is asserted: the figures go to standard output, with the target
 // each is read against.
 #include "bench/child_process.h"
-#include "tools/line/line_fields.h"
 #include "framework/json.h"
+#include "tests/support/temp_files.h"
+#include "tools/line/line_fields.h"
 
 #include <unistd.h>
 
@@ -104,9 +105,9 @@ Measured measure(const std::vector<Line>& lines, int warmUp, int cycles, std::ch
         }
         site["lines"].append(line);
     }
-    const std::string config = "/tmp/mpm-site-bench-" + std::to_string(getpid()) + ".json";
-    std::ofstream(config) << site;
-    ChildProcess host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--config", config, "--interval", "0"}, false);
+    const TempFile config(Json::writeString(Json::StreamWriterBuilder(), site), ".json");
+    ChildProcess host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--config", config.path(), "--interval", "0"},
+                      false);
     LineReader readings(host.out());
 
     // Arrival times of each meter's readings, by data id.
@@ -136,7 +137,6 @@ Measured measure(const std::vector<Line>& lines, int warmUp, int cycles, std::ch
     result.cpuShare = windowStart < 0 ? 0 : (cpuSeconds(host.id()) - cpuAtStart) / window;
     result.residentKiB = residentKiB(host.id());
     host.stop();
-    std::remove(config.c_str());
     for (std::size_t k = 0; k < lines.size(); ++k) {
         std::vector<double> intervals;
         for (int unit = 1; unit <= lines[k].meters; ++unit) {

@@ -9,9 +9,10 @@
 //
 // Nothing is asserted; the figures go to standard output.
 #include "bench/child_process.h"
-#include "tools/line/line_fields.h"
 #include "meter/record_image.h"
+#include "tests/support/temp_files.h"
 #include "tools/history/history_store.h"
+#include "tools/line/line_fields.h"
 
 #include <httplib.h>
 #include <sqlite3.h>
@@ -189,8 +190,9 @@ void makeHistory(const std::string& path, long readings)
 
 void reportOf(long readings)
 {
-    const std::string path = "/tmp/mpm-web-bench-" + std::to_string(getpid()) + ".db";
-    const std::string report = path + ".html";
+    const TempPath history(".db"), html(".html");
+    const std::string& path = history.path();
+    const std::string& report = html.path();
     makeHistory(path, readings);
     const auto start = Clock::now();
     ChildProcess made({MPM_BENCH_HOST, "history", path, "--html", report}, false);
@@ -200,8 +202,6 @@ void reportOf(long readings)
     stat(report.c_str(), &info);
     std::printf("\n| report of %ld stored readings (one meter, a second apart) | %.2f s | %.0f KB | exit code %d |\n",
                 readings, seconds, static_cast<double>(info.st_size) / 1000, code);
-    std::remove(path.c_str());
-    std::remove(report.c_str());
 }
 
 }  // namespace
