@@ -30,23 +30,23 @@ Fault parseFault(const std::string& text)
         {"exception", Fault::Exception}, {"crc", Fault::Crc},
         {"wrong-unit", Fault::WrongUnit}, {"short", Fault::Short}};
     Fault fault;
-    std::string spec = text;
-    if (const auto at = spec.find('@'); at != std::string::npos) {
-        const unsigned long unit = wholeNumber(spec.substr(at + 1), "unit");
+    std::string withoutUnit = text;
+    if (const auto at = withoutUnit.find('@'); at != std::string::npos) {
+        const unsigned long unit = wholeNumber(withoutUnit.substr(at + 1), "unit");
         if (unit < 1 || unit > 247)
             throw std::invalid_argument("bad unit");
         fault.unit = static_cast<int>(unit);
-        spec.erase(at);
+        withoutUnit.erase(at);
     }
-    const auto colon = spec.find(':');
-    const std::string name = spec.substr(0, colon);
+    const auto colon = withoutUnit.find(':');
+    const std::string name = withoutUnit.substr(0, colon);
     for (const auto& [kindName, kind] : kinds)
         if (name == kindName)
             fault.kind = kind;
     if (fault.kind == Fault::None)
         throw std::invalid_argument("unknown fault");
     if (colon != std::string::npos) {
-        const std::string range = spec.substr(colon + 1);
+        const std::string range = withoutUnit.substr(colon + 1);
         const auto second = range.find(':');
         fault.first = wholeNumber(range.substr(0, second), "first request");
         if (fault.first == 0)

@@ -150,7 +150,7 @@ int main(int argc, char** argv)
         ->check(CLI::ExistingFile)
         ->excludes("--registers")
         ->type_name("FILE");
-    app.add_option("--fault", options.faults, std::string("misbehave: ") + kFaultForm)->type_name("SPEC");
+    app.add_option("--fault", options.faults, std::string("misbehave: ") + kFaultForm)->type_name("FAULT");
     app.add_option("--late-by", options.bus.lateBy, "seconds a late reply waits")
         ->check(CLI::Range(0.0, 60.0))
         ->capture_default_str();
