@@ -69,10 +69,8 @@ bool RunControl::waitForLines(std::size_t lines, Clock::duration limit)
 }
 
 LinePoller::LinePoller(std::shared_ptr<host::SerialLine> line, std::vector<std::unique_ptr<MeterSlot>> meters,
-                       PollPlan plan, ReadingWriter& readings, Console& console, RunControl& run,
-                       ReadingListener* listener)
-    : serial(std::move(line)), slots(std::move(meters)), plan(plan), readings(readings), console(console), run(run),
-      listener(listener)
+                       PollPlan plan, ReadingWriter& readings, Console& console, RunControl& run)
+    : serial(std::move(line)), slots(std::move(meters)), plan(plan), readings(readings), console(console), run(run)
 {
 }
 

@@ -75,8 +75,7 @@ struct PollPlan {
 class LinePoller {
 public:
     LinePoller(std::shared_ptr<host::SerialLine> line, std::vector<std::unique_ptr<MeterSlot>> meters,
-               PollPlan plan, ReadingWriter& readings, Console& console, RunControl& run,
-               ReadingListener* listener = nullptr);
+               PollPlan plan, ReadingWriter& readings, Console& console, RunControl& run);
     // Waits for the thread, which the run's stop ends.
     ~LinePoller();
     LinePoller(const LinePoller&) = delete;
@@ -99,7 +98,7 @@ private:
     ReadingWriter& readings;
     Console& console;
     RunControl& run;
-    ReadingListener* listener;
+    ReadingListener* listener = nullptr;
     std::thread thread;
 };
 
