@@ -79,6 +79,9 @@ std::int64_t scalar(sqlite3* db, const char* sql, const std::string& path)
 
 // A filter's bounds as ?1 (since), ?2 (until) and ?3 (data id); each left
 // NULL, and so no bound, when it is not given.
+constexpr const char* kFilterCondition = "(?1 IS NULL OR reading_epoch >= ?1) AND (?2 IS NULL OR reading_epoch <= ?2) "
+                                         "AND (?3 IS NULL OR data_id = ?3)";
+
 void bindFilter(sqlite3_stmt* statement, const HistoryFilter& filter)
 {
     if (filter.since)
@@ -297,9 +300,8 @@ void HistoryStore::forEach(const HistoryFilter& filter,
     const Statement select = prepare(db.get(),
                                      ("SELECT id, device_type, data_id, reading_time, reading_epoch, saved_at, image, " +
                                       source +
-                                      " FROM reading WHERE id > ?4 AND id <= ?5 AND (?1 IS NULL OR reading_epoch >= ?1) "
-                                      "AND (?2 IS NULL OR reading_epoch <= ?2) AND (?3 IS NULL OR data_id = ?3) "
-                                      "ORDER BY id LIMIT ?6")
+                                      " FROM reading WHERE id > ?4 AND id <= ?5 AND " + kFilterCondition +
+                                      " ORDER BY id LIMIT ?6")
                                          .c_str());
     sqlite3_stmt* statement = select.get();
     bindFilter(statement, filter);
@@ -347,10 +349,11 @@ void HistoryStore::forEach(const HistoryFilter& filter,
 std::vector<MeterSpan> HistoryStore::spans(const HistoryFilter& filter) const
 {
     const std::lock_guard<std::mutex> lock(*guard);
-    const Statement select = prepare(db.get(),
-                                     "SELECT data_id, count(*), min(reading_epoch), max(reading_epoch) FROM reading "
-                                     "WHERE (?1 IS NULL OR reading_epoch >= ?1) AND (?2 IS NULL OR reading_epoch <= ?2) "
-                                     "AND (?3 IS NULL OR data_id = ?3) GROUP BY data_id ORDER BY data_id");
+    const Statement select =
+        prepare(db.get(), (std::string("SELECT data_id, count(*), min(reading_epoch), max(reading_epoch) FROM reading "
+                                       "WHERE ") +
+                           kFilterCondition + " GROUP BY data_id ORDER BY data_id")
+                              .c_str());
     sqlite3_stmt* statement = select.get();
     bindFilter(statement, filter);
     std::vector<MeterSpan> spans;
