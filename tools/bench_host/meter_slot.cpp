@@ -4,6 +4,7 @@
 #include "meter/control_codes.h"
 #include "meter/record_image.h"
 #include "meter/verdicts.h"
+#include "tools/bench_host/output.h"
 #include "tools/history/history_store.h"
 
 #include <stdexcept>
@@ -62,15 +63,11 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
         // Its text is passed on as the device wrote it; once, it is checked
         // to be what 801 promises.
         if (!checked) {
-            Json::CharReaderBuilder builder;
-            const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-            Json::Value parsed;
-            std::string errors;
-            if (!reader->parse(result.snapshot.data(), result.snapshot.data() + result.snapshot.size(), &parsed,
-                               &errors) ||
-                !parsed.isObject())
-                throw std::runtime_error(id.name() + ": the meter's snapshot (code 801) is not a JSON object: " +
-                                         errors);
+            try {
+                parseSnapshot(result.snapshot);
+            } catch (const std::runtime_error& error) {
+                throw std::runtime_error(id.name() + ": " + error.what());
+            }
             checked = true;
         }
     }

@@ -31,25 +31,6 @@ bool writeAll(int descriptor, const std::string& text)
     return true;
 }
 
-Json::Value parseSnapshot(const std::string& snapshotText)
-{
-    Json::CharReaderBuilder reader;
-    Json::Value snapshot;
-    std::string errors;
-    std::istringstream in(snapshotText);
-    if (!Json::parseFromStream(reader, in, &snapshot, &errors))
-        throw std::runtime_error("the meter's snapshot is not JSON: " + errors);
-    return snapshot;
-}
-
-std::string written(const Json::Value& value, bool indented)
-{
-    Json::StreamWriterBuilder writer;
-    writer["emitUTF8"] = true;
-    writer["indentation"] = indented ? "  " : "";
-    return Json::writeString(writer, value);
-}
-
 // The columns a text takes on a terminal: the device's Chinese verdicts
 // take two each.
 std::string fitted(const std::string& text, std::size_t columns)
@@ -79,6 +60,25 @@ winsize terminalSize()
 }
 
 }  // namespace
+
+Json::Value parseSnapshot(const std::string& snapshotText)
+{
+    Json::CharReaderBuilder reader;
+    Json::Value snapshot;
+    std::string errors;
+    std::istringstream in(snapshotText);
+    if (!Json::parseFromStream(reader, in, &snapshot, &errors) || !snapshot.isObject())
+        throw std::runtime_error("the meter's snapshot (code 801) is not a JSON object: " + errors);
+    return snapshot;
+}
+
+std::string written(const Json::Value& value, bool indented)
+{
+    Json::StreamWriterBuilder writer;
+    writer["emitUTF8"] = true;
+    writer["indentation"] = indented ? "  " : "";
+    return Json::writeString(writer, value);
+}
 
 std::string withUtf8Names(const std::string& text)
 {

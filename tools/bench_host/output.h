@@ -4,6 +4,7 @@
 // shows a status board of one line per meter.
 #pragma once
 
+#include "framework/json.h"
 #include "tools/bench_host/meter_slot.h"
 
 #include <mutex>
@@ -13,8 +14,15 @@
 
 namespace tools {
 
+// The device's 801 text as a value; throws std::runtime_error if it is not
+// a JSON object.
+Json::Value parseSnapshot(const std::string& snapshotText);
+
+// JSON with plain UTF-8, on one line or indented by two spaces.
+std::string written(const Json::Value& value, bool indented);
+
 // The snapshot as one line of JSON with plain UTF-8 names, or indented
-// (which throws std::runtime_error if it is not JSON).
+// (which throws as parseSnapshot does).
 std::string formatSnapshot(const std::string& snapshotText, bool indented);
 
 // A JSON text with its \uXXXX escapes of characters beyond ASCII written

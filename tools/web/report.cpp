@@ -3,6 +3,7 @@
 #include "framework/json.h"
 #include "meter/record_image.h"
 #include "meter/signal_map.h"
+#include "tools/bench_host/output.h"
 #include "tools/web/assets.h"
 
 #include <algorithm>
@@ -202,9 +203,6 @@ ReportSummary writeReport(const HistoryStore& store, const HistoryFilter& filter
         summary.reduced = summary.reduced || meter.reduced;
     }
 
-    Json::StreamWriterBuilder writer;
-    writer["emitUTF8"] = true;
-    writer["indentation"] = "";
     out << "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
         << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
         << "<title>History</title>\n<style>\n"
@@ -213,7 +211,7 @@ ReportSummary writeReport(const HistoryStore& store, const HistoryFilter& filter
         << "<header><h1>History</h1><span id=\"span\"></span></header>\n<main id=\"meters\"></main>\n"
         << "<script>\n" << inlined(findAsset("/uPlot.min.js"), "script") << "\n</script>\n"
         << "<script>\n" << inlined(findAsset("/quantities.js"), "script") << "\n</script>\n"
-        << "<script>\nconst REPORT = " << scriptSafe(Json::writeString(writer, report)) << ";\n</script>\n"
+        << "<script>\nconst REPORT = " << scriptSafe(written(report, false)) << ";\n</script>\n"
         << "<script>\n" << inlined(findAsset("/report.js"), "script") << "\n</script>\n"
         << "</body>\n</html>\n";
     return summary;

@@ -98,14 +98,6 @@ private:
     std::vector<std::thread> workers;
 };
 
-std::string plain(const Json::Value& value)
-{
-    Json::StreamWriterBuilder writer;
-    writer["emitUTF8"] = true;
-    writer["indentation"] = "";
-    return Json::writeString(writer, value);
-}
-
 void fail(httplib::Response& response, int status, const std::string& why)
 {
     response.status = status;
@@ -326,19 +318,11 @@ std::string WebServer::metersJson(bool withLatest) const
             entry["latestAt"] = Json::Value();
             entry["secondsSinceLatest"] = Json::Value();
         }
-        if (withLatest) {
-            Json::Value latest;
-            if (!stats.latestSnapshot.empty()) {
-                Json::CharReaderBuilder builder;
-                std::istringstream in(stats.latestSnapshot);
-                std::string errors;
-                Json::parseFromStream(builder, in, &latest, &errors);
-            }
-            entry["latest"] = latest;
-        }
+        if (withLatest)  // the device's text was checked at its first reading
+            entry["latest"] = stats.latestSnapshot.empty() ? Json::Value() : parseSnapshot(stats.latestSnapshot);
         all.append(entry);
     }
-    return plain(all);
+    return written(all, false);
 }
 
 void WebServer::routes()
