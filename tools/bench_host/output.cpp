@@ -142,14 +142,23 @@ std::string withUtf8Names(const std::string& text)
     return out;
 }
 
-std::string formatSnapshot(const std::string& snapshotText, bool indented)
+namespace {
+
+// The device's compact text with plain UTF-8 names and without the line
+// feed its writer ends with.
+std::string compactSnapshot(const std::string& snapshotText)
 {
-    if (indented)
-        return written(parseSnapshot(snapshotText), true) + "\n";
     std::string line = withUtf8Names(snapshotText);
     while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
         line.pop_back();
-    return line + "\n";
+    return line;
+}
+
+}  // namespace
+
+std::string formatSnapshot(const std::string& snapshotText, bool indented)
+{
+    return (indented ? written(parseSnapshot(snapshotText), true) : compactSnapshot(snapshotText)) + "\n";
 }
 
 std::string envelope(const MeterIdentity& meter, const std::string& snapshotText, bool raw, bool indented)
@@ -162,9 +171,7 @@ std::string envelope(const MeterIdentity& meter, const std::string& snapshotText
         whole["reading"] = raw ? Json::Value(snapshotText) : parseSnapshot(snapshotText);
         return written(whole, true) + "\n";
     }
-    std::string reading = raw ? written(Json::Value(snapshotText), false) : formatSnapshot(snapshotText, false);
-    if (!raw)
-        reading.pop_back();
+    const std::string reading = raw ? written(Json::Value(snapshotText), false) : compactSnapshot(snapshotText);
     // In the order a reader looks for them, which jsoncpp's sorted objects
     // would not keep.
     return "{\"port\":" + written(Json::Value(meter.port), false) + ",\"unit\":" + std::to_string(meter.unit) +
