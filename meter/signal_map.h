@@ -7,7 +7,9 @@
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 struct MeterSignal {
     const char* key;      // JSON member name (UTF-8)
@@ -50,6 +52,25 @@ constexpr std::array<MeterSignal, 29> kMeterSignals{{
     {"频率测量", 27, kRawCount},
     {"平均电流测量", 28, kRawCount},
 }};
+
+// The table's row named `key`. Where the rows initialise a constant, a name
+// that is not in the table does not compile.
+constexpr std::size_t signalRow(std::string_view key)
+{
+    for (std::size_t k = 0; k < kMeterSignals.size(); ++k)
+        if (key == kMeterSignals[k].key)
+            return k;
+    throw std::invalid_argument("not one of the meter's signals");
+}
+
+template <std::size_t N>
+constexpr std::array<std::size_t, N> signalRows(const std::array<const char*, N>& keys)
+{
+    std::array<std::size_t, N> rows{};
+    for (std::size_t k = 0; k < N; ++k)
+        rows[k] = signalRow(keys[k]);
+    return rows;
+}
 
 // Member holding the time of the reading as text.
 constexpr const char* kReadingTimeKey = "更新时间";

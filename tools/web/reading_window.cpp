@@ -4,29 +4,13 @@
 #include "meter/record_image.h"
 #include "meter/signal_map.h"
 
-#include <cstring>
-#include <stdexcept>
 
 namespace tools {
 
 namespace {
 
 // Where each charted quantity sits in the device's table.
-const std::array<const MeterSignal*, kChartedSignals.size()>& chartedRows()
-{
-    static const auto rows = [] {
-        std::array<const MeterSignal*, kChartedSignals.size()> found{};
-        for (std::size_t k = 0; k < kChartedSignals.size(); ++k)
-            for (const MeterSignal& signal : kMeterSignals)
-                if (std::strcmp(signal.key, kChartedSignals[k]) == 0)
-                    found[k] = &signal;
-        for (const MeterSignal* row : found)
-            if (row == nullptr)
-                throw std::logic_error("a charted quantity is not among the meter's signals");
-        return found;
-    }();
-    return rows;
-}
+constexpr auto kChartedRows = signalRows(kChartedSignals);
 
 }  // namespace
 
@@ -35,7 +19,7 @@ void ReadingWindow::add(std::int32_t dataId, std::int64_t epochSecond, const Mir
     Point point{epochSecond, {}};
     const RegisterBlock registers = registersOf(record);
     for (std::size_t k = 0; k < kChartedSignals.size(); ++k) {
-        const MeterSignal& row = *chartedRows()[k];
+        const MeterSignal& row = kMeterSignals[kChartedRows[k]];
         point.values[k] = static_cast<float>(signalValue(registers[row.index], row.divisor));
     }
     const std::lock_guard<std::mutex> lock(mutex);

@@ -22,13 +22,7 @@ namespace {
 constexpr std::array<const char*, 8> kReportCharted{{"A相相电压", "B相相电压", "C相相电压", "A相电流测量", "B相电流测量",
                                                      "C相电流测量", "合相有功功率测量", "有功电能测量"}};
 
-std::size_t signalRow(const char* key)
-{
-    for (std::size_t k = 0; k < kMeterSignals.size(); ++k)
-        if (std::strcmp(kMeterSignals[k].key, key) == 0)
-            return k;
-    throw std::logic_error(std::string("not a meter quantity: ") + key);
-}
+constexpr auto kReportChartedRows = signalRows(kReportCharted);
 
 struct Extremes {
     double least = std::numeric_limits<double>::infinity();
@@ -124,9 +118,6 @@ Json::Value chartsOf(const MeterReport& meter)
 ReportSummary writeReport(const HistoryStore& store, const HistoryFilter& filter, const std::string& title,
                           std::ostream& out)
 {
-    std::array<std::size_t, kReportCharted.size()> chartedRows{};
-    for (std::size_t k = 0; k < kReportCharted.size(); ++k)
-        chartedRows[k] = signalRow(kReportCharted[k]);
 
     std::map<std::int64_t, MeterReport> meters;
     for (const MeterSpan& span : store.spans(filter)) {
@@ -159,7 +150,7 @@ ReportSummary writeReport(const HistoryStore& store, const HistoryFilter& filter
         if (!meter.reduced) {
             meter.times.push_back(*reading.readingEpoch);
             for (std::size_t k = 0; k < kReportCharted.size(); ++k)
-                meter.values[k].push_back(values[chartedRows[k]]);
+                meter.values[k].push_back(values[kReportChartedRows[k]]);
             return true;
         }
         const auto bucket = std::min<std::size_t>(
@@ -167,7 +158,7 @@ ReportSummary writeReport(const HistoryStore& store, const HistoryFilter& filter
             static_cast<std::size_t>(static_cast<double>(*reading.readingEpoch - *meter.span.first) / meter.bucketSeconds));
         meter.filled[bucket] = true;
         for (std::size_t k = 0; k < kReportCharted.size(); ++k)
-            meter.buckets[bucket][k].add(values[chartedRows[k]]);
+            meter.buckets[bucket][k].add(values[kReportChartedRows[k]]);
         return true;
     });
 
