@@ -76,8 +76,6 @@ std::string inlined(const Asset* asset, const char* tag)
     return text;
 }
 
-Json::Value number(double value) { return Json::Value(value); }
-
 Json::Value chartsOf(const MeterReport& meter)
 {
     Json::Value charts;
@@ -92,7 +90,7 @@ Json::Value chartsOf(const MeterReport& meter)
         for (std::size_t row = 0; row < meter.times.size(); ++row) {
             t.append(static_cast<Json::Int64>(meter.times[row]));
             for (std::size_t k = 0; k < kReportCharted.size(); ++k)
-                columns[k]->append(number(meter.values[k][row]));
+                columns[k]->append(meter.values[k][row]);
         }
         return charts;
     }
@@ -106,8 +104,8 @@ Json::Value chartsOf(const MeterReport& meter)
         t.append(at);
         t.append(at + meter.bucketSeconds / 2);
         for (std::size_t k = 0; k < kReportCharted.size(); ++k) {
-            columns[k]->append(number(meter.buckets[bucket][k].least));
-            columns[k]->append(number(meter.buckets[bucket][k].greatest));
+            columns[k]->append(meter.buckets[bucket][k].least);
+            columns[k]->append(meter.buckets[bucket][k].greatest);
         }
     }
     return charts;
@@ -118,7 +116,6 @@ Json::Value chartsOf(const MeterReport& meter)
 ReportSummary writeReport(const HistoryStore& store, const HistoryFilter& filter, const std::string& title,
                           std::ostream& out)
 {
-
     std::map<std::int64_t, MeterReport> meters;
     for (const MeterSpan& span : store.spans(filter)) {
         MeterReport& meter = meters[span.dataId];
