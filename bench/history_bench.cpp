@@ -20,7 +20,7 @@ void CommittedInsert(benchmark::State& state)
 {
     const TempPath fresh(".db");
     const std::string& path = fresh.path();
-    auto store = tools::HistoryStore::openForAppend(path);
+    auto store = tools::history::HistoryStore::openForAppend(path);
     const MirovantPowerMeter_Data_t record = sampleRecord();
     for (auto _ : state)
         store.append({"mirovantpowermeter", "/dev/ttyUSB0", 1}, reinterpret_cast<const unsigned char*>(&record),

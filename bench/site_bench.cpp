@@ -11,7 +11,7 @@
 #include "bench/child_process.h"
 #include "framework/json.h"
 #include "tests/support/temp_files.h"
-#include "tools/line/line_fields.h"
+#include "tools/line/command_line.h"
 
 #include <unistd.h>
 
@@ -168,7 +168,7 @@ int main(int argc, char** argv)
     CLI::App app{"A site against its lines' own limit: bench-host over paced meter-sims"};
     bool quick = false;
     app.add_flag("--quick", quick, "a short run of each case, as CI runs it");
-    if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0)
+    if (const int code = tools::line::parseCommandLine(app, argc, argv); code >= 0)
         return code;
     try {
         std::printf("Each exchange paced at %d baud 8N1: %.2f ms (%.0f characters of %d bits)\n\n", kBaud,

@@ -12,7 +12,7 @@
 #include "meter/record_image.h"
 #include "tests/support/temp_files.h"
 #include "tools/history/history_store.h"
-#include "tools/line/line_fields.h"
+#include "tools/line/command_line.h"
 
 #include <httplib.h>
 #include <sqlite3.h>
@@ -152,7 +152,7 @@ void pageWeight()
 // move like a meter's, written in one transaction.
 void makeHistory(const std::string& path, long readings)
 {
-    tools::HistoryStore::openForAppend(path);  // the schema
+    tools::history::HistoryStore::openForAppend(path);  // the schema
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -211,7 +211,7 @@ int main(int argc, char** argv)
     CLI::App app{"What the live page and the report cost: event latency, page weight, the report of a long history"};
     bool quick = false;
     app.add_flag("--quick", quick, "a short run of each case, as CI runs it");
-    if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0)
+    if (const int code = tools::line::parseCommandLine(app, argc, argv); code >= 0)
         return code;
     signal(SIGPIPE, SIG_IGN);
     try {

@@ -1,4 +1,4 @@
-# Writes OUTPUT, a C++ source defining tools::webAssets() from MANIFEST, a
+# Writes OUTPUT, a C++ source defining tools::web::webAssets() from MANIFEST, a
 # file of "PATH|CONTENT-TYPE|FILE" lines; text is UTF-8. Run with cmake -P
 # at build time.
 file(STRINGS "${MANIFEST}" assets)
@@ -28,7 +28,7 @@ file(WRITE "${OUTPUT}.new" "// Generated from the page's files by cmake/embed_fi
 namespace {
 ${arrays}}  // namespace
 
-namespace tools {
+namespace tools::web {
 
 const std::vector<Asset>& webAssets()
 {
@@ -37,7 +37,7 @@ ${entries}    };
     return all;
 }
 
-}  // namespace tools
+}  // namespace tools::web
 ")
 # Rewritten only when it changed, so that nothing is rebuilt for nothing.
 execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${OUTPUT}.new" "${OUTPUT}")

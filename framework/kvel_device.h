@@ -10,6 +10,7 @@
 #pragma once
 
 #include "framework/json.h"
+#include "framework/ttime.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -21,18 +22,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-// Calendar form of a local time, as records carry it: 7 packed bytes.
-struct [[gnu::packed]] TTime {
-    std::uint16_t year;
-    std::uint8_t month;
-    std::uint8_t day;
-    std::uint8_t hour;
-    std::uint8_t minute;
-    std::uint8_t second;
-};
-static_assert(sizeof(TTime) == 7, "TTime is a 7-byte packed record");
-static_assert(offsetof(TTime, month) == 2 && offsetof(TTime, second) == 6, "TTime field offsets");
 
 [[gnu::visibility("default")]] TTime get_ttime(boost::posix_time::ptime time);
 

@@ -6,6 +6,20 @@
 
 namespace host {
 
+// The unit ids a Modbus master may address one meter by (0 is broadcast,
+// 248 and above are reserved).
+struct UnitIds {
+    int least;
+    int most;
+    constexpr bool contains(long unit) const { return unit >= least && unit <= most; }
+    // "a whole number from 1 to 247"
+    std::string rule() const
+    {
+        return "a whole number from " + std::to_string(least) + " to " + std::to_string(most);
+    }
+};
+constexpr UnitIds kUnitIds{1, 247};
+
 enum class Parity { None, Even, Odd };
 
 // RTS drives an RS-485 transceiver's direction: raised (Up) or lowered

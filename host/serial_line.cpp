@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <thread>
 
 namespace host {
@@ -37,84 +36,20 @@ LineError classifyLineError(int errnum)
     return LineError::Port;
 }
 
-const char* lineErrorName(LineError error)
-{
-    switch (error) {
-    case LineError::None: return "none";
-    case LineError::Timeout: return "time-out";
-    case LineError::Crc: return "CRC error";
-    case LineError::Exception: return "exception";
-    case LineError::BadReply: return "bad reply";
-    case LineError::Port: return "port error";
-    }
-    return "unknown";
-}
-
-std::string exceptionName(int code)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "exception %02d", code);
-    return name;
-}
-
-std::string Outcome::describe() const
-{
-    const std::string kind = error == LineError::Exception ? exceptionName(exceptionCode) : lineErrorName(error);
-    return message.empty() ? kind : kind + " (" + message + ")";
-}
-
-void ErrorCounts::add(const Outcome& outcome)
-{
-    switch (outcome.error) {
-    case LineError::Timeout: ++timeouts; break;
-    case LineError::Crc: ++crcErrors; break;
-    case LineError::Exception: ++exceptions[outcome.exceptionCode]; break;
-    case LineError::BadReply: ++badReplies; break;
-    case LineError::Port: ++portErrors; break;
-    case LineError::None: break;
-    }
-}
-
-unsigned long ErrorCounts::total() const
-{
-    unsigned long sum = timeouts + crcErrors + badReplies + portErrors;
-    for (const auto& entry : exceptions)
-        sum += entry.second;
-    return sum;
-}
-
-std::string ErrorCounts::summary() const
-{
-    std::ostringstream text;
-    const char* separator = "";
-    const auto add = [&](unsigned long count, const std::string& one, const std::string& many) {
-        if (count == 0)
-            return;
-        text << separator << count << ' ' << (count == 1 ? one : many);
-        separator = ", ";
-    };
-    add(timeouts, "time-out", "time-outs");
-    add(crcErrors, "CRC error", "CRC errors");
-    for (const auto& [code, count] : exceptions)
-        add(count, exceptionName(code), exceptionName(code) + "s");
-    add(badReplies, "bad reply", "bad replies");
-    add(portErrors, "port error", "port errors");
-    return separator[0] == '\0' ? "no errors" : text.str();
-}
-
 SerialLine::SerialLine(LineSettings settings) : line(std::move(settings)) { open(); }
 
 SerialLine::~SerialLine() { close(); }
 
-void SerialLine::open()
+_modbus* openPort(const LineSettings& line)
 {
     const std::string& port = line.port;
-    context = modbus_new_rtu(port.c_str(), line.baud, parityLetter(line.parity), line.dataBits, line.stopBits);
+    modbus_t* context =
+        modbus_new_rtu(port.c_str(), line.baud, parityLetter(line.parity), line.dataBits, line.stopBits);
     if (context == nullptr)
         throw PortError(port + ": line settings refused: " + modbus_strerror(errno));
     const auto give_up = [&](const std::string& what) {
         const int reason = errno;
-        close();
+        closePort(context);
         std::string message = port + ": " + what + ": " + std::strerror(reason);
         if (reason == EACCES)
             message += " (add yourself to the port's group, usually dialout)";
@@ -123,6 +58,36 @@ void SerialLine::open()
         throw PortError(message);
     };
     modbus_set_debug(context, line.debug ? TRUE : FALSE);
+    if (modbus_connect(context) != 0)
+        give_up("cannot open the port");
+    // Two masters on one line garble each other's frames.
+    if (flock(modbus_get_socket(context), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            closePort(context);
+            throw PortError(port + ": the port is in use by another program; stop it or choose another port");
+        }
+        give_up("cannot lock the port");
+    }
+    if (line.rts != Rts::None) {
+        const int level = line.rts == Rts::Up ? MODBUS_RTU_RTS_UP : MODBUS_RTU_RTS_DOWN;
+        if (modbus_rtu_set_serial_mode(context, MODBUS_RTU_RS485) != 0 || modbus_rtu_set_rts(context, level) != 0)
+            give_up("RTS direction control not available");
+    }
+    return context;
+}
+
+void closePort(_modbus* context)
+{
+    if (context == nullptr)
+        return;
+    // libmodbus puts back the settings the port had before it was opened.
+    modbus_close(context);
+    modbus_free(context);
+}
+
+void SerialLine::open()
+{
+    context = openPort(line);
     // After a garbled reply libmodbus waits for the line to fall quiet and
     // flushes it. Its link recovery is left off: it retries a failed write
     // for ever, so a port that went away would hang the poll.
@@ -130,31 +95,13 @@ void SerialLine::open()
     const double whole = std::floor(line.timeout);
     modbus_set_response_timeout(context, static_cast<std::uint32_t>(whole),
                                 static_cast<std::uint32_t>((line.timeout - whole) * 1e6));
-    if (modbus_connect(context) != 0)
-        give_up("cannot open the port");
-    // Two masters on one line garble each other's frames.
-    if (flock(modbus_get_socket(context), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            close();
-            throw PortError(port + ": the port is in use by another program; stop it or choose another port");
-        }
-        give_up("cannot lock the port");
-    }
-    if (line.rts != Rts::None) {
-        const int level = line.rts == Rts::Up ? MODBUS_RTU_RTS_UP : MODBUS_RTU_RTS_DOWN;
-        if (modbus_rtu_set_serial_mode(context, MODBUS_RTU_RS485) != 0 ||
-            modbus_rtu_set_rts(context, level) != 0)
-            give_up("RTS direction control not available");
-    }
     awayBecause.clear();
+    flushFirst = true;  // whatever the line held before it was ours
 }
 
 void SerialLine::close()
 {
-    if (context == nullptr)
-        return;
-    modbus_close(context);
-    modbus_free(context);
+    closePort(context);
     context = nullptr;
 }
 
@@ -207,45 +154,37 @@ SerialLine::Exchange SerialLine::readRegisters(int unit, int address, int count)
         debugTurn.lock();
     if (Clock::now() < quietAt)
         std::this_thread::sleep_until(quietAt);
-    // Bytes left from an earlier exchange would be taken for this reply.
-    modbus_flush(context);
+    // Bytes left from an exchange that went wrong would be taken for this
+    // reply; after a good one the line is quiet.
+    if (flushFirst)
+        modbus_flush(context);
     Exchange exchange;
     exchange.registers.resize(static_cast<std::size_t>(count));
+    const auto started = Clock::now();
     const int read = modbus_read_registers(context, address, count, exchange.registers.data());
-    if (read == count)
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+    flushFirst = read != count;
+    if (read == count) {
+        exchange.took = took;
         return exchange;
+    }
     const int errnum = read < 0 ? errno : EMBBADDATA;
     if (errnum == ETIMEDOUT)
         quietAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(line.timeout));
-    return failed(errnum);
+    Exchange failure = failed(errnum);
+    failure.took = took;
+    return failure;
 }
 
 UnitChannel::UnitChannel(std::shared_ptr<SerialLine> line, int unit) : serial(std::move(line)), unitId(unit) {}
 
 std::optional<std::vector<std::uint16_t>> UnitChannel::readRegisters(int address, int count)
 {
-    SerialLine::Exchange exchange = serial->readRegisters(unitId, address, count);
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        errorCounts.add(exchange.outcome);
-        last = exchange.outcome;
-    }
-    if (exchange.outcome.error != LineError::None)
+    last = serial->readRegisters(unitId, address, count);
+    if (last.outcome.failed())
         return std::nullopt;
-    return std::move(exchange.registers);
-}
-
-Outcome UnitChannel::lastOutcome() const
-{
-    const std::lock_guard<std::mutex> lock(mutex);
-    return last;
-}
-
-ErrorCounts UnitChannel::counts() const
-{
-    const std::lock_guard<std::mutex> lock(mutex);
-    return errorCounts;
+    return last.registers;
 }
 
 }  // namespace host

@@ -4,12 +4,12 @@
 // through a UnitChannel that names its unit and keeps that unit's counts.
 #pragma once
 
+#include "host/line_outcome.h"
 #include "host/line_settings.h"
 #include "host/transport.h"
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,42 +20,19 @@ struct _modbus;
 
 namespace host {
 
-// How one exchange ended.
-enum class LineError { None, Timeout, Crc, Exception, BadReply, Port };
-
 // The kind of a failure libmodbus reported with `errnum`.
 LineError classifyLineError(int errnum);
-const char* lineErrorName(LineError error);
-// "exception 04": how every message spells a Modbus exception code.
-std::string exceptionName(int code);
-
-struct Outcome {
-    LineError error = LineError::None;
-    int exceptionCode = 0;  // for LineError::Exception
-    std::string message;    // libmodbus's own words, empty on success
-
-    // "time-out (Connection timed out)", "exception 04 (Slave device or server failure)"
-    std::string describe() const;
-};
-
-struct ErrorCounts {
-    unsigned long timeouts = 0;
-    unsigned long crcErrors = 0;
-    std::map<int, unsigned long> exceptions;  // by exception code
-    unsigned long badReplies = 0;             // wrong length, function or unit
-    unsigned long portErrors = 0;
-
-    void add(const Outcome& outcome);
-    unsigned long total() const;
-    // "2 time-outs, 1 exception 02", or "no errors".
-    std::string summary() const;
-};
 
 // The port could not be opened, set up or locked; what() says which and why.
 class PortError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The port opened as Modbus RTU with the line's settings and locked, for a
+// master or a slave alike; throws PortError. closePort() ends it.
+_modbus* openPort(const LineSettings& line);
+void closePort(_modbus* context);
 
 class SerialLine {
 public:
@@ -68,6 +45,7 @@ public:
     struct Exchange {
         std::vector<std::uint16_t> registers;  // all `count` of them, or none
         Outcome outcome;
+        std::chrono::microseconds took{0};     // from the request's first byte to the end of the reply
     };
     // One exchange, whole (function 03 to `unit`): RS-485 is half-duplex,
     // so exchanges on one line never overlap. After a port error the line
@@ -93,27 +71,28 @@ private:
     // After a time-out the reply may still come: nothing is sent before it
     // has had the time-out to arrive, and it is flushed.
     Clock::time_point quietAt{};
+    // Bytes may be left on the line only after an exchange that failed.
+    bool flushFirst = true;
 };
 
 // One meter's view of its line: the transport its device reads through.
+// Only the line's thread reads through it.
 class UnitChannel : public Transport {
 public:
     UnitChannel(std::shared_ptr<SerialLine> line, int unit);
 
     std::optional<std::vector<std::uint16_t>> readRegisters(int address, int count) override;
 
-    // The latest exchange's outcome, and the counts so far; any thread.
-    Outcome lastOutcome() const;
-    ErrorCounts counts() const;
+    // How the latest exchange went, and how long it took.
+    const Outcome& lastOutcome() const { return last.outcome; }
+    std::chrono::microseconds lastDuration() const { return last.took; }
     int unit() const { return unitId; }
     SerialLine& line() const { return *serial; }
 
 private:
     const std::shared_ptr<SerialLine> serial;
     const int unitId;
-    mutable std::mutex mutex;
-    Outcome last;
-    ErrorCounts errorCounts;
+    SerialLine::Exchange last;
 };
 
 }  // namespace host

@@ -2,7 +2,7 @@
 // hands back it: a packed 127-byte image in the controller's byte order.
 #pragma once
 
-#include "framework/kvel_device.h"
+#include "framework/ttime.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -243,26 +243,15 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"notADeviceLibrary", {"--plugin", MPM_HOST_LIBRARY}, "exports no get_providers"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BenchHost, RefusesBadConfigurations)
+TEST(BenchHost, AConfigurationTheDeviceRefusesIsBadInput)
 {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"{not json", "not JSON"},
-        {"[1, 2]", "must be a JSON object"},
-        {R"({"dataId": "seven"})", "\"dataId\" must be a whole number"},
-        {R"({"appSetting": 3})", "\"appSetting\" must be an object"},
-        {R"({"line": {"baud": 1234}})", "\"line\".baud is not a standard line speed"},
-        {R"({"line": {"unit": 300}})", "\"line\".unit must be a whole number from 1 to 247"},
-        {R"({"line": {"speed": 9600}})", "\"line\".speed is not a line setting"},
-        // The device's own reading of the settings fails: b_mode has no text form.
-        {R"({"appSetting": {"b_mode": [1]}})", "the device refused its settings"},
-    };
-    for (const auto& [text, message] : cases) {
-        const TempFile config(text, ".json");
-        Process host(benchHost({"--config", config.path(), "--polls", "1"}));
-        ASSERT_EQ(host.wait(), 2) << text << "\n" << host.err();
-        EXPECT_NE(host.err().find(message), std::string::npos) << text << "\n" << host.err();
-        EXPECT_EQ(host.out(), "") << text;
-    }
+    // The device's own reading of the settings fails: b_mode has no text
+    // form. (The bench host's own checks are tested in-process.)
+    const TempFile config(R"({"appSetting": {"b_mode": [1]}})", ".json");
+    Process host(benchHost({"--config", config.path(), "--polls", "1"}));
+    ASSERT_EQ(host.wait(), 2) << host.err();
+    EXPECT_NE(host.err().find("the device refused its settings"), std::string::npos) << host.err();
+    EXPECT_EQ(host.out(), "");
 }
 
 TEST(BenchHost, ConfigurationGivesLineSettingsTheCommandLineOverrides)

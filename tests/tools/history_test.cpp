@@ -236,7 +236,7 @@ TEST(History, ExportsAKnownDatabaseAsCsvAndJsonLines)
 {
     const TempPath path(".db");
     {
-        auto store = tools::HistoryStore::openForAppend(path.path());
+        auto store = tools::history::HistoryStore::openForAppend(path.path());
         const auto add = [&](const std::string& bytes) {
             store.append({"mirovantpowermeter", "/dev/ttyUSB0", 3}, reinterpret_cast<const unsigned char*>(bytes.data()),
                          bytes.size());
@@ -428,7 +428,7 @@ TEST(History, AnExportNobodyReadsNeverStopsTheRunThatRecords)
 {
     const TempPath history(".db");
     {
-        auto store = tools::HistoryStore::openForAppend(history.path());
+        auto store = tools::history::HistoryStore::openForAppend(history.path());
         const std::string bytes = image(7, servedValues(0), TTime{2021, 3, 5, 7, 4, 9});
         for (int row = 0; row < 400; ++row)  // more than a pipe holds as CSV
             store.append({"mirovantpowermeter", "/dev/ttyUSB0", 3}, reinterpret_cast<const unsigned char*>(bytes.data()),

@@ -35,11 +35,22 @@ TEST(SerialLine, CountsAndNamesEachKind)
 {
     host::ErrorCounts counts;
     EXPECT_EQ(counts.summary(), "no errors");
-    counts.timeouts = 2;
-    counts.exceptions[2] = 1;
-    counts.badReplies = 3;
+    const host::Outcome timeout{host::LineError::Timeout, 0, "Connection timed out"};
+    const host::Outcome exception02{host::LineError::Exception, 2, "Illegal data address"};
+    const host::Outcome badReply{host::LineError::BadReply, 0, "Invalid data"};
+    for (const host::Outcome* outcome : {&timeout, &badReply, &exception02, &timeout, &badReply, &badReply})
+        counts.add(*outcome);
     EXPECT_EQ(counts.total(), 6u);
+    EXPECT_EQ(counts.of(host::LineError::BadReply), 3u);
+    EXPECT_EQ(counts.exceptions().at(2), 1u);
     EXPECT_EQ(counts.summary(), "2 time-outs, 1 exception 02, 3 bad replies");
+    // One vocabulary: a poll's line, a count and the summary spell a kind alike.
+    EXPECT_EQ(exception02.describe(), "exception 02 (Illegal data address)");
+    EXPECT_EQ(host::countOf(2, exception02), "2 exception 02s");
+    EXPECT_EQ(host::countOf(1, timeout), "1 time-out");
+    std::vector<std::string> keys;
+    counts.forEach([&](const std::string& one, const std::string&, unsigned long) { keys.push_back(one); });
+    EXPECT_EQ(keys, (std::vector<std::string>{"time-out", "CRC error", "exception 02", "bad reply", "port error"}));
 }
 
 TEST(SerialLine, ReadsTheBlockAndReportsTheMetersExceptions)
@@ -68,7 +79,6 @@ TEST(SerialLine, ReadsTheBlockAndReportsTheMetersExceptions)
         EXPECT_EQ(transport.lastOutcome().error, host::LineError::Exception);
         EXPECT_EQ(transport.lastOutcome().exceptionCode, 2);
     }
-    EXPECT_EQ(transport.counts().exceptions.at(2), 3u);
     // The line is in step afterwards.
     EXPECT_EQ(transport.readRegisters(25, 58), values);
 }
@@ -109,7 +119,7 @@ TEST(SerialLine, AnswersOnlyAfterTheMeterComesBack)
     EXPECT_EQ(transport.lastOutcome().error, host::LineError::Timeout);
     sim.process().signal(SIGUSR1);
     EXPECT_TRUE(transport.readRegisters(25, 58));
-    EXPECT_EQ(transport.counts().timeouts, 1u);
+    EXPECT_EQ(transport.lastOutcome().error, host::LineError::None);
 }
 
 }  // namespace

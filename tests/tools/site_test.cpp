@@ -175,69 +175,22 @@ TEST(Site, AStrayLateReplyIsRefusedByTheUnitItReaches)
             expectValuesOf(envelope["reading"], unitValues(unit), "unit " + std::to_string(unit));
 }
 
-// A site file that is refused before anything is polled.
-struct BadSite {
-    const char* name;
-    std::string text;
-    std::vector<std::string> args;
-    const char* message;
-};
-
-void PrintTo(const BadSite& site, std::ostream* out) { *out << site.name; }
-
-class SiteRefused : public ::testing::TestWithParam<BadSite> {};
-
-TEST_P(SiteRefused, WithExitCode2AndThePlaceNamed)
+TEST(Site, ASiteThatCannotBePolledIsRefusedWithExitCode2BeforeAnyPoll)
 {
-    const BadSite& site = GetParam();
-    const TempFile file(site.text, ".json");
-    std::vector<std::string> args{"--config", file.path(), "--polls", "1"};
-    args.insert(args.end(), site.args.begin(), site.args.end());
-    Process host(benchHost(args));
+    // The checks themselves are tested in-process (site_rules_test.cpp).
+    const TempFile file(R"({"lines": [{"meters": [{"unit": 1}, {"unit": 2}, {"unit": 1}]}]})", ".json");
+    Process host(benchHost({"--config", file.path(), "--polls", "1"}));
     ASSERT_EQ(host.wait(), 2) << host.err();
-    EXPECT_NE(host.err().find(site.message), std::string::npos) << host.err();
+    EXPECT_NE(host.err().find("lines[0].meters[2].unit: unit 1 is also lines[0].meters[0]'s"), std::string::npos)
+        << host.err();
     EXPECT_EQ(host.out(), "");
     EXPECT_EQ(host.err().find("rvSize"), std::string::npos) << "nothing was polled";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, SiteRefused,
-    ::testing::Values(
-        BadSite{"unitTwiceOnALine",
-                R"({"lines": [{"meters": [{"unit": 1}, {"unit": 2}, {"unit": 1}]}]})", {},
-                "lines[0].meters[2].unit: unit 1 is also lines[0].meters[0]'s"},
-        BadSite{"dataIdTwiceInTheSite",
-                R"({"lines": [{"meters": [{"unit": 1, "dataId": 9}]}, {"meters": [{"unit": 2, "dataId": 9}]}]})", {},
-                "lines[1].meters[0].dataId: 9 is also lines[0].meters[0]'s"},
-        BadSite{"portTwice",
-                R"({"lines": [{"port": "/dev/null", "meters": [{"unit": 1}]},
-                              {"port": "/dev/null", "meters": [{"unit": 2}]}]})", {},
-                "lines[1].port: /dev/null is also lines[0]'s port"},
-        BadSite{"unitOutOfRange", R"({"lines": [{"meters": [{"unit": 1}]}, {"meters": [{"unit": 248}]}]})", {},
-                "lines[1].meters[0].unit: must be a whole number from 1 to 247"},
-        BadSite{"unitMissing", R"({"lines": [{"meters": [{"dataId": 4}]}]})", {},
-                "lines[0].meters[0].unit: missing"},
-        BadSite{"lineWithoutMeters", R"({"lines": [{"meters": [{"unit": 1}]}, {"baud": 9600, "meters": []}]})", {},
-                "lines[1].meters: a line needs at least one meter"},
-        BadSite{"unknownLineMember", R"({"lines": [{"speed": 9600, "meters": [{"unit": 1}]}]})", {},
-                "lines[0].speed: not a line setting"},
-        BadSite{"unknownSiteMember", R"({"lines": [{"meters": [{"unit": 1}]}], "dataId": 3})", {},
-                "dataId: not a member of a site"},
-        BadSite{"badLineSetting", R"({"lines": [{"parity": "X", "meters": [{"unit": 1}]}]})", {},
-                "lines[0].parity: must be \"N\", \"E\" or \"O\""},
-        BadSite{"lineOptionsForSeveralLines",
-                R"({"lines": [{"meters": [{"unit": 1}]}, {"meters": [{"unit": 2}]}]})", {"--baud", "19200"},
-                "cannot apply to a site of 2 lines"},
-        BadSite{"unitsForASite", R"({"lines": [{"meters": [{"unit": 1}]}]})", {"--unit", "1,2"},
-                "--unit: the site file"},
-        BadSite{"oneDataIdForSeveralUnits", R"({"dataId": 7})", {"--unit", "1,2"},
-                "\"dataId\" 7 would be every meter's"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 TEST(BackOff, AsksADeadMeterEverySecondFourthEighthCycleAndAtLeastEvery30Seconds)
 {
-    using Clock = tools::BackOff::Clock;
-    tools::BackOff schedule;
+    using Clock = tools::bench::BackOff::Clock;
+    tools::bench::BackOff schedule;
     const Clock::time_point start{};
     std::vector<unsigned long> asked;
     for (unsigned long cycle = 1; cycle <= 40; ++cycle) {

@@ -4,7 +4,6 @@
 #include "tests/support/json_text.h"
 #include "tests/support/sample_reading.h"
 #include "tests/tools/tool_fixture.h"
-#include "tools/web/event_hub.h"
 
 #include <httplib.h>
 
@@ -57,7 +56,7 @@ private:
 // A TCP connection of the test's own, for requests no client library sends.
 class RawConnection {
 public:
-    explicit RawConnection(int port)
+    explicit RawConnection(int port) : port(port)
     {
         socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
@@ -76,8 +75,11 @@ public:
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
 
-    bool send(const std::string& bytes) const
+    // `bytes` with each {host} made this server's Host.
+    bool send(std::string bytes) const
     {
+        for (auto at = bytes.find("{host}"); at != std::string::npos; at = bytes.find("{host}"))
+            bytes.replace(at, 6, "127.0.0.1:" + std::to_string(port));
         return connected && ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
     // The status code of the answer, 0 if none came within ten seconds.
@@ -95,6 +97,7 @@ public:
     }
 
 private:
+    int port;
     int socket = -1;
     bool connected = false;
 };
@@ -213,15 +216,15 @@ TEST_P(WebRefuses, WithA4xxAndNoOtherEffect)
 
 std::string get(const std::string& target, const std::string& headers = "")
 {
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Connection: close\r\n\r\n";
+    return "GET " + target + " HTTP/1.1\r\nHost: {host}\r\n" + headers + "Connection: close\r\n\r\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, WebRefuses,
-    ::testing::Values(BadRequest{"post", "POST /api/meters HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", 405},
-                      BadRequest{"put", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405},
-                      BadRequest{"delete", "DELETE /api/meters/1/snapshot HTTP/1.1\r\nHost: x\r\n\r\n", 405},
-                      BadRequest{"options", "OPTIONS / HTTP/1.1\r\nHost: x\r\n\r\n", 405},
+    ::testing::Values(BadRequest{"post", "POST /api/meters HTTP/1.1\r\nHost: {host}\r\nContent-Length: 2\r\n\r\n{}", 405},
+                      BadRequest{"put", "PUT / HTTP/1.1\r\nHost: {host}\r\nContent-Length: 0\r\n\r\n", 405},
+                      BadRequest{"delete", "DELETE /api/meters/1/snapshot HTTP/1.1\r\nHost: {host}\r\n\r\n", 405},
+                      BadRequest{"options", "OPTIONS / HTTP/1.1\r\nHost: {host}\r\n\r\n", 405},
                       BadRequest{"unknownPath", get("/etc/passwd"), 404},
                       BadRequest{"unknownMeter", get("/api/meters/77/snapshot"), 404},
                       BadRequest{"notAMeter", get("/api/meters/one/snapshot"), 404},
@@ -229,13 +232,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRequest{"encodedDotDot", get("/%2e%2e/%2e%2e/etc/passwd"), 400},
                       BadRequest{"dotDotInAnAsset", get("/uPlot.min.js/../../main.cpp"), 400},
                       BadRequest{"overlongUrl", get("/" + std::string(20000, 'a')), 414},
-                      BadRequest{"overlongHeader", get("/", "X-Long: " + std::string(20000, 'b') + "\r\n"), 400},
+                      BadRequest{"overlongHeader", get("/", "X-Long: " + std::string(20000, 'b') + "\r\n"), 431},
                       BadRequest{"notATime", get("/api/history?since=yesterday"), 400},
                       BadRequest{"notADataId", get("/api/history?dataId=1x"), 400},
                       BadRequest{"unknownParameter", get("/api/history?table=reading"), 400},
                       BadRequest{"parameterTwice", get("/api/history?dataId=1&dataId=2"), 400},
                       BadRequest{"parametersForMeters", get("/api/meters?all=1"), 400},
-                      BadRequest{"unknownMethod", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", 400}),
+                      BadRequest{"unknownMethod", "BREW /pot HTTP/1.1\r\nHost: {host}\r\n\r\n", 405}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Web, HistoryIsTheExportsJsonLinesAndAbsentWithoutAFile)
@@ -345,30 +348,6 @@ TEST(Web, SnapshotsAskedFromManyClientsWhileThreeMetersPoll)
     EXPECT_EQ(good.load(), 360);
     served.process().signal(SIGTERM);
     ASSERT_EQ(served.process().wait(30s), 0) << served.process().err();
-}
-
-TEST(EventHub, AClientThatFallsBehindIsDroppedAndNobodyWaits)
-{
-    tools::EventHub hub(4);
-    const auto slow = hub.subscribe();
-    const auto keen = hub.subscribe();
-    std::string event;
-    for (int k = 0; k < 4; ++k) {
-        hub.publish("event " + std::to_string(k));
-        ASSERT_EQ(keen->next(event, std::chrono::steady_clock::now()), tools::EventHub::Subscription::Next::Event);
-        EXPECT_EQ(event, "event " + std::to_string(k));
-    }
-    EXPECT_FALSE(slow->dropped());
-    hub.publish("one too many for the slow one");
-    EXPECT_TRUE(slow->dropped());
-    EXPECT_EQ(slow->next(event, std::chrono::steady_clock::now() + 1s), tools::EventHub::Subscription::Next::Ended);
-    EXPECT_EQ(keen->next(event, std::chrono::steady_clock::now()), tools::EventHub::Subscription::Next::Event);
-    EXPECT_EQ(hub.subscribers(), 1u);
-    EXPECT_EQ(keen->next(event, std::chrono::steady_clock::now() + 10ms), tools::EventHub::Subscription::Next::Idle);
-    hub.close();
-    EXPECT_EQ(keen->next(event, std::chrono::steady_clock::now() + 1s), tools::EventHub::Subscription::Next::Ended);
-    EXPECT_EQ(hub.subscribe()->next(event, std::chrono::steady_clock::now() + 1s),
-              tools::EventHub::Subscription::Next::Ended);
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ class PageTest(unittest.TestCase):
         wait.until(lambda _: self.driver.execute_script(DRAWN_PIXELS, ".meter .chart canvas") > 500)
         # A few points on the charts, for the person looking at the picture.
         WebDriverWait(self.driver, 30).until(lambda _: self.driver.execute_script(
-            "return document.querySelector('.meter').chartPoints() >= 8;"))
+            "return window.testHooks.chartPoints(1) >= 8;"))
         os.makedirs(ARGS.screenshots, exist_ok=True)
         self.driver.save_screenshot(os.path.join(ARGS.screenshots, "page.png"))
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace tools {
+namespace tools::bench {
 
 class BackOff {
 public:
@@ -49,4 +49,4 @@ private:
     Clock::time_point askedAt{};
 };
 
-}  // namespace tools
+}  // namespace tools::bench

@@ -1,10 +1,8 @@
 #include "tools/bench_host/line_poller.h"
 
-#include "tools/history/history_store.h"
-
 #include <algorithm>
 
-namespace tools {
+namespace tools::bench {
 
 void RunControl::stop()
 {
@@ -43,10 +41,10 @@ void RunControl::readingDone()
         return;
     bool anyDone = false;
     for (const MeterSlot* meter : all) {
-        const MeterStats stats = meter->stats();
-        if (stats.readings >= count)
+        const auto stats = meter->stats();
+        if (stats->readings >= count)
             anyDone = true;
-        else if (!stats.backingOff)
+        else if (!stats->backingOff())
             return;
     }
     if (anyDone)
@@ -69,8 +67,8 @@ bool RunControl::waitForLines(std::size_t lines, Clock::duration limit)
 }
 
 LinePoller::LinePoller(std::shared_ptr<host::SerialLine> line, std::vector<std::unique_ptr<MeterSlot>> meters,
-                       PollPlan plan, ReadingWriter& readings, Console& console, RunControl& run)
-    : serial(std::move(line)), slots(std::move(meters)), plan(plan), readings(readings), console(console), run(run)
+                       PollPlan plan, reading::ReadingSink& outputs, Console& console, RunControl& run)
+    : serial(std::move(line)), slots(std::move(meters)), plan(plan), outputs(outputs), console(console), run(run)
 {
 }
 
@@ -81,6 +79,8 @@ void LinePoller::start()
     thread = std::thread([this] {
         try {
             loop();
+        } catch (const reading::SinkFailure& error) {
+            run.fail(error.what());
         } catch (const std::exception& error) {
             run.fail(serial->settings().port + ": " + error.what());
         }
@@ -102,8 +102,10 @@ void LinePoller::loop()
         if (plan.polls != 0 && number >= plan.polls)
             return;
         // A slow cycle delays the next; cycles missed are not made up.
+        // Back to back, the next starts at once: no sleep to a deadline
+        // already passed.
         next = std::max(next + plan.interval, RunControl::Clock::now());
-        if (!run.sleepUntil(next))
+        if (plan.interval.count() > 0 && !run.sleepUntil(next))
             return;
     }
 }
@@ -118,28 +120,15 @@ void LinePoller::cycle(unsigned long number)
             return;
         if (!slot->due(number))
             continue;
-        MeterSlot::Poll poll;
-        try {
-            poll = slot->poll(number);
-        } catch (const HistoryError& error) {
-            // Polling on would lose readings without a word.
-            run.fail(error.what());
-            return;
-        }
-        const MeterIdentity& meter = slot->identity();
+        const MeterSlot::Poll poll = slot->poll(number);
         if (poll.reading) {
-            if (!readings.write(meter, poll.snapshot)) {
-                run.stop();  // the reader went away
-                return;
-            }
-            if (listener != nullptr)
-                listener->onReading(meter, poll);
+            outputs.take(poll.reading);
             run.readingDone();
         } else {
-            console.message("bench-host: " + meter.name() + ": poll " + std::to_string(slot->stats().polls) +
+            console.message("bench-host: " + slot->identity().label() + ": poll " + std::to_string(poll.stats->polls) +
                             ": no reading: " + poll.outcome.describe());
         }
     }
 }
 
-}  // namespace tools
+}  // namespace tools::bench

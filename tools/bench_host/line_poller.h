@@ -1,12 +1,13 @@
 // A line's poll loop: one thread per line, as the controller gives each of
 // its serial ports one. The meters of the line are asked in turn, one
 // exchange at a time; a cycle starts every --interval, and lines never wait
-// for each other.
+// for each other. Each reading goes to the run's outputs, in their order.
 #pragma once
 
 #include "host/serial_line.h"
+#include "tools/bench_host/console.h"
 #include "tools/bench_host/meter_slot.h"
-#include "tools/bench_host/output.h"
+#include "tools/reading/reading.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace tools {
+namespace tools::bench {
 
 // What ends a run, shared by every line's thread and the main thread.
 class RunControl {
@@ -31,8 +32,8 @@ public:
     // Every meter of the site, for the goal; set before any line starts.
     void watch(std::vector<const MeterSlot*> meters) { all = std::move(meters); }
 
-    // SIGINT or SIGTERM, the goal, a reader gone: every line ends after its
-    // current exchange.
+    // SIGINT or SIGTERM, the goal: every line ends after its current
+    // exchange.
     void stop();
     bool stopping() const { return stopped.load(); }
     // A failure that ends the run with exit code 1.
@@ -59,14 +60,6 @@ private:
     std::size_t ended = 0;
 };
 
-// Told of every reading besides its output (the live page), on the line's
-// thread: it must never wait for anyone.
-class ReadingListener {
-public:
-    virtual ~ReadingListener() = default;
-    virtual void onReading(const MeterIdentity& meter, const MeterSlot::Poll& poll) = 0;
-};
-
 struct PollPlan {
     std::chrono::steady_clock::duration interval{};
     unsigned long polls = 0;  // cycles of each line (0: no limit)
@@ -74,15 +67,14 @@ struct PollPlan {
 
 class LinePoller {
 public:
+    // `outputs` take each reading, on this line's thread.
     LinePoller(std::shared_ptr<host::SerialLine> line, std::vector<std::unique_ptr<MeterSlot>> meters,
-               PollPlan plan, ReadingWriter& readings, Console& console, RunControl& run);
+               PollPlan plan, reading::ReadingSink& outputs, Console& console, RunControl& run);
     // Waits for the thread, which the run's stop ends.
     ~LinePoller();
     LinePoller(const LinePoller&) = delete;
     LinePoller& operator=(const LinePoller&) = delete;
 
-    // Before start(): who else hears of each reading.
-    void listen(ReadingListener* other) { listener = other; }
     void start();
     void join();
     const std::vector<std::unique_ptr<MeterSlot>>& meters() const { return slots; }
@@ -95,11 +87,10 @@ private:
     std::shared_ptr<host::SerialLine> serial;
     std::vector<std::unique_ptr<MeterSlot>> slots;
     const PollPlan plan;
-    ReadingWriter& readings;
+    reading::ReadingSink& outputs;
     Console& console;
     RunControl& run;
-    ReadingListener* listener = nullptr;
     std::thread thread;
 };
 
-}  // namespace tools
+}  // namespace tools::bench

@@ -4,35 +4,28 @@
 #include "meter/control_codes.h"
 #include "meter/record_image.h"
 #include "meter/verdicts.h"
-#include "tools/bench_host/output.h"
-#include "tools/history/history_store.h"
+#include "tools/reading/reading_text.h"
 
 #include <stdexcept>
 
-namespace tools {
+namespace tools::bench {
 
 MeterSlot::MeterSlot(const KvelSPDeviceProvider& provider, std::shared_ptr<host::SerialLine> line,
-                     const MeterEntry& entry, HistoryStore* history, bool mayBackOff)
-    : id{line->settings().port, entry.unit, entry.dataId},
-      history(history),
+                     const MeterEntry& entry, bool mayBackOff)
+    : id(std::make_shared<const reading::MeterIdentity>(line->settings().port, entry.unit, entry.dataId, entry.name)),
       channel(std::make_shared<host::UnitChannel>(std::move(line), entry.unit)),
       device(provider.create()),
-      backOffAllowed(mayBackOff)
+      backOffAllowed(mayBackOff),
+      published(std::make_shared<const reading::MeterStats>())
 {
     type = device->DeviceType();
     host::DeviceScript script;
     script.transport = channel;
+    // The device saves a record exactly when it completes a reading.
     script.onSave = [this](const unsigned char* record, unsigned int size) {
-        saved = true;
-        if (const auto whole = recordOf(record, size))
-            savedRecord = *whole;
-        // Stored before the poll is over, so a killed run keeps it.
-        if (this->history != nullptr && historyFailure.empty()) {
-            try {
-                this->history->append(ReadingSource{type, id.port, id.unit}, record, size);
-            } catch (const HistoryError& error) {
-                historyFailure = error.what();
-            }
+        if (const auto whole = recordOf(record, size)) {
+            saved = *whole;
+            savedAt = std::chrono::system_clock::now();
         }
     };
     host::script(*device, script);
@@ -40,7 +33,7 @@ MeterSlot::MeterSlot(const KvelSPDeviceProvider& provider, std::shared_ptr<host:
     try {
         device->InitSetting(entry.config);
     } catch (const Json::Exception& error) {
-        throw SiteError(id.name() + ": the device refused its settings: " + error.what());
+        throw SiteError(id->label() + ": the device refused its settings: " + error.what());
     }
 }
 
@@ -50,46 +43,73 @@ bool MeterSlot::due(unsigned long cycle) const { return !backOffAllowed || sched
 
 MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
 {
-    saved = false;
+    saved.reset();
     device->RefreshStatus();
-    if (!historyFailure.empty())
-        throw HistoryError(historyFailure);
     Poll result;
-    result.reading = saved;
-    result.at = std::chrono::system_clock::now();
+    result.outcome = channel->lastOutcome();
     if (saved) {
-        result.record = savedRecord;
-        result.snapshot = snapshotText();
+        std::string text = snapshotText();
         // Its text is passed on as the device wrote it; once, it is checked
         // to be what 801 promises.
         if (!checked) {
             try {
-                parseSnapshot(result.snapshot);
+                reading::parseSnapshot(text);
             } catch (const std::runtime_error& error) {
-                throw std::runtime_error(id.name() + ": " + error.what());
+                throw std::runtime_error(id->label() + ": " + error.what());
             }
             checked = true;
         }
+        result.reading = reading::Reading::make(id, type, savedAt, *saved, std::move(text));
+    } else if (!result.outcome.failed()) {
+        // An answer the device did not take for a reading.
+        result.outcome = host::Outcome{host::LineError::BadReply, 0, "the device took no reading from the reply"};
     }
-    else
-        result.outcome = channel->lastOutcome();
-    const auto now = MeterStats::Clock::now();
     // A line that is away costs the others nothing, and is no meter's fault.
     if (backOffAllowed && result.outcome.error != host::LineError::Port)
-        schedule.record(result.reading, cycle, now);
+        schedule.record(static_cast<bool>(result.reading), cycle, BackOff::Clock::now());
 
+    auto stats = next(result.outcome, result.reading, std::chrono::system_clock::now());
+    result.stats = stats;
     const std::lock_guard<std::mutex> lock(mutex);
-    ++counters.polls;
-    counters.errors = channel->counts();
-    counters.lastFailure = result.reading ? std::nullopt : std::optional<host::Outcome>(result.outcome);
-    counters.backingOff = schedule.backingOff();
-    if (result.reading) {
-        ++counters.readings;
-        counters.latestAt = now;
-        counters.latestWallTime = result.at;
-        counters.latestSnapshot = result.snapshot;
-    }
+    published = std::move(stats);
     return result;
+}
+
+std::shared_ptr<reading::MeterStats> MeterSlot::next(const host::Outcome& outcome, const reading::ReadingPtr& taken,
+                                                     std::chrono::system_clock::time_point at) const
+{
+    using reading::MeterState;
+    auto stats = std::make_shared<reading::MeterStats>(*this->stats());
+    ++stats->polls;
+    MeterState state = MeterState::Reading;
+    if (taken) {
+        ++stats->readings;
+        stats->latest = taken;
+        stats->latestAt = reading::MeterStats::Clock::now();
+        stats->lastFailure.reset();
+        stats->failuresInRow = 0;
+        stats->failuresSince = {};
+    } else {
+        stats->errors.add(outcome);
+        stats->lastFailure = outcome;
+        if (stats->failuresInRow++ == 0)
+            stats->failuresSince = {};
+        stats->failuresSince.add(outcome);
+        state = outcome.error == host::LineError::Port ? MeterState::PortError
+                : schedule.backingOff()                ? MeterState::BackingOff
+                                                       : MeterState::Silent;
+    }
+    if (state != stats->state) {
+        stats->state = state;
+        stats->since = at;
+    }
+    return stats;
+}
+
+std::shared_ptr<const reading::MeterStats> MeterSlot::stats() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return published;
 }
 
 std::string MeterSlot::snapshotText() const
@@ -109,7 +129,7 @@ std::string MeterSlot::snapshotText() const
             break;
         text.assign(static_cast<std::size_t>(size), '\0');
     }
-    throw std::runtime_error(id.name() + ": the meter refused its snapshot (code 801)");
+    throw std::runtime_error(id->label() + ": the meter refused its snapshot (code 801)");
 }
 
 std::string MeterSlot::verdict() const
@@ -123,10 +143,4 @@ std::string MeterSlot::verdict() const
     return "ready";
 }
 
-MeterStats MeterSlot::stats() const
-{
-    const std::lock_guard<std::mutex> lock(mutex);
-    return counters;
-}
-
-}  // namespace tools
+}  // namespace tools::bench

@@ -12,6 +12,7 @@
 #include "plugin/provider.h"
 #include "tools/bench_host/back_off.h"
 #include "tools/bench_host/site.h"
+#include "tools/reading/reading.h"
 
 #include <chrono>
 #include <memory>
@@ -19,78 +20,53 @@
 #include <optional>
 #include <string>
 
-namespace tools {
+namespace tools::bench {
 
-class HistoryStore;
-
-struct MeterIdentity {
-    std::string port;
-    int unit = 1;
-    std::int32_t dataId = 1;
-
-    // "/dev/ttyUSB0 unit 2"
-    std::string name() const { return port + " unit " + std::to_string(unit); }
-};
-
-struct MeterStats {
-    using Clock = std::chrono::steady_clock;
-    unsigned long polls = 0;
-    unsigned long readings = 0;
-    host::ErrorCounts errors;
-    std::optional<Clock::time_point> latestAt;
-    std::optional<std::chrono::system_clock::time_point> latestWallTime;
-    std::string latestSnapshot;  // the 801 text of the latest reading
-    std::optional<host::Outcome> lastFailure;  // of the latest poll, if it gave no reading
-    bool backingOff = false;
-};
-
-class MeterSlot {
+class MeterSlot : public reading::MeterView {
 public:
     // Makes the device with the provider's create() and initialises it with
     // its own configuration; throws SiteError if the device refuses it.
     // `mayBackOff`: the line has other meters that a dead one would hold up.
     MeterSlot(const KvelSPDeviceProvider& provider, std::shared_ptr<host::SerialLine> line, const MeterEntry& entry,
-              HistoryStore* history, bool mayBackOff);
-    ~MeterSlot();
+              bool mayBackOff);
+    ~MeterSlot() override;
     MeterSlot(const MeterSlot&) = delete;
     MeterSlot& operator=(const MeterSlot&) = delete;
 
     struct Poll {
-        bool reading = false;
-        std::string snapshot;              // the device's 801 answer, after a reading
-        MirovantPowerMeter_Data_t record{};  // and the record it saved
-        std::chrono::system_clock::time_point at;
-        host::Outcome outcome;             // why there was none
+        reading::ReadingPtr reading;  // after a reading
+        host::Outcome outcome;        // how the exchange ended
+        std::shared_ptr<const reading::MeterStats> stats;  // as published after it
     };
-    // One RefreshStatus; the line's thread only. Throws HistoryError when
-    // the reading could not be stored.
+    // One RefreshStatus and what came of it; the line's thread only.
     Poll poll(unsigned long cycle);
     // Whether this cycle asks the meter; the line's thread only.
     bool due(unsigned long cycle) const;
 
-    // The device's 801 answer and its verdict; any thread.
-    std::string snapshotText() const;
-    std::string verdict() const;
-    MeterStats stats() const;
-    const MeterIdentity& identity() const { return id; }
+    const reading::MeterIdentity& identity() const override { return *id; }
+    std::shared_ptr<const reading::MeterStats> stats() const override;
+    std::string verdict() const override;
+    std::string snapshotText() const override;
     const std::string& deviceType() const { return type; }
 
 private:
-    const MeterIdentity id;
+    std::shared_ptr<reading::MeterStats> next(const host::Outcome& outcome, const reading::ReadingPtr& reading,
+                                              std::chrono::system_clock::time_point at) const;
+
+    const std::shared_ptr<const reading::MeterIdentity> id;
     std::string type;
-    HistoryStore* const history;
     std::shared_ptr<host::UnitChannel> channel;
     // Declared after the channel: the device goes first.
     std::unique_ptr<KvelSPDevice> device;
     BackOff schedule;
-    bool backOffAllowed;
-    bool saved = false;    // during a poll: the device saved a reading
-    MirovantPowerMeter_Data_t savedRecord{};
+    const bool backOffAllowed;
+    // During a poll: the record the device saved, and when.
+    std::optional<MirovantPowerMeter_Data_t> saved;
+    std::chrono::system_clock::time_point savedAt;
     bool checked = false;  // its 801 text was found to be JSON
-    std::string historyFailure;
 
-    mutable std::mutex mutex;  // guards `counters`
-    MeterStats counters;
+    mutable std::mutex mutex;  // guards the pointer only: what it points to never changes
+    std::shared_ptr<const reading::MeterStats> published;
 };
 
-}  // namespace tools
+}  // namespace tools::bench

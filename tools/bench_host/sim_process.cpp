@@ -1,5 +1,7 @@
 #include "tools/bench_host/sim_process.h"
 
+#include "tools/line/line_fields.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +17,7 @@
 
 extern char** environ;
 
-namespace tools {
+namespace tools::bench {
 
 namespace {
 
@@ -52,13 +54,9 @@ SimulatorProcess::SimulatorProcess(const std::string& program, const host::LineS
     std::string unitList;
     for (const int unit : units)
         unitList += (unitList.empty() ? "" : ",") + std::to_string(unit);
-    std::vector<std::string> args{program,
-                                  "--exit-with-parent",
-                                  "--baud", std::to_string(line.baud),
-                                  "--parity", std::string(1, host::parityLetter(line.parity)),
-                                  "--data-bits", std::to_string(line.dataBits),
-                                  "--stop-bits", std::to_string(line.stopBits),
-                                  "--unit", unitList};
+    std::vector<std::string> args{program, "--exit-with-parent", "--unit", unitList};
+    for (const std::string& arg : line::argumentsFor(line, {"baud", "parity", "dataBits", "stopBits"}))
+        args.push_back(arg);
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& arg : args)
@@ -134,4 +132,4 @@ std::string defaultSimulator()
     return MPM_DEFAULT_METER_SIM;
 }
 
-}  // namespace tools
+}  // namespace tools::bench

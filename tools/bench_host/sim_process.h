@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tools {
+namespace tools::bench {
 
 class SimulatorProcess {
 public:
@@ -34,4 +34,4 @@ private:
 // meter-sim next to this program, else where the build put it.
 std::string defaultSimulator();
 
-}  // namespace tools
+}  // namespace tools::bench

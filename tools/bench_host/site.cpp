@@ -1,23 +1,21 @@
 #include "tools/bench_host/site.h"
 
-#include <climits>
+#include "tools/line/json_rules.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
 
-namespace tools {
+namespace tools::bench {
 
 namespace {
 
-constexpr int kLeastUnit = 1;
-constexpr int kMostUnit = 247;
+// Line fields the command line gives every line of a site alike.
+const std::vector<std::string> kEveryLine{"debug", "rts"};
 
-bool isUnit(const Json::Value& value)
-{
-    return value.isInt() && value.asInt() >= kLeastUnit && value.asInt() <= kMostUnit;
-}
+bool isUnit(const Json::Value& value) { return line::isWhole(value) && host::kUnitIds.contains(value.asInt()); }
 
-const char* const kUnitRule = "must be a whole number from 1 to 247";
+std::string unitRule() { return "must be " + host::kUnitIds.rule(); }
 
 // The same port may be named through a link: compare what the names lead to.
 std::string deviceOf(const std::string& port)
@@ -39,6 +37,85 @@ void checkDeviceConfig(const Json::Value& config, const std::string& where, cons
     const Json::Value& app = config["appSetting"];
     if (!app.isNull() && !app.isObject())
         throw SiteError(where + quote + "appSetting" + quote + " must be an object");
+    const Json::Value& name = config["name"];
+    if (!name.isNull() && !name.isString())
+        throw SiteError(where + quote + "name" + quote + " " + line::mustBe("a string", name));
+}
+
+// The settings of a site's line: its members but "meters", over the
+// defaults, and the command line's over them.
+host::LineSettings lineSettingsOf(const Json::Value& entry, const SiteRequest& request, const std::string& at)
+{
+    host::LineSettings settings = request.defaults;
+    for (const std::string& member : entry.getMemberNames()) {
+        if (member == "meters")
+            continue;
+        const line::LineField* field = line::findLineField(member);
+        if (field == nullptr)
+            throw SiteError(at + "." + member + ": not a line setting (" + line::lineFieldNames() + ", meters)");
+        if (const auto problem = line::applyLineField(*field, entry[member], settings))
+            throw SiteError(at + "." + member + ": " + *problem);
+    }
+    if (request.line != nullptr)
+        request.line->applyTo(settings);
+    return settings;
+}
+
+MeterEntry meterOf(const Json::Value& meter, const std::string& at)
+{
+    if (!meter.isObject())
+        throw SiteError(at + ": must be the meter's configuration, an object with its unit");
+    if (!meter.isMember("unit"))
+        throw SiteError(at + ".unit: missing; each meter needs its unit id");
+    if (!isUnit(meter["unit"]))
+        throw SiteError(at + ".unit: " + unitRule());
+    checkDeviceConfig(meter, at + ".", "");
+    MeterEntry entry;
+    entry.unit = meter["unit"].asInt();
+    entry.dataId = meter.isMember("dataId") ? meter["dataId"].asInt() : entry.unit;
+    entry.name = meter["name"].asString();
+    entry.config = meter;
+    return entry;
+}
+
+// Where each unit, dataId and port of the site is, so that none is taken
+// twice.
+struct Taken {
+    std::map<std::int64_t, std::string> dataIds;  // id -> where it is
+    std::map<std::string, std::string> ports;     // device -> which line
+};
+
+LineEntry lineOf(const Json::Value& entry, const SiteRequest& request, const std::string& prefix,
+                 const std::string& where, Taken& taken)
+{
+    if (!entry.isObject())
+        throw SiteError(prefix + where + ": must be an object with the line's settings and its meters");
+    LineEntry line;
+    line.settings = lineSettingsOf(entry, request, prefix + where);
+    if (!line.settings.port.empty()) {
+        const auto [other, fresh] = taken.ports.emplace(deviceOf(line.settings.port), where);
+        if (!fresh)
+            throw SiteError(prefix + where + ".port: " + line.settings.port + " is also " + other->second +
+                            "'s port; one line per port");
+    }
+    const Json::Value& meters = entry["meters"];
+    if (!meters.isNull() && !meters.isArray())
+        throw SiteError(prefix + where + ".meters: must be an array of meters");
+    if (meters.empty())
+        throw SiteError(prefix + where + ".meters: a line needs at least one meter");
+    std::map<int, std::string> units;
+    for (Json::ArrayIndex j = 0; j < meters.size(); ++j) {
+        const std::string at = where + ".meters[" + std::to_string(j) + "]";
+        MeterEntry meter = meterOf(meters[j], prefix + at);
+        if (const auto [other, fresh] = units.emplace(meter.unit, at); !fresh)
+            throw SiteError(prefix + at + ".unit: unit " + std::to_string(meter.unit) + " is also " + other->second +
+                            "'s; each meter on a line needs its own unit id");
+        if (const auto [other, fresh] = taken.dataIds.emplace(meter.dataId, at); !fresh)
+            throw SiteError(prefix + at + ".dataId: " + std::to_string(meter.dataId) + " is also " + other->second +
+                            "'s; each meter of a site needs its own");
+        line.meters.push_back(std::move(meter));
+    }
+    return line;
 }
 
 Site siteFromLines(const Json::Value& config, const SiteRequest& request, const std::string& file)
@@ -52,70 +129,30 @@ Site siteFromLines(const Json::Value& config, const SiteRequest& request, const 
         throw SiteError(prefix + "lines: must be an array of lines, each with its meters");
     if (!request.units.empty())
         throw SiteError("--unit: the site file " + file + " names the units of its lines");
-    if (lines.size() > 1 && request.line != nullptr && request.line->anyGiven())
-        throw SiteError("the command line's line settings cannot apply to a site of " +
-                        std::to_string(lines.size()) + " lines (" + file + "): set them in the file, per line");
-
+    if (lines.size() > 1 && request.line != nullptr && request.line->anyGiven(kEveryLine))
+        throw SiteError("the command line's line settings cannot apply to a site of " + std::to_string(lines.size()) +
+                        " lines (" + file + "): set them in the file, per line");
     Site site;
-    std::map<std::int64_t, std::string> dataIds;  // id -> where it is
-    std::map<std::string, std::string> ports;     // device -> which line
-    for (Json::ArrayIndex i = 0; i < lines.size(); ++i) {
-        const std::string where = "lines[" + std::to_string(i) + "]";
-        const Json::Value& entry = lines[i];
-        if (!entry.isObject())
-            throw SiteError(prefix + where + ": must be an object with the line's settings and its meters");
-        LineEntry line;
-        line.settings = request.defaults;
-        for (const std::string& member : entry.getMemberNames()) {
-            if (member == "meters")
-                continue;
-            const LineField* field = findLineField(member);
-            if (field == nullptr)
-                throw SiteError(prefix + where + "." + member + ": not a line setting (" + lineFieldNames() +
-                                ", meters)");
-            if (const auto problem = applyLineField(*field, entry[member], line.settings))
-                throw SiteError(prefix + where + "." + member + ": " + *problem);
-        }
-        if (request.line != nullptr)
-            request.line->applyTo(line.settings);
-        if (!line.settings.port.empty()) {
-            const auto [other, fresh] = ports.emplace(deviceOf(line.settings.port), where);
-            if (!fresh)
-                throw SiteError(prefix + where + ".port: " + line.settings.port + " is also " + other->second +
-                                "'s port; one line per port");
-        }
-
-        const Json::Value& meters = entry["meters"];
-        if (!meters.isNull() && !meters.isArray())
-            throw SiteError(prefix + where + ".meters: must be an array of meters");
-        if (meters.empty())
-            throw SiteError(prefix + where + ".meters: a line needs at least one meter");
-        std::map<int, std::string> units;
-        for (Json::ArrayIndex j = 0; j < meters.size(); ++j) {
-            const std::string at = where + ".meters[" + std::to_string(j) + "]";
-            const Json::Value& meter = meters[j];
-            if (!meter.isObject())
-                throw SiteError(prefix + at + ": must be the meter's configuration, an object with its unit");
-            if (!meter.isMember("unit"))
-                throw SiteError(prefix + at + ".unit: missing; each meter needs its unit id");
-            if (!isUnit(meter["unit"]))
-                throw SiteError(prefix + at + ".unit: " + kUnitRule);
-            checkDeviceConfig(meter, prefix + at + ".", "");
-            MeterEntry parsed;
-            parsed.unit = meter["unit"].asInt();
-            parsed.dataId = meter.isMember("dataId") ? meter["dataId"].asInt() : parsed.unit;
-            parsed.config = meter;
-            if (const auto [other, fresh] = units.emplace(parsed.unit, at); !fresh)
-                throw SiteError(prefix + at + ".unit: unit " + std::to_string(parsed.unit) + " is also " +
-                                other->second + "'s; each meter on a line needs its own unit id");
-            if (const auto [other, fresh] = dataIds.emplace(parsed.dataId, at); !fresh)
-                throw SiteError(prefix + at + ".dataId: " + std::to_string(parsed.dataId) + " is also " +
-                                other->second + "'s; each meter of a site needs its own");
-            line.meters.push_back(std::move(parsed));
-        }
-        site.lines.push_back(std::move(line));
-    }
+    Taken taken;
+    for (Json::ArrayIndex i = 0; i < lines.size(); ++i)
+        site.lines.push_back(lineOf(lines[i], request, prefix, "lines[" + std::to_string(i) + "]", taken));
     return site;
+}
+
+// The units of a device's configuration: the command line's, else its
+// line's "unit", else 1.
+std::vector<int> unitsOf(const Json::Value& lineConfig, const SiteRequest& request, const std::string& prefix)
+{
+    std::vector<int> units = request.units;
+    if (lineConfig.isMember("unit")) {
+        if (!isUnit(lineConfig["unit"]))
+            throw SiteError(prefix + "\"line\".unit: " + unitRule());
+        if (units.empty())
+            units.push_back(lineConfig["unit"].asInt());
+    }
+    if (units.empty())
+        units.push_back(1);
+    return units;
 }
 
 // One device's configuration, as the controller would hand it, and the
@@ -130,26 +167,19 @@ Site siteFromDevice(const Json::Value& config, const SiteRequest& request, const
 
     LineEntry line;
     line.settings = request.defaults;
-    std::vector<int> units = request.units;
     for (const std::string& member : lineConfig.isObject() ? lineConfig.getMemberNames() : std::vector<std::string>{}) {
-        const Json::Value& value = lineConfig[member];
-        if (member == "unit") {
-            if (!isUnit(value))
-                throw SiteError(prefix + "\"line\".unit " + kUnitRule);
-            if (units.empty())
-                units.push_back(value.asInt());
+        if (member == "unit")
             continue;
-        }
-        const LineField* field = findLineField(member);
+        const line::LineField* field = line::findLineField(member);
         if (field == nullptr)
-            throw SiteError(prefix + "\"line\"." + member + " is not a line setting (" + lineFieldNames() + ", unit)");
-        if (const auto problem = applyLineField(*field, value, line.settings))
-            throw SiteError(prefix + "\"line\"." + member + " " + *problem);
+            throw SiteError(prefix + "\"line\"." + member + ": not a line setting (" + line::lineFieldNames() +
+                            ", unit)");
+        if (const auto problem = line::applyLineField(*field, lineConfig[member], line.settings))
+            throw SiteError(prefix + "\"line\"." + member + ": " + *problem);
     }
     if (request.line != nullptr)
         request.line->applyTo(line.settings);
-    if (units.empty())
-        units.push_back(1);
+    const std::vector<int> units = unitsOf(lineConfig, request, prefix);
 
     const bool ownId = config.isMember("dataId");
     if (ownId && units.size() > 1)
@@ -164,6 +194,7 @@ Site siteFromDevice(const Json::Value& config, const SiteRequest& request, const
         MeterEntry meter;
         meter.unit = unit;
         meter.dataId = ownId ? config["dataId"].asInt() : unit;
+        meter.name = config["name"].asString();
         meter.config = config;
         line.meters.push_back(std::move(meter));
     }
@@ -208,4 +239,4 @@ Site buildSite(const Json::Value& config, const SiteRequest& request)
                                     : siteFromDevice(config, request, request.configFile);
 }
 
-}  // namespace tools
+}  // namespace tools::bench

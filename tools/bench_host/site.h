@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tools {
+namespace tools::bench {
 
 // A site that cannot be polled; what() names the place and the fault.
 class SiteError : public std::runtime_error {
@@ -23,6 +23,7 @@ public:
 struct MeterEntry {
     int unit = 1;
     std::int32_t dataId = 1;
+    std::string name;    // what the site calls it, if anything
     Json::Value config;  // handed whole to the device's InitSetting
 };
 
@@ -40,7 +41,7 @@ struct Site {
 // What the command line says of the site.
 struct SiteRequest {
     std::string configFile;       // may be empty
-    const LineOptions* line = nullptr;
+    const line::LineOptions* line = nullptr;
     std::vector<int> units;       // --unit, empty when not given
     host::LineSettings defaults;  // the line before the file and the command line
 };
@@ -54,4 +55,4 @@ Json::Value loadConfiguration(const std::string& path);
 // command line's line settings over the file's. Throws SiteError.
 Site buildSite(const Json::Value& config, const SiteRequest& request);
 
-}  // namespace tools
+}  // namespace tools::bench

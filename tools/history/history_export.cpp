@@ -2,70 +2,143 @@
 
 #include "meter/record_image.h"
 #include "meter/signal_map.h"
+#include "tools/reading/quantities.h"
+#include "tools/reading/reading_text.h"
+#include "tools/reading/time_text.h"
 
-namespace tools {
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace tools::history {
 
 namespace {
 
-void writeCsvHeader(std::ostream& out)
+// A CSV field as it stands, or quoted when it holds a separator or a quote.
+void appendCsvField(std::string& out, const std::string& text)
 {
-    out << "time,data_id,port,unit";
-    for (const MeterSignal& signal : kMeterSignals)
-        out << ',' << signal.key;
-    out << "\n";
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        out += text;
+        return;
+    }
+    out += '"';
+    for (const char c : text) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
 }
 
-// A CSV field as it stands, or quoted when it holds a separator or a quote.
-std::string csvField(const std::string& text)
+// The members of a JSON line in the order jsoncpp writes an object's: by
+// the bytes of their names. -1 stands for the record's members.
+enum Member { kTime = -5, kDataId, kPort, kUnit, kReadingTime };
+
+struct JsonMember {
+    std::string name;
+    int member;  // a signal row, or one of Member
+};
+
+const std::vector<JsonMember>& jsonMembers()
 {
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string quoted = "\"";
-    for (const char c : text)
-        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
+    static const std::vector<JsonMember> members = [] {
+        std::vector<JsonMember> all{{"time", kTime}, {"dataId", kDataId}, {"port", kPort}, {"unit", kUnit},
+                                    {kReadingTimeKey, kReadingTime}};
+        for (std::size_t row = 0; row < kMeterSignals.size(); ++row)
+            all.push_back({kMeterSignals[row].key, static_cast<int>(row)});
+        std::sort(all.begin(), all.end(), [](const JsonMember& a, const JsonMember& b) { return a.name < b.name; });
+        for (JsonMember& member : all)
+            member.name = reading::jsonString(member.name) + ":";
+        return all;
+    }();
+    return members;
 }
 
 }  // namespace
 
+std::string ExportWriter::header() const
+{
+    if (format != ExportFormat::Csv)
+        return "";
+    std::string line = "time,data_id,port,unit";
+    for (const MeterSignal& signal : kMeterSignals)
+        line += std::string(",") + signal.key;
+    return line + "\n";
+}
+
+bool ExportWriter::append(const StoredReading& stored, std::string& out) const
+{
+    const auto record = recordOf(stored.image.data(), stored.image.size());
+    if (!record)
+        return false;
+    // The device's own table, so every value is the one 801 publishes.
+    const reading::Values values = reading::decode(*record);
+    if (format == ExportFormat::Csv) {
+        out += reading::isoTime(record->time);
+        out += ',';
+        out += std::to_string(record->id);
+        out += ',';
+        appendCsvField(out, stored.port);
+        out += ',';
+        if (stored.unit)
+            out += std::to_string(*stored.unit);
+        for (const double value : values) {
+            out += ',';
+            reading::appendNumber(out, value);
+        }
+        out += '\n';
+        return true;
+    }
+    out += '{';
+    bool first = true;
+    for (const JsonMember& member : jsonMembers()) {
+        if (!first)
+            out += ',';
+        first = false;
+        out += member.name;
+        switch (member.member) {
+        case kTime: out += reading::jsonString(reading::isoTime(record->time)); break;
+        case kDataId: out += std::to_string(record->id); break;
+        case kPort: out += reading::jsonString(stored.port); break;
+        case kUnit: out += stored.unit ? std::to_string(*stored.unit) : std::string("null"); break;
+        case kReadingTime: out += reading::jsonString(readingTimeText(record->time)); break;
+        default: reading::appendNumber(out, values[static_cast<std::size_t>(member.member)]);
+        }
+    }
+    out += "}\n";
+    return true;
+}
+
+std::string skippedRow(const StoredReading& reading)
+{
+    return "row " + std::to_string(reading.row) + ": an image of " + std::to_string(reading.image.size()) +
+           " bytes is not a meter record (127 bytes); skipped";
+}
+
 ExportSummary exportHistory(const HistoryStore& store, ExportFormat format, const HistoryFilter& filter,
                             std::ostream& out, std::ostream& errors)
 {
+    const ExportWriter writer(format);
     ExportSummary summary;
-    if (format == ExportFormat::Csv)
-        writeCsvHeader(out);
-    Json::StreamWriterBuilder lineWriter;
-    lineWriter["indentation"] = "";
-    lineWriter["emitUTF8"] = true;
+    out << writer.header();
+    std::string lines;
+    const auto flush = [&] {
+        out.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+        lines.clear();
+        return out.good();  // a reader that went away wants no more
+    };
     store.forEach(filter, [&](const StoredReading& reading) {
-        const auto record = recordOf(reading.image.data(), reading.image.size());
-        if (!record) {
-            errors << "row " << reading.row << ": an image of " << reading.image.size()
-                   << " bytes is not a meter record (127 bytes); skipped\n";
+        if (!writer.append(reading, lines)) {
+            errors << skippedRow(reading) << "\n";
             ++summary.skipped;
             return true;
         }
-        // The device's own object, so every value is the one 801 publishes.
-        Json::Value published;
-        fillSignals(published, *record);
-        if (format == ExportFormat::Csv) {
-            out << isoTime(record->time) << ',' << record->id << ',' << csvField(reading.port) << ','
-                << (reading.unit ? std::to_string(*reading.unit) : std::string());
-            for (const MeterSignal& signal : kMeterSignals)
-                out << ',' << Json::valueToString(published[signal.key].asDouble());
-            out << "\n";
-        } else {
-            published["time"] = isoTime(record->time);
-            published["dataId"] = record->id;
-            published["port"] = reading.port;
-            published["unit"] = reading.unit ? Json::Value(*reading.unit) : Json::Value();
-            out << Json::writeString(lineWriter, published) << '\n';
-        }
         ++summary.written;
-        return out.good();  // a reader that went away wants no more
+        return lines.size() < 65536 || flush();
     });
+    flush();
     out.flush();
     return summary;
 }
 
-}  // namespace tools
+}  // namespace tools::history

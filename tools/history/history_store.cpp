@@ -1,49 +1,105 @@
 #include "tools/history/history_store.h"
 
 #include "meter/record_image.h"
+#include "tools/reading/time_text.h"
+
+#include <sqlite3.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
+#include <array>
+#include <cerrno>
 #include <cstring>
-#include <ctime>
 
-namespace tools {
+namespace tools::history {
 
 namespace {
+
+// The reading table: each column with its declaration and the schema
+// version that added it. A new file gets every column; an older file gets
+// those added since its version, in place.
+struct Column {
+    const char* name;
+    const char* declaration;
+    int since;
+};
+
+constexpr std::array<Column, 9> kColumns{{
+    {"id", "INTEGER PRIMARY KEY", 1},
+    {"device_type", "TEXT NOT NULL", 1},
+    {"data_id", "INTEGER", 1},
+    {"reading_time", "TEXT", 1},
+    {"reading_epoch", "INTEGER", 1},
+    {"saved_at", "TEXT NOT NULL", 1},
+    {"image", "BLOB NOT NULL", 1},
+    {"port", "TEXT NOT NULL DEFAULT ''", 2},
+    {"unit", "INTEGER", 2},
+}};
+
+struct Index {
+    const char* name;
+    const char* on;
+    int since;
+};
+
+constexpr std::array<Index, 2> kIndexes{{
+    {"reading_by_epoch", "reading(reading_epoch)", 1},
+    {"reading_by_data_id", "reading(data_id, reading_epoch)", 2},
+}};
+
+constexpr int kOldestSchema = 1;
+
+std::string userVersion(int version) { return "PRAGMA user_version = " + std::to_string(version) + ";"; }
+
+std::string createSchema()
+{
+    std::string sql = "CREATE TABLE reading (";
+    for (const Column& column : kColumns)
+        sql += std::string(column.name) + " " + column.declaration + (&column == &kColumns.back() ? "" : ", ");
+    sql += ");";
+    for (const Index& index : kIndexes)
+        sql += std::string("CREATE INDEX ") + index.name + " ON " + index.on + ";";
+    return sql + userVersion(kHistorySchema);
+}
+
+std::string upgradeFrom(int version)
+{
+    std::string sql;
+    for (const Column& column : kColumns)
+        if (column.since > version)
+            sql += std::string("ALTER TABLE reading ADD COLUMN ") + column.name + " " + column.declaration + ";";
+    for (const Index& index : kIndexes)
+        if (index.since > version)
+            sql += std::string("CREATE INDEX ") + index.name + " ON " + index.on + ";";
+    return sql + userVersion(kHistorySchema);
+}
+
+// The columns a file of `version` has, as a query counts them.
+std::string columnCheck(int version, int& expected)
+{
+    std::string names;
+    expected = 0;
+    for (const Column& column : kColumns)
+        if (column.since <= version) {
+            names += std::string(names.empty() ? "" : ", ") + "'" + column.name + "'";
+            ++expected;
+        }
+    return "SELECT count(*) FROM pragma_table_info('reading') WHERE name IN (" + names + ")";
+}
 
 struct StatementFinalizer {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-// The columns of schema 1, then those schema 2 adds: a migrated file and a
-// new one have the same table.
-constexpr const char* kCreateSchema = R"(
-    CREATE TABLE reading (
-        id INTEGER PRIMARY KEY,
-        device_type TEXT NOT NULL,
-        data_id INTEGER,
-        reading_time TEXT,
-        reading_epoch INTEGER,
-        saved_at TEXT NOT NULL,
-        image BLOB NOT NULL,
-        port TEXT NOT NULL DEFAULT '',
-        unit INTEGER
-    );
-    CREATE INDEX reading_by_epoch ON reading(reading_epoch);
-    CREATE INDEX reading_by_data_id ON reading(data_id, reading_epoch);
-    PRAGMA user_version = 2;
-)";
-
-constexpr const char* kMigrateFromSchema1 = R"(
-    ALTER TABLE reading ADD COLUMN port TEXT NOT NULL DEFAULT '';
-    ALTER TABLE reading ADD COLUMN unit INTEGER;
-    CREATE INDEX reading_by_data_id ON reading(data_id, reading_epoch);
-    PRAGMA user_version = 2;
-)";
+Statement prepare(sqlite3* db, const std::string& sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+        throw HistoryError(std::string("SQLite: ") + sqlite3_errmsg(db));
+    return Statement(statement);
+}
 
 // Runs `sql` in one transaction; nothing of it stays if any of it fails.
 void transaction(sqlite3* db, const std::string& sql, const std::string& what)
@@ -57,16 +113,8 @@ void transaction(sqlite3* db, const std::string& sql, const std::string& what)
     }
 }
 
-Statement prepare(sqlite3* db, const char* sql)
-{
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
-        throw HistoryError(std::string("SQLite: ") + sqlite3_errmsg(db));
-    return Statement(statement);
-}
-
 // The one integer a query such as "PRAGMA user_version" answers.
-std::int64_t scalar(sqlite3* db, const char* sql, const std::string& path)
+std::int64_t scalar(sqlite3* db, const std::string& sql, const std::string& path)
 {
     const Statement statement = prepare(db, sql);
     const int step = sqlite3_step(statement.get());
@@ -98,111 +146,75 @@ std::string text(sqlite3_stmt* statement, int column)
     return value == nullptr ? std::string() : reinterpret_cast<const char*>(value);
 }
 
-std::string utcNow()
-{
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm fields{};
-    gmtime_r(&seconds, &fields);
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", fields.tm_year + 1900,
-                  fields.tm_mon + 1, fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec,
-                  static_cast<int>(millis));
-    return buffer;
-}
-
-std::optional<std::int64_t> epochOf(int year, int month, int day, int hour, int minute, int second)
-{
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    fields.tm_isdst = -1;
-    const std::time_t epoch = std::mktime(&fields);
-    // mktime moves fields that are out of range; such a time is not one.
-    if (epoch == static_cast<std::time_t>(-1) || fields.tm_year != year - 1900 ||
-        fields.tm_mon != month - 1 || fields.tm_mday != day || fields.tm_min != minute ||
-        fields.tm_sec != second)
-        return std::nullopt;
-    return static_cast<std::int64_t>(epoch);
-}
-
 }  // namespace
 
-std::string isoTime(const TTime& t)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{t.year}, unsigned{t.month},
-                  unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second});
-    return text;
-}
-
-std::optional<std::int64_t> parseLocalTime(const std::string& value)
-{
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
-    const char* text = value.c_str();
-    if (std::sscanf(text, "%4d-%2d-%2d%n", &year, &month, &day, &used) != 3 || used != 10)
-        return std::nullopt;
-    const char* rest = text + used;
-    if (*rest == ' ' || *rest == 'T') {
-        int more = 0;
-        if (std::sscanf(rest + 1, "%2d:%2d%n", &hour, &minute, &more) != 2 || more != 5)
-            return std::nullopt;
-        rest += 1 + more;
-        if (*rest == ':') {
-            if (std::sscanf(rest + 1, "%2d%n", &second, &more) != 1 || more != 2)
-                return std::nullopt;
-            rest += 1 + more;
-        }
+struct HistoryStore::Connection {
+    ~Connection()
+    {
+        insert.reset();
+        sqlite3_close_v2(db);
     }
-    if (*rest != '\0')
-        return std::nullopt;
-    return epochOf(year, month, day, hour, minute, second);
-}
+    sqlite3* db = nullptr;
+    // One connection, one prepared insert: whoever writes takes turns.
+    std::mutex mutex;
+    Statement insert;  // prepared once, at the first append
+};
 
-HistoryStore::HistoryStore(std::string path, std::unique_ptr<sqlite3, Closer> db)
-    : path(std::move(path)), db(std::move(db))
+HistoryStore::HistoryStore(std::string path, std::unique_ptr<Connection> connection)
+    : path(std::move(path)), connection(std::move(connection))
 {
 }
+
+HistoryStore::~HistoryStore() = default;
+HistoryStore::HistoryStore(HistoryStore&&) noexcept = default;
+HistoryStore& HistoryStore::operator=(HistoryStore&&) noexcept = default;
 
 void HistoryStore::checkSchema(bool forAppending)
 {
-    version = static_cast<int>(scalar(db.get(), "PRAGMA user_version", path));
-    const std::int64_t tables = scalar(db.get(), "SELECT count(*) FROM sqlite_master", path);
-    if (version == 1 || version == kHistorySchema) {
+    sqlite3* db = connection->db;
+    version = static_cast<int>(scalar(db, "PRAGMA user_version", path));
+    const std::int64_t tables = scalar(db, "SELECT count(*) FROM sqlite_master", path);
+    if (version >= kOldestSchema && version <= kHistorySchema) {
         // Every column the schema names, with nothing to guess.
-        const char* columns = version == 1
-                                  ? "SELECT count(*) FROM pragma_table_info('reading') WHERE name IN ('id', "
-                                    "'device_type', 'data_id', 'reading_time', 'reading_epoch', 'saved_at', 'image')"
-                                  : "SELECT count(*) FROM pragma_table_info('reading') WHERE name IN ('id', "
-                                    "'device_type', 'data_id', 'reading_time', 'reading_epoch', 'saved_at', 'image', "
-                                    "'port', 'unit')";
-        if (scalar(db.get(), columns, path) != (version == 1 ? 7 : 9))
+        int expected = 0;
+        const std::string check = columnCheck(version, expected);
+        if (scalar(db, check, path) != expected)
             throw HistoryError(path + " claims the history schema " + std::to_string(version) +
                                " but its reading table is not that schema's; it is left as it is");
-        if (version == 1 && forAppending)
-            migrateFromSchema1();
+        if (version < kHistorySchema && forAppending)
+            upgrade();
         return;
     }
     if (version != 0 || tables != 0)
-        throw HistoryError(path + " is an SQLite database of another kind (schema version " +
-                           std::to_string(version) + ", " + std::to_string(tables) +
-                           " tables); it is left as it is: name a new file");
+        throw HistoryError(path + " is an SQLite database of another kind (schema version " + std::to_string(version) +
+                           ", " + std::to_string(tables) + " tables); it is left as it is: name a new file");
     if (!forAppending)
         throw HistoryError(path + " holds no readings yet (an empty database)");
-    transaction(db.get(), kCreateSchema, path + ": cannot create the history");
+    transaction(db, createSchema(), path + ": cannot create the history");
     version = kHistorySchema;
 }
 
-void HistoryStore::migrateFromSchema1()
+void HistoryStore::upgrade()
 {
-    transaction(db.get(), kMigrateFromSchema1, path + ": cannot bring the history to schema 2; it is left as it was");
+    transaction(connection->db, upgradeFrom(version),
+                path + ": cannot bring the history to schema " + std::to_string(kHistorySchema) +
+                    "; it is left as it was");
     version = kHistorySchema;
+}
+
+void HistoryStore::writeAhead()
+{
+    sqlite3* db = connection->db;
+    // A commit appends to the log and syncs it once, where a rollback
+    // journal syncs twice and opens a file of its own each time; the log
+    // stays open, so storing needs no new descriptor. A commit is on the
+    // disk when it returns, whatever happens next.
+    const Statement mode = prepare(db, "PRAGMA journal_mode = WAL");
+    const bool logged = sqlite3_step(mode.get()) == SQLITE_ROW && text(mode.get(), 0) == "wal";
+    if (!logged || sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw HistoryError(path + ": cannot keep a write-ahead log beside it: " + sqlite3_errmsg(db));
+    // The log and its index are opened now, not at the first reading.
+    scalar(db, "SELECT count(*) FROM reading WHERE id = 0", path);
 }
 
 HistoryStore HistoryStore::openForAppend(const std::string& path)
@@ -211,25 +223,26 @@ HistoryStore HistoryStore::openForAppend(const std::string& path)
     const bool existed = stat(path.c_str(), &info) == 0;
     if (existed && !S_ISREG(info.st_mode))
         throw HistoryError(path + " is not a regular file");
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    std::unique_ptr<sqlite3, Closer> db(raw);
+    auto connection = std::make_unique<Connection>();
+    const int opened = sqlite3_open_v2(path.c_str(), &connection->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                       nullptr);
     if (opened != SQLITE_OK)
         throw HistoryError(path + ": cannot open or create it: " +
-                           (raw != nullptr ? sqlite3_errmsg(raw) : "out of memory"));
-    if (sqlite3_db_readonly(db.get(), "main") == 1)
+                           (connection->db != nullptr ? sqlite3_errmsg(connection->db) : "out of memory"));
+    if (sqlite3_db_readonly(connection->db, "main") == 1)
         throw HistoryError(path + " cannot be written; choose a file you may write");
-    // The journal lives beside the file.
+    // The log lives beside the file.
     const std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
     if (access(folder.c_str(), W_OK) != 0)
-        throw HistoryError(path + ": its folder cannot be written, and SQLite keeps its journal there");
-    sqlite3_busy_timeout(db.get(), 2000);
-    HistoryStore store(path, std::move(db));
+        throw HistoryError(path + ": its folder cannot be written, and SQLite keeps its log there");
+    sqlite3_busy_timeout(connection->db, 2000);
+    HistoryStore store(path, std::move(connection));
     try {
         store.checkSchema(true);
+        store.writeAhead();
     } catch (...) {
         if (!existed) {
-            store.db.reset();
+            store.connection.reset();
             unlink(path.c_str());
         }
         throw;
@@ -244,122 +257,139 @@ HistoryStore HistoryStore::openForReading(const std::string& path)
         throw HistoryError(path + ": " + std::strerror(errno));
     if (!S_ISREG(info.st_mode))
         throw HistoryError(path + " is not a regular file");
-    sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, Closer> db(raw);
+    auto connection = std::make_unique<Connection>();
+    const int opened = sqlite3_open_v2(path.c_str(), &connection->db, SQLITE_OPEN_READONLY, nullptr);
     if (opened != SQLITE_OK)
-        throw HistoryError(path + ": cannot open it: " + (raw != nullptr ? sqlite3_errmsg(raw) : "out of memory"));
-    sqlite3_busy_timeout(db.get(), 2000);
-    HistoryStore store(path, std::move(db));
+        throw HistoryError(path + ": cannot open it: " +
+                           (connection->db != nullptr ? sqlite3_errmsg(connection->db) : "out of memory"));
+    sqlite3_busy_timeout(connection->db, 2000);
+    HistoryStore store(path, std::move(connection));
     store.checkSchema(false);
     return store;
 }
 
-void HistoryStore::append(const ReadingSource& source, const unsigned char* image, std::size_t size)
+void HistoryStore::append(const std::vector<NewRow>& rows)
 {
-    const std::lock_guard<std::mutex> lock(*guard);
-    if (!insert)
-        insert.reset(prepare(db.get(),
-                             "INSERT INTO reading (device_type, data_id, reading_time, reading_epoch, "
-                             "saved_at, image, port, unit) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
-                         .release());
-    sqlite3_stmt* statement = insert.get();
-    sqlite3_reset(statement);
-    sqlite3_clear_bindings(statement);
-    sqlite3_bind_text(statement, 1, source.deviceType.c_str(), -1, SQLITE_TRANSIENT);
-    if (const auto record = recordOf(image, size)) {
-        const TTime& t = record->time;
-        sqlite3_bind_int64(statement, 2, record->id);
-        sqlite3_bind_text(statement, 3, isoTime(t).c_str(), -1, SQLITE_TRANSIENT);
-        if (const auto epoch = epochOf(t.year, t.month, t.day, t.hour, t.minute, t.second))
-            sqlite3_bind_int64(statement, 4, *epoch);
+    const std::lock_guard<std::mutex> lock(connection->mutex);
+    sqlite3* db = connection->db;
+    if (!connection->insert)
+        connection->insert = prepare(db, "INSERT INTO reading (device_type, data_id, reading_time, reading_epoch, "
+                                         "saved_at, image, port, unit) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    const auto failed = [&] {
+        const std::string why = sqlite3_errmsg(db);
+        if (sqlite3_get_autocommit(db) == 0)
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw HistoryError(path + ": cannot store the reading: " + why);
+    };
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        failed();
+    sqlite3_stmt* statement = connection->insert.get();
+    for (const NewRow& row : rows) {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+        sqlite3_bind_text(statement, 1, row.source.deviceType.c_str(), -1, SQLITE_TRANSIENT);
+        if (const auto record = recordOf(row.image, row.size)) {
+            const TTime& t = record->time;
+            sqlite3_bind_int64(statement, 2, record->id);
+            sqlite3_bind_text(statement, 3, reading::isoTime(t).c_str(), -1, SQLITE_TRANSIENT);
+            if (const auto epoch = reading::epochOf(t))
+                sqlite3_bind_int64(statement, 4, *epoch);
+        }
+        sqlite3_bind_text(statement, 5, reading::utcMillis(row.savedAt).c_str(), -1, SQLITE_TRANSIENT);
+        // A zero-length blob is still a value, not NULL.
+        sqlite3_bind_blob(statement, 6, row.image != nullptr ? row.image : reinterpret_cast<const unsigned char*>(""),
+                          static_cast<int>(row.size), SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 7, row.source.port.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(statement, 8, row.source.unit);
+        if (sqlite3_step(statement) != SQLITE_DONE)
+            failed();
     }
-    const std::string now = utcNow();
-    sqlite3_bind_text(statement, 5, now.c_str(), -1, SQLITE_TRANSIENT);
-    // A zero-length blob is still a value, not NULL.
-    sqlite3_bind_blob(statement, 6, image != nullptr ? image : reinterpret_cast<const unsigned char*>(""),
-                      static_cast<int>(size), SQLITE_TRANSIENT);
-    sqlite3_bind_text(statement, 7, source.port.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(statement, 8, source.unit);
-    // Outside a transaction the insert commits on its own.
-    if (sqlite3_step(statement) != SQLITE_DONE)
-        throw HistoryError(path + ": cannot store the reading: " + sqlite3_errmsg(db.get()));
+    sqlite3_reset(statement);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        failed();
 }
 
-void HistoryStore::forEach(const HistoryFilter& filter,
-                           const std::function<bool(const StoredReading&)>& visit) const
+void HistoryStore::append(const ReadingSource& source, const unsigned char* image, std::size_t size)
 {
-    // Read in batches, each in a read transaction of its own that ends
-    // before the batch is visited: a reader that holds its transaction
-    // blocks the commits of a run that is recording, and a visit may wait
-    // for as long as its own reader likes (an export into a full pipe).
-    constexpr int kBatch = 500;
-    const std::lock_guard<std::mutex> lock(*guard);
+    append(std::vector<NewRow>{NewRow{source, image, size, std::chrono::system_clock::now()}});
+}
+
+std::int64_t HistoryStore::lastRow() const
+{
+    const std::lock_guard<std::mutex> lock(connection->mutex);
+    return scalar(connection->db, "SELECT ifnull(max(id), 0) FROM reading", path);
+}
+
+std::vector<StoredReading> HistoryStore::batch(const HistoryFilter& filter, std::int64_t after, std::int64_t last,
+                                               int limit) const
+{
+    const std::lock_guard<std::mutex> lock(connection->mutex);
+    sqlite3* db = connection->db;
     // Rows of schema 1 name no line.
     const std::string source = version == 1 ? "'', NULL" : "port, unit";
-    const Statement select = prepare(db.get(),
-                                     ("SELECT id, device_type, data_id, reading_time, reading_epoch, saved_at, image, " +
-                                      source +
-                                      " FROM reading WHERE id > ?4 AND id <= ?5 AND " + kFilterCondition +
-                                      " ORDER BY id LIMIT ?6")
-                                         .c_str());
+    const Statement select = prepare(db, "SELECT id, device_type, data_id, reading_time, reading_epoch, saved_at, "
+                                         "image, " + source + " FROM reading WHERE id > ?4 AND id <= ?5 AND " +
+                                             kFilterCondition + " ORDER BY id LIMIT ?6");
     sqlite3_stmt* statement = select.get();
     bindFilter(statement, filter);
+    sqlite3_bind_int64(statement, 4, after);
+    sqlite3_bind_int64(statement, 5, last);
+    sqlite3_bind_int(statement, 6, limit);
+    std::vector<StoredReading> rows;
+    for (;;) {
+        const int step = sqlite3_step(statement);
+        if (step == SQLITE_DONE)
+            break;
+        if (step != SQLITE_ROW)
+            throw HistoryError(path + ": " + sqlite3_errmsg(db));
+        StoredReading reading;
+        reading.row = sqlite3_column_int64(statement, 0);
+        reading.deviceType = text(statement, 1);
+        reading.dataId = sqlite3_column_int64(statement, 2);
+        reading.readingTime = text(statement, 3);
+        if (sqlite3_column_type(statement, 4) != SQLITE_NULL)
+            reading.readingEpoch = sqlite3_column_int64(statement, 4);
+        reading.savedAt = text(statement, 5);
+        const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 6));
+        reading.image.assign(bytes, bytes + sqlite3_column_bytes(statement, 6));
+        reading.port = text(statement, 7);
+        if (sqlite3_column_type(statement, 8) != SQLITE_NULL)
+            reading.unit = sqlite3_column_int(statement, 8);
+        rows.push_back(std::move(reading));
+    }
+    return rows;
+}
+
+void HistoryStore::forEach(const HistoryFilter& filter, const std::function<bool(const StoredReading&)>& visit) const
+{
+    constexpr int kBatch = 500;
     // The rows there are now: a run appending meanwhile is not chased.
-    sqlite3_bind_int64(statement, 5, scalar(db.get(), "SELECT ifnull(max(id), 0) FROM reading", path));
-    sqlite3_bind_int(statement, 6, kBatch);
+    const std::int64_t last = lastRow();
     std::int64_t after = 0;
-    std::vector<StoredReading> batch;
-    do {
-        batch.clear();
-        sqlite3_bind_int64(statement, 4, after);
-        for (;;) {
-            const int step = sqlite3_step(statement);
-            if (step == SQLITE_DONE)
-                break;
-            if (step != SQLITE_ROW) {
-                sqlite3_reset(statement);
-                throw HistoryError(path + ": " + sqlite3_errmsg(db.get()));
-            }
-            StoredReading reading;
-            reading.row = sqlite3_column_int64(statement, 0);
-            reading.deviceType = text(statement, 1);
-            reading.dataId = sqlite3_column_int64(statement, 2);
-            reading.readingTime = text(statement, 3);
-            if (sqlite3_column_type(statement, 4) != SQLITE_NULL)
-                reading.readingEpoch = sqlite3_column_int64(statement, 4);
-            reading.savedAt = text(statement, 5);
-            const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 6));
-            reading.image.assign(bytes, bytes + sqlite3_column_bytes(statement, 6));
-            reading.port = text(statement, 7);
-            if (sqlite3_column_type(statement, 8) != SQLITE_NULL)
-                reading.unit = sqlite3_column_int(statement, 8);
-            batch.push_back(std::move(reading));
-        }
-        // Ends the read transaction before the visits.
-        sqlite3_reset(statement);
-        for (const StoredReading& reading : batch)
+    for (;;) {
+        const std::vector<StoredReading> rows = batch(filter, after, last, kBatch);
+        for (const StoredReading& reading : rows)
             if (!visit(reading))
                 return;
-        if (!batch.empty())
-            after = batch.back().row;
-    } while (batch.size() == static_cast<std::size_t>(kBatch));
+        if (rows.size() < static_cast<std::size_t>(kBatch))
+            return;
+        after = rows.back().row;
+    }
 }
 
 std::vector<MeterSpan> HistoryStore::spans(const HistoryFilter& filter) const
 {
-    const std::lock_guard<std::mutex> lock(*guard);
-    const Statement select =
-        prepare(db.get(), (std::string("SELECT data_id, count(*), min(reading_epoch), max(reading_epoch) FROM reading "
-                                       "WHERE ") +
-                           kFilterCondition + " GROUP BY data_id ORDER BY data_id")
-                              .c_str());
+    const std::lock_guard<std::mutex> lock(connection->mutex);
+    sqlite3* db = connection->db;
+    const Statement select = prepare(db, std::string("SELECT data_id, count(*), min(reading_epoch), "
+                                                     "max(reading_epoch) FROM reading WHERE ") +
+                                             kFilterCondition + " GROUP BY data_id ORDER BY data_id");
     sqlite3_stmt* statement = select.get();
     bindFilter(statement, filter);
     std::vector<MeterSpan> spans;
     for (int step = sqlite3_step(statement); step != SQLITE_DONE; step = sqlite3_step(statement)) {
         if (step != SQLITE_ROW)
-            throw HistoryError(path + ": " + sqlite3_errmsg(db.get()));
+            throw HistoryError(path + ": " + sqlite3_errmsg(db));
         MeterSpan span;
         span.dataId = sqlite3_column_int64(statement, 0);
         span.readings = sqlite3_column_int64(statement, 1);
@@ -374,8 +404,8 @@ std::vector<MeterSpan> HistoryStore::spans(const HistoryFilter& filter) const
 
 std::int64_t HistoryStore::count() const
 {
-    const std::lock_guard<std::mutex> lock(*guard);
-    return scalar(db.get(), "SELECT count(*) FROM reading", path);
+    const std::lock_guard<std::mutex> lock(connection->mutex);
+    return scalar(connection->db, "SELECT count(*) FROM reading", path);
 }
 
-}  // namespace tools
+}  // namespace tools::history

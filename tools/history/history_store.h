@@ -1,15 +1,15 @@
 // The bench host's device history: every record a device saves, as one row
-// of an SQLite file, each committed on its own so that a run killed at any
-// moment keeps every reading saved before it. One file holds a whole site:
-// each row names the line and the unit it was read from.
+// of an SQLite file. One file holds a whole site: each row names the line
+// and the unit it was read from. The schema is stated once, in
+// history_store.cpp, as the columns each version added.
 //
-// Schema 2 (PRAGMA user_version = 2):
+// Schema 2 (PRAGMA user_version = 2), one table:
 //   reading(id INTEGER PRIMARY KEY,
 //           device_type TEXT,       the saving device's type
 //           data_id INTEGER,        the record's id field
 //           reading_time TEXT,      the record's time field, "YYYY-MM-DD HH:MM:SS" (local)
 //           reading_epoch INTEGER,  the same as seconds since 1970 (UTC), or NULL
-//           saved_at TEXT,          the host's clock when it saved, ISO 8601 UTC
+//           saved_at TEXT,          the host's clock when the device saved it, ISO 8601 UTC
 //           image BLOB,             the record exactly as the device handed it
 //           port TEXT,              the line's device path; '' in rows of schema 1
 //           unit INTEGER)           the meter's unit id; NULL in rows of schema 1
@@ -17,10 +17,9 @@
 // file is migrated in place, in one transaction.
 #pragma once
 
-#include "meter/record.h"
+#include "framework/ttime.h"
 
-#include <sqlite3.h>
-
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,7 +29,10 @@
 #include <string>
 #include <vector>
 
-namespace tools {
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tools::history {
 
 constexpr int kHistorySchema = 2;
 
@@ -74,22 +76,46 @@ struct ReadingSource {
     int unit = 0;
 };
 
+// One record to store.
+struct NewRow {
+    ReadingSource source;
+    const unsigned char* image = nullptr;
+    std::size_t size = 0;
+    std::chrono::system_clock::time_point savedAt;
+};
+
 class HistoryStore {
 public:
     // For appending: creates the file and its schema on first use, migrates
     // a file of schema 1; refuses (HistoryError, the file left as it was) a
     // file that is not an SQLite database, holds another schema, or cannot
-    // be written.
+    // be written. Writes go through a write-ahead log, each commit synced
+    // once.
     static HistoryStore openForAppend(const std::string& path);
     // For reading only, schema 1 or 2; refuses what openForAppend refuses
     // but writability.
     static HistoryStore openForReading(const std::string& path);
+    ~HistoryStore();
+    HistoryStore(HistoryStore&&) noexcept;
+    HistoryStore& operator=(HistoryStore&&) noexcept;
 
-    // One record in its own transaction; any thread. Throws HistoryError.
+    // Records in one transaction: all of them are stored, or none.
+    // Throws HistoryError.
+    void append(const std::vector<NewRow>& rows);
+    // One record in its own transaction, saved now.
     void append(const ReadingSource& source, const unsigned char* image, std::size_t size);
 
-    // Readings oldest first; `visit` sees each row as stored, and ends the
-    // walk by answering false.
+    // The last row there is now; rows after it are not visited by a walk
+    // that began before.
+    std::int64_t lastRow() const;
+    // Up to `limit` readings after row `after`, up to row `last`, oldest
+    // first: each batch is a read transaction of its own, which ends before
+    // the batch is handed out, so a reader that takes its time never holds
+    // up a run that records.
+    std::vector<StoredReading> batch(const HistoryFilter& filter, std::int64_t after, std::int64_t last,
+                                     int limit) const;
+    // Readings oldest first, batch by batch; `visit` sees each row as
+    // stored, and ends the walk by answering false.
     void forEach(const HistoryFilter& filter, const std::function<bool(const StoredReading&)>& visit) const;
 
     // Per meter (data id), in the order of data ids.
@@ -100,29 +126,15 @@ public:
     const std::string& file() const { return path; }
 
 private:
-    struct Closer {
-        void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-    };
-    struct Finalizer {
-        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-    };
-    HistoryStore(std::string path, std::unique_ptr<sqlite3, Closer> db);
+    struct Connection;
+    HistoryStore(std::string path, std::unique_ptr<Connection> connection);
     void checkSchema(bool forAppending);
-    void migrateFromSchema1();
+    void upgrade();
+    void writeAhead();
 
     std::string path;
     int version = 0;
-    std::unique_ptr<sqlite3, Closer> db;
-    // One connection, one prepared insert: the lines' threads take turns.
-    std::unique_ptr<std::mutex> guard = std::make_unique<std::mutex>();
-    std::unique_ptr<sqlite3_stmt, Finalizer> insert;  // prepared once, at the first append
+    std::unique_ptr<Connection> connection;
 };
 
-// A record's time as it is stored and exported: "YYYY-MM-DD HH:MM:SS".
-std::string isoTime(const TTime& time);
-
-// The local calendar time "YYYY-MM-DD[ HH:MM[:SS]]" (or with a T) as epoch
-// seconds; nothing if it is not such a time.
-std::optional<std::int64_t> parseLocalTime(const std::string& text);
-
-}  // namespace tools
+}  // namespace tools::history

@@ -1,12 +1,13 @@
 #include "tools/line/line_fields.h"
 
+#include "tools/line/json_rules.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <iostream>
 #include <sstream>
 
-namespace tools {
+namespace tools::line {
 
 namespace {
 
@@ -17,20 +18,22 @@ std::string number(double value)
     return text.str();
 }
 
-std::string defaultOf(const LineField& field, const host::LineSettings& line)
+std::size_t indexOf(const LineField& field) { return static_cast<std::size_t>(&field - kLineFields.data()); }
+
+std::string upper(std::string text)
 {
-    switch (field.kind) {
-    case FieldKind::Path: return line.port;
-    case FieldKind::Baud: return std::to_string(line.baud);
-    case FieldKind::Parity: return std::string(1, host::parityLetter(line.parity));
-    case FieldKind::Seconds: return number(line.timeout);
-    case FieldKind::Whole:
-        return std::to_string(field.member == std::string("dataBits") ? line.dataBits : line.stopBits);
-    }
-    return "";
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
 }
 
-std::size_t indexOf(const LineField& field) { return static_cast<std::size_t>(&field - kLineFields.data()); }
+std::string bauds()
+{
+    std::string list;
+    for (const int baud : standardBauds())
+        list += (list.empty() ? "" : ", ") + std::to_string(baud);
+    return list;
+}
 
 }  // namespace
 
@@ -52,9 +55,8 @@ const LineField* findLineField(const std::string& member)
 
 const std::vector<int>& standardBauds()
 {
-    static const std::vector<int> bauds{110,    300,    600,    1200,   2400,   4800,
-                                        9600,   19200,  38400,  57600,  115200, 230400,
-                                        460800, 500000, 576000, 921600};
+    static const std::vector<int> bauds{110,    300,    600,    1200,   2400,   4800,   9600,   19200,
+                                        38400,  57600,  115200, 230400, 460800, 500000, 576000, 921600};
     return bauds;
 }
 
@@ -62,33 +64,52 @@ std::optional<std::string> applyLineField(const LineField& field, const Json::Va
 {
     switch (field.kind) {
     case FieldKind::Path:
-        if (!value.isString() || value.asString().empty())
-            return std::string("must be a device path");
+        if (!value.isString())
+            return mustBe("a device path (a string)", value);
+        if (value.asString().empty())
+            return std::string("must be a device path, not an empty string");
         line.port = value.asString();
         return std::nullopt;
     case FieldKind::Parity: {
         const std::string parity = value.isString() ? value.asString() : "";
         if (parity != "N" && parity != "E" && parity != "O")
-            return std::string("must be \"N\", \"E\" or \"O\"");
+            return mustBe("\"N\", \"E\" or \"O\"", value);
         line.parity = parity == "E" ? host::Parity::Even : parity == "O" ? host::Parity::Odd : host::Parity::None;
         return std::nullopt;
     }
+    case FieldKind::Rts: {
+        const std::string rts = value.isString() ? value.asString() : "";
+        if (rts != "up" && rts != "down")
+            return mustBe("\"up\" or \"down\"", value);
+        line.rts = rts == "up" ? host::Rts::Up : host::Rts::Down;
+        return std::nullopt;
+    }
+    case FieldKind::Flag:
+        if (!value.isBool())
+            return mustBe("true or false", value);
+        line.debug = value.asBool();
+        return std::nullopt;
     case FieldKind::Seconds:
-        if (!value.isNumeric() || !(value.asDouble() >= field.least && value.asDouble() <= field.most))
-            return "must be a number of seconds from " + number(field.least) + " to " + number(field.most);
+        if (!value.isNumeric() || value.isBool())
+            return mustBe("a number of seconds", value);
+        if (!(value.asDouble() >= field.least && value.asDouble() <= field.most))
+            return "must be a number of seconds from " + number(field.least) + " to " + number(field.most) +
+                   ", not " + describe(value);
         line.timeout = value.asDouble();
         return std::nullopt;
     case FieldKind::Baud: {
-        const auto& bauds = standardBauds();
-        if (!value.isInt() || std::find(bauds.begin(), bauds.end(), value.asInt()) == bauds.end())
-            return std::string("is not a standard line speed (1200, 2400, 4800, 9600, 19200, 38400, ...)");
-        line.baud = value.asInt();
+        const auto& all = standardBauds();
+        if (!isWhole(value))
+            return mustBe("a number (a standard line speed)", value);
+        if (std::find(all.begin(), all.end(), value.asInt()) == all.end())
+            return describe(value) + " is not a standard line speed (" + bauds() + ")";
+        line.*field.whole = value.asInt();
         return std::nullopt;
     }
     case FieldKind::Whole:
-        if (!value.isInt() || value.asInt() < field.least || value.asInt() > field.most)
-            return "must be a whole number from " + number(field.least) + " to " + number(field.most);
-        (field.member == std::string("dataBits") ? line.dataBits : line.stopBits) = value.asInt();
+        if (!isWhole(value) || value.asInt() < field.least || value.asInt() > field.most)
+            return mustBe("a whole number from " + number(field.least) + " to " + number(field.most), value);
+        line.*field.whole = value.asInt();
         return std::nullopt;
     }
     return std::string("is not a line setting");
@@ -101,13 +122,15 @@ std::optional<std::string> applyLineField(const LineField& field, const std::str
     case FieldKind::Path:
         value = text;
         break;
-    case FieldKind::Parity: {
-        std::string upper = text;
-        std::transform(upper.begin(), upper.end(), upper.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        value = upper;
+    case FieldKind::Parity:
+        value = upper(text);
         break;
-    }
+    case FieldKind::Rts:
+        value = text;
+        break;
+    case FieldKind::Flag:
+        value = text != "false";
+        break;
     case FieldKind::Baud:
     case FieldKind::Whole:
     case FieldKind::Seconds: {
@@ -115,17 +138,53 @@ std::optional<std::string> applyLineField(const LineField& field, const std::str
         std::istringstream in(text);
         double parsed = 0;
         if (!(in >> parsed) || !(in >> std::ws).eof() || !std::isfinite(parsed))
-            return field.kind == FieldKind::Seconds ? "must be a number of seconds" : "must be a whole number";
+            return "must be " + std::string(field.kind == FieldKind::Seconds ? "a number of seconds"
+                                            : field.kind == FieldKind::Baud  ? "a number (a standard line speed)"
+                                                                             : "a whole number") +
+                   ", not '" + text + "'";
         if (field.kind == FieldKind::Seconds)
             value = parsed;
         else if (std::floor(parsed) == parsed && std::fabs(parsed) < 1e9)
             value = static_cast<int>(parsed);
         else
-            return std::string("must be a whole number");
+            value = parsed;
         break;
     }
     }
     return applyLineField(field, value, line);
+}
+
+std::string textOf(const LineField& field, const host::LineSettings& line)
+{
+    switch (field.kind) {
+    case FieldKind::Path: return line.port;
+    case FieldKind::Baud:
+    case FieldKind::Whole: return std::to_string(line.*field.whole);
+    case FieldKind::Parity: return std::string(1, host::parityLetter(line.parity));
+    case FieldKind::Seconds: return number(line.timeout);
+    case FieldKind::Rts: return line.rts == host::Rts::Up ? "up" : line.rts == host::Rts::Down ? "down" : "";
+    case FieldKind::Flag: return line.debug ? "true" : "";
+    }
+    return "";
+}
+
+std::vector<std::string> argumentsFor(const host::LineSettings& line, const std::vector<std::string>& members,
+                                      bool changedOnly)
+{
+    const host::LineSettings defaults;
+    std::vector<std::string> args;
+    for (const std::string& member : members) {
+        const LineField* field = findLineField(member);
+        if (field == nullptr)
+            continue;
+        const std::string value = textOf(*field, line);
+        if (value.empty() || (changedOnly && value == textOf(*field, defaults)))
+            continue;
+        args.push_back(field->option);
+        if (field->kind != FieldKind::Flag)
+            args.push_back(value);
+    }
+    return args;
 }
 
 void LineOptions::add(CLI::App& app, const host::LineSettings& defaults, std::vector<std::string> members)
@@ -133,28 +192,40 @@ void LineOptions::add(CLI::App& app, const host::LineSettings& defaults, std::ve
     for (const LineField& field : kLineFields) {
         if (!members.empty() && std::find(members.begin(), members.end(), field.member) == members.end())
             continue;
-        const std::string fallback = defaultOf(field, defaults);
+        const std::size_t k = indexOf(field);
+        if (field.kind == FieldKind::Flag) {
+            options[k] = app.add_flag(field.option, flags[k], field.help);
+            continue;
+        }
+        const std::string fallback = textOf(field, defaults);
         const std::string help = std::string(field.help) + (fallback.empty() ? "" : " (default " + fallback + ")");
         CLI::Validator check(
             [&field](std::string& text) {
                 host::LineSettings scratch;
                 const auto problem = applyLineField(field, text, scratch);
-                return problem ? text + " " + *problem : std::string();
+                return problem ? *problem : std::string();
             },
             "", field.member);
         const char* type = field.kind == FieldKind::Path      ? "DEV"
                            : field.kind == FieldKind::Parity  ? "N|E|O"
+                           : field.kind == FieldKind::Rts     ? "up|down"
                            : field.kind == FieldKind::Seconds ? "SECONDS"
                                                               : "N";
-        options[indexOf(field)] = app.add_option(field.option, texts[indexOf(field)], help)->check(check)->type_name(type);
+        options[k] = app.add_option(field.option, texts[k], help)->check(check)->type_name(type);
     }
 }
 
 void LineOptions::applyTo(host::LineSettings& line) const
 {
-    for (const LineField& field : kLineFields)
-        if (given(field.member))
-            applyLineField(field, texts[indexOf(field)], line);
+    for (const LineField& field : kLineFields) {
+        if (!given(field.member))
+            continue;
+        const std::size_t k = indexOf(field);
+        if (field.kind == FieldKind::Flag)
+            line.debug = flags[k];
+        else
+            applyLineField(field, texts[k], line);
+    }
 }
 
 bool LineOptions::given(const std::string& member) const
@@ -172,19 +243,4 @@ bool LineOptions::anyGiven(const std::vector<std::string>& except) const
     return false;
 }
 
-int parseCommandLine(CLI::App& app, int argc, char** argv)
-{
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& help) {
-        app.exit(help);
-        return 0;
-    } catch (const CLI::ParseError& error) {
-        std::cerr << app.get_name() << ": " << error.what() << "\n"
-                  << "Run with --help for the options.\n";
-        return 2;
-    }
-    return -1;
-}
-
-}  // namespace tools
+}  // namespace tools::line

@@ -1,7 +1,8 @@
 // A serial line's settings as the tools take them: one table of fields,
 // named as the usual Modbus tools name them on the command line and as the
 // configuration files name them, each checked by the same rule wherever it
-// comes from.
+// comes from, and written back as command-line arguments from the same
+// table.
 #pragma once
 
 #include "framework/json.h"
@@ -14,28 +15,31 @@
 #include <string>
 #include <vector>
 
-namespace tools {
+namespace tools::line {
 
-enum class FieldKind { Path, Baud, Parity, Whole, Seconds };
+enum class FieldKind { Path, Baud, Parity, Whole, Seconds, Rts, Flag };
 
 struct LineField {
     const char* member;  // in a configuration file: "dataBits"
     const char* option;  // on the command line: "--data-bits"
     const char* help;
     FieldKind kind;
-    double least = 0, most = 0;  // for whole numbers and seconds
+    double least = 0, most = 0;                        // for whole numbers and seconds
+    int host::LineSettings::*whole = nullptr;          // for baud and whole numbers
 };
 
-constexpr std::array<LineField, 6> kLineFields{{
+constexpr std::array<LineField, 8> kLineFields{{
     {"port", "--port", "serial device of the line, e.g. /dev/ttyUSB0", FieldKind::Path},
-    {"baud", "--baud", "line speed in baud", FieldKind::Baud},
+    {"baud", "--baud", "line speed in baud", FieldKind::Baud, 0, 0, &host::LineSettings::baud},
     {"parity", "--parity", "parity: N (none), E (even) or O (odd)", FieldKind::Parity},
-    {"dataBits", "--data-bits", "data bits", FieldKind::Whole, 5, 8},
-    {"stopBits", "--stop-bits", "stop bits", FieldKind::Whole, 1, 2},
+    {"dataBits", "--data-bits", "data bits", FieldKind::Whole, 5, 8, &host::LineSettings::dataBits},
+    {"stopBits", "--stop-bits", "stop bits", FieldKind::Whole, 1, 2, &host::LineSettings::stopBits},
     {"timeout", "--timeout", "seconds a reply may take to begin", FieldKind::Seconds, 0.01, 60},
+    {"rts", "--rts", "drive RTS for an RS-485 transceiver: up or down while sending", FieldKind::Rts},
+    {"debug", "--debug", "print every frame sent and received", FieldKind::Flag},
 }};
 
-// "port, baud, parity, dataBits, stopBits, timeout"
+// "port, baud, parity, dataBits, stopBits, timeout, rts, debug"
 std::string lineFieldNames();
 const LineField* findLineField(const std::string& member);
 
@@ -48,6 +52,15 @@ std::optional<std::string> applyLineField(const LineField& field, const Json::Va
                                           host::LineSettings& line);
 std::optional<std::string> applyLineField(const LineField& field, const std::string& text,
                                           host::LineSettings& line);
+
+// The field's value in `line` as the command line writes it; empty for a
+// flag that is off or an RTS left alone.
+std::string textOf(const LineField& field, const host::LineSettings& line);
+
+// The command-line arguments that give `line` the fields of `members`,
+// those equal to the defaults left out when `changedOnly`.
+std::vector<std::string> argumentsFor(const host::LineSettings& line, const std::vector<std::string>& members,
+                                      bool changedOnly = false);
 
 // The line fields on a command line, as given there.
 class LineOptions {
@@ -69,11 +82,8 @@ public:
 
 private:
     std::array<std::string, kLineFields.size()> texts;
+    std::array<bool, kLineFields.size()> flags{};
     std::array<CLI::Option*, kLineFields.size()> options{};
 };
 
-// Parses the command line with the usual exit codes: 0 after --help, 2 for
-// bad usage (CLI11's own codes are not what scripts expect); -1 to go on.
-int parseCommandLine(CLI::App& app, int argc, char** argv);
-
-}  // namespace tools
+}  // namespace tools::line

@@ -1,10 +1,9 @@
 #include "tools/line/line_scan.h"
 
 #include "meter/record.h"
+#include "tools/line/line_fields.h"
 
-#include <sstream>
-
-namespace tools {
+namespace tools::line {
 
 std::vector<ScanAnswer> scanUnits(host::SerialLine& line, int first, int last,
                                   const std::function<void(int unit)>& progress)
@@ -63,19 +62,11 @@ std::string pollCommand(const host::LineSettings& line, const std::vector<ScanAn
             units += (units.empty() ? "" : ",") + std::to_string(answer.unit);
     if (units.empty())
         return "";
-    const host::LineSettings defaults;
-    std::ostringstream command;
-    command << "bench-host --port " << shellWord(line.port);
-    if (line.baud != defaults.baud)
-        command << " --baud " << line.baud;
-    if (line.parity != defaults.parity)
-        command << " --parity " << host::parityLetter(line.parity);
-    if (line.dataBits != defaults.dataBits)
-        command << " --data-bits " << line.dataBits;
-    if (line.stopBits != defaults.stopBits)
-        command << " --stop-bits " << line.stopBits;
-    command << " --unit " << units;
-    return command.str();
+    std::string command = "bench-host";
+    for (const std::string& arg :
+         argumentsFor(line, {"port", "baud", "parity", "dataBits", "stopBits", "rts"}, true))
+        command += " " + shellWord(arg);
+    return command + " --unit " + units;
 }
 
-}  // namespace tools
+}  // namespace tools::line

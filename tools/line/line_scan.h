@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tools {
+namespace tools::line {
 
 struct ScanAnswer {
     int unit = 0;
@@ -27,4 +27,4 @@ std::string describe(const ScanAnswer& answer);
 // the line settings that differ from the defaults; empty if none did.
 std::string pollCommand(const host::LineSettings& line, const std::vector<ScanAnswer>& answers);
 
-}  // namespace tools
+}  // namespace tools::line

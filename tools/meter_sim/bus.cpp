@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+namespace meter_sim {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -178,7 +180,7 @@ void Bus::answer(Request& request, bool silent)
         }
         std::vector<std::uint8_t> asked(query, query + request.length);
         if (fault == Fault::WrongUnit)
-            asked[header - 1] = static_cast<std::uint8_t>(served.unit % 247 + 1);
+            asked[header - 1] = static_cast<std::uint8_t>(served.unit % host::kUnitIds.most + 1);
         if (fault == Fault::Short && count > 1) {
             // One register fewer than asked for.
             asked[header + 3] = static_cast<std::uint8_t>((count - 1) >> 8);
@@ -254,3 +256,5 @@ void Bus::serve(const BusSignals& signals)
                          seconds((kReadRequestLength + kFrameSilence) * characterSeconds);
     }
 }
+
+}  // namespace meter_sim

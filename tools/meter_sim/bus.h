@@ -16,6 +16,8 @@
 struct _modbus;
 struct _modbus_mapping_t;
 
+namespace meter_sim {
+
 struct ServedUnit {
     int unit = 1;
     std::unique_ptr<RegisterSource> source;
@@ -66,3 +68,5 @@ private:
     double characterSeconds;
     std::chrono::steady_clock::time_point lineFreeAt{};
 };
+
+}  // namespace meter_sim

@@ -1,8 +1,12 @@
 #include "tools/meter_sim/faults.h"
 
+#include "host/line_settings.h"
+
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+namespace meter_sim {
 
 namespace {
 
@@ -33,7 +37,7 @@ Fault parseFault(const std::string& text)
     std::string withoutUnit = text;
     if (const auto at = withoutUnit.find('@'); at != std::string::npos) {
         const unsigned long unit = wholeNumber(withoutUnit.substr(at + 1), "unit");
-        if (unit < 1 || unit > 247)
+        if (!host::kUnitIds.contains(static_cast<long>(unit)))
             throw std::invalid_argument("bad unit");
         fault.unit = static_cast<int>(unit);
         withoutUnit.erase(at);
@@ -56,3 +60,5 @@ Fault parseFault(const std::string& text)
     }
     return fault;
 }
+
+}  // namespace meter_sim

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace meter_sim {
+
 struct Fault {
     enum Kind { None, Silent, Late, Exception, Crc, WrongUnit, Short } kind = None;
     unsigned long first = 1;  // the unit's requests are counted from 1
@@ -24,3 +26,5 @@ Fault parseFault(const std::string& text);
 constexpr const char* kFaultForm =
     "KIND[:FIRST[:COUNT]][@UNIT] with KIND one of silent, late, exception, crc, wrong-unit, short; "
     "FIRST from 1 (default 1), COUNT requests (default 1, 0 for no end), UNIT one served unit (default all)";
+
+}  // namespace meter_sim

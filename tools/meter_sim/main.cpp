@@ -6,13 +6,14 @@
 // line on standard output, the device a master should open. For the fault
 // tests it can misbehave on request (--fault), and SIGUSR1 turns silence on
 // and off, like a meter unplugged and plugged back.
+#include "host/serial_line.h"
+#include "tools/line/command_line.h"
 #include "tools/line/line_fields.h"
 #include "tools/meter_sim/bus.h"
 
 #include <modbus/modbus.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,10 +24,13 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace meter_sim {
 
 namespace {
 
@@ -36,108 +40,31 @@ volatile std::sig_atomic_t silenceToggled = 0;
 extern "C" void onStop(int) { stopRequested = 1; }
 extern "C" void onToggle(int) { silenceToggled = !silenceToggled; }
 
+// Input that keeps meter-sim from starting: exit code 2.
+struct BadInput : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
 struct Options {
+    tools::line::LineOptions line;
+    host::LineSettings settings;
     std::vector<int> units{1};
     std::string registersFile;
     std::string replayFile;
-    std::vector<std::string> faults;
+    std::vector<std::string> faultTexts;
     BusOptions bus;
     bool exitWithParent = false;
     std::string link;
 };
 
-// A stable name for the pseudo-terminal, like the /dev/serial/by-id name
-// of an adapter: a new meter-sim with the same link is the same meter
-// plugged back in. The link goes through this process's own descriptor of
-// the line, not the pseudo-terminal's number: a meter-sim that ends without
-// removing its link (killed outright) leaves it leading nowhere, while the
-// number is soon handed to someone else's line.
-std::string linkTarget(int heldSlave)
+void addOptions(CLI::App& app, Options& options)
 {
-    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(heldSlave);
-}
-
-void linkPort(const std::string& link, const std::string& target)
-{
-    const std::string temporary = link + ".new";
-    unlink(temporary.c_str());
-    if (symlink(target.c_str(), temporary.c_str()) != 0 || rename(temporary.c_str(), link.c_str()) != 0)
-        throw std::runtime_error(link + ": cannot link it to " + target + ": " + std::strerror(errno));
-}
-
-void unlinkPort(const std::string& link, const std::string& target)
-{
-    char pointsTo[4096];
-    const ssize_t size = readlink(link.c_str(), pointsTo, sizeof pointsTo - 1);
-    if (size > 0 && std::string(pointsTo, static_cast<std::size_t>(size)) == target)
-        unlink(link.c_str());
-}
-
-// A new pseudo-terminal pair: the master's descriptor, and the slave's path
-// (held open here too, raw, so that a master may close and reopen it).
-int openPseudoTerminal(std::string& path, int& heldSlave)
-{
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
-        throw std::runtime_error(std::string("cannot make a pseudo-terminal: ") + std::strerror(errno));
-    path = ptsname(master);
-    heldSlave = open(path.c_str(), O_RDWR | O_NOCTTY);
-    termios raw{};
-    if (heldSlave < 0 || tcgetattr(heldSlave, &raw) != 0)
-        throw std::runtime_error(path + ": " + std::strerror(errno));
-    cfmakeraw(&raw);
-    tcsetattr(heldSlave, TCSANOW, &raw);
-    return master;
-}
-
-// Each served unit with its values: a file's, a history's, or its own
-// drifting ones. Throws std::invalid_argument.
-std::vector<ServedUnit> servedUnits(const Options& options)
-{
-    std::optional<RegisterFile> file;
-    if (!options.registersFile.empty())
-        file = loadRegisterFile(options.registersFile);
-    std::optional<std::vector<RegisterBlock>> replay;
-    if (!options.replayFile.empty())
-        replay = loadReplay(options.replayFile);
-    std::vector<ServedUnit> served;
-    for (std::size_t position = 0; position < options.units.size(); ++position) {
-        const int unit = options.units[position];
-        ServedUnit entry;
-        entry.unit = unit;
-        if (replay) {
-            entry.source = std::make_unique<ReplayedRegisters>(*replay);
-        } else if (file && file->everyUnit) {
-            entry.source = std::make_unique<FixedRegisters>(*file->everyUnit);
-        } else if (file) {
-            const auto found = file->byUnit.find(unit);
-            if (found == file->byUnit.end())
-                throw std::invalid_argument(options.registersFile + ": holds no block for unit " + std::to_string(unit));
-            entry.source = std::make_unique<FixedRegisters>(found->second);
-        } else {
-            entry.source = std::make_unique<DriftingMeter>(static_cast<int>(position), unit);
-        }
-        served.push_back(std::move(entry));
-    }
-    return served;
-}
-
-}  // namespace
-
-int main(int argc, char** argv)
-{
-    CLI::App app{"Simulated three-phase meters: a Modbus RTU slave serving holding registers 25 to 82 for one "
-                 "unit or several on one line.",
-                 "meter-sim"};
-    Options options;
-    tools::LineOptions line;
-    host::LineSettings defaults;
-    line.add(app, defaults, {"port", "baud", "parity", "dataBits", "stopBits"});
+    options.line.add(app, options.settings, {"port", "baud", "parity", "dataBits", "stopBits", "debug"});
     app.get_option("--port")->description(
         "serve this serial device; without it, a new pseudo-terminal whose path is printed on standard output");
     app.add_option("--unit", options.units, "Modbus unit ids to answer for, e.g. 1,2,5 (default 1)")
         ->delimiter(',')
-        ->check(CLI::Range(1, 247))
+        ->check(CLI::Range(host::kUnitIds.least, host::kUnitIds.most))
         ->type_name("N[,N...]");
     app.add_option("--registers", options.registersFile,
                    "serve these values: a JSON array of 58 numbers, an object from address to value, or an object "
@@ -150,7 +77,7 @@ int main(int argc, char** argv)
         ->check(CLI::ExistingFile)
         ->excludes("--registers")
         ->type_name("FILE");
-    app.add_option("--fault", options.faults, std::string("misbehave: ") + kFaultForm)->type_name("FAULT");
+    app.add_option("--fault", options.faultTexts, std::string("misbehave: ") + kFaultForm)->type_name("FAULT");
     app.add_option("--late-by", options.bus.lateBy, "seconds a late reply waits")
         ->check(CLI::Range(0.0, 60.0))
         ->capture_default_str();
@@ -164,93 +91,201 @@ int main(int argc, char** argv)
                    "same link is the meter plugged back in)")
         ->excludes("--port")
         ->type_name("PATH");
-    bool debug = false;
-    app.add_flag("--debug", debug, "print every frame");
     app.add_flag("--verbose", options.bus.verbose, "a line on standard error per request");
     app.add_flag("--exit-with-parent", options.exitWithParent, "end when the starting process ends")->group("");
-    if (const int code = tools::parseCommandLine(app, argc, argv); code >= 0)
-        return code;
-    if (std::set<int>(options.units.begin(), options.units.end()).size() != options.units.size()) {
-        std::cerr << "meter-sim: --unit names a unit twice\n";
-        return 2;
-    }
-    for (const std::string& text : options.faults) {
+}
+
+// The faults of the command line, each aimed at a served unit. Throws BadInput.
+std::vector<Fault> faultsOf(const Options& options)
+{
+    std::vector<Fault> faults;
+    for (const std::string& text : options.faultTexts) {
         try {
             Fault fault = parseFault(text);
             if (fault.unit && std::find(options.units.begin(), options.units.end(), *fault.unit) == options.units.end())
                 throw std::invalid_argument("a unit not served");
-            options.bus.faults.push_back(fault);
+            faults.push_back(fault);
         } catch (const std::exception& error) {
-            std::cerr << "meter-sim: --fault " << text << ": " << error.what() << "; expected " << kFaultForm
-                      << ", UNIT among --unit\n";
-            return 2;
+            throw BadInput("--fault " + text + ": " + error.what() + "; expected " + kFaultForm +
+                           ", UNIT among --unit");
         }
     }
-    host::LineSettings settings = defaults;
-    line.applyTo(settings);
-    settings.debug = debug;
+    return faults;
+}
 
-    std::vector<ServedUnit> units;
+// Each served unit with its values: a file's, a history's, or its own
+// drifting ones. Throws BadInput.
+std::vector<ServedUnit> servedUnits(const Options& options)
+{
+    if (std::set<int>(options.units.begin(), options.units.end()).size() != options.units.size())
+        throw BadInput("--unit names a unit twice");
     try {
-        units = servedUnits(options);
+        std::optional<RegisterFile> file;
+        if (!options.registersFile.empty())
+            file = loadRegisterFile(options.registersFile);
+        std::optional<std::vector<RegisterBlock>> replay;
+        if (!options.replayFile.empty())
+            replay = loadReplay(options.replayFile);
+        std::vector<ServedUnit> served;
+        for (std::size_t position = 0; position < options.units.size(); ++position) {
+            const int unit = options.units[position];
+            ServedUnit entry;
+            entry.unit = unit;
+            if (replay) {
+                entry.source = std::make_unique<ReplayedRegisters>(*replay);
+            } else if (file && file->everyUnit) {
+                entry.source = std::make_unique<FixedRegisters>(*file->everyUnit);
+            } else if (file) {
+                const auto found = file->byUnit.find(unit);
+                if (found == file->byUnit.end())
+                    throw std::invalid_argument(options.registersFile + ": holds no block for unit " +
+                                                std::to_string(unit));
+                entry.source = std::make_unique<FixedRegisters>(found->second);
+            } else {
+                entry.source = std::make_unique<DriftingMeter>(static_cast<int>(position), unit);
+            }
+            served.push_back(std::move(entry));
+        }
+        return served;
+    } catch (const BadInput&) {
+        throw;
     } catch (const std::invalid_argument& error) {
-        std::cerr << "meter-sim: " << error.what() << "\n";
-        return 2;
+        throw BadInput(error.what());
+    }
+}
+
+// A stable name for the pseudo-terminal, like the /dev/serial/by-id name
+// of an adapter: a new meter-sim with the same link is the same meter
+// plugged back in. The link goes through this process's own descriptor of
+// the line, not the pseudo-terminal's number: a meter-sim that ends without
+// removing its link (killed outright) leaves it leading nowhere, while the
+// number is soon handed to someone else's line.
+std::string linkTarget(int heldSlave)
+{
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(heldSlave);
+}
+
+// The line served: a pseudo-terminal of its own, or a serial port opened
+// and locked as the bench host opens one. Whatever it holds is let go when
+// it goes.
+class ServedLine {
+public:
+    explicit ServedLine(const Options& options) : settings(options.settings), link(options.link)
+    {
+        if (options.line.given("port")) {
+            port = host::openPort(settings);
+            descriptor = modbus_get_socket(port);
+            return;
+        }
+        openPseudoTerminal();
+        if (!link.empty()) {
+            const std::string temporary = link + ".new";
+            unlink(temporary.c_str());
+            if (symlink(linkTarget(heldSlave).c_str(), temporary.c_str()) != 0 ||
+                rename(temporary.c_str(), link.c_str()) != 0)
+                throw std::runtime_error(link + ": cannot link it to " + linkTarget(heldSlave) + ": " +
+                                         std::strerror(errno));
+        }
+    }
+    ~ServedLine()
+    {
+        if (port != nullptr) {
+            host::closePort(port);
+            return;
+        }
+        char pointsTo[4096];
+        const ssize_t size = link.empty() ? -1 : readlink(link.c_str(), pointsTo, sizeof pointsTo - 1);
+        if (size > 0 && std::string(pointsTo, static_cast<std::size_t>(size)) == linkTarget(heldSlave))
+            unlink(link.c_str());
+        if (heldSlave >= 0)
+            close(heldSlave);
+        if (descriptor >= 0)
+            close(descriptor);
+    }
+    ServedLine(const ServedLine&) = delete;
+    ServedLine& operator=(const ServedLine&) = delete;
+
+    host::LineSettings settings;
+    int descriptor = -1;
+
+private:
+    // A new pseudo-terminal pair: the master's descriptor, and the slave's
+    // path (held open here too, raw, so that a master may close and reopen
+    // it).
+    void openPseudoTerminal()
+    {
+        descriptor = posix_openpt(O_RDWR | O_NOCTTY);
+        if (descriptor < 0 || grantpt(descriptor) != 0 || unlockpt(descriptor) != 0)
+            throw std::runtime_error(std::string("cannot make a pseudo-terminal: ") + std::strerror(errno));
+        settings.port = ptsname(descriptor);
+        heldSlave = open(settings.port.c_str(), O_RDWR | O_NOCTTY);
+        termios raw{};
+        if (heldSlave < 0 || tcgetattr(heldSlave, &raw) != 0)
+            throw std::runtime_error(settings.port + ": " + std::strerror(errno));
+        cfmakeraw(&raw);
+        tcsetattr(heldSlave, TCSANOW, &raw);
     }
 
-    if (options.exitWithParent) {
+    std::string link;
+    modbus_t* port = nullptr;
+    int heldSlave = -1;
+};
+
+void takeSignals(bool exitWithParent)
+{
+    if (exitWithParent) {
         const pid_t parent = getppid();
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
-            return 0;
+            stopRequested = 1;
     }
-    struct sigaction stop{};
+    struct sigaction stop {};
     stop.sa_handler = onStop;
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
-    struct sigaction toggle{};
+    struct sigaction toggle {};
     toggle.sa_handler = onToggle;
     sigaction(SIGUSR1, &toggle, nullptr);
+}
 
+int serve(Options& options)
+{
+    options.line.applyTo(options.settings);
+    options.bus.faults = faultsOf(options);
+    std::vector<ServedUnit> units = servedUnits(options);
+    takeSignals(options.exitWithParent);
+    if (stopRequested != 0)
+        return 0;
+    const ServedLine line(options);
+    std::cout << line.settings.port << std::endl;
+    Bus bus(line.settings, line.descriptor, std::move(units), options.bus);
+    bus.serve(BusSignals{&stopRequested, &silenceToggled});
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace meter_sim
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Simulated three-phase meters: a Modbus RTU slave serving holding registers 25 to 82 for one "
+                 "unit or several on one line.",
+                 "meter-sim"};
+    meter_sim::Options options;
+    meter_sim::addOptions(app, options);
+    if (const int code = tools::line::parseCommandLine(app, argc, argv); code >= 0)
+        return code;
     try {
-        int descriptor = -1;
-        int heldSlave = -1;
-        modbus_t* opened = nullptr;
-        if (!line.given("port")) {
-            descriptor = openPseudoTerminal(settings.port, heldSlave);
-            if (!options.link.empty())
-                linkPort(options.link, linkTarget(heldSlave));
-        } else {
-            opened = modbus_new_rtu(settings.port.c_str(), settings.baud, host::parityLetter(settings.parity),
-                                    settings.dataBits, settings.stopBits);
-            if (opened == nullptr || modbus_connect(opened) != 0) {
-                std::cerr << "meter-sim: " << settings.port << ": cannot open the port: " << std::strerror(errno)
-                          << "\n";
-                return 2;
-            }
-            descriptor = modbus_get_socket(opened);
-            if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-                std::cerr << "meter-sim: " << settings.port << ": the port is in use by another program\n";
-                return 2;
-            }
-        }
-        std::cout << settings.port << std::endl;
-        {
-            Bus bus(settings, descriptor, std::move(units), options.bus);
-            bus.serve(BusSignals{&stopRequested, &silenceToggled});
-        }
-        if (opened != nullptr) {
-            modbus_close(opened);
-            modbus_free(opened);
-        } else {
-            if (!options.link.empty())
-                unlinkPort(options.link, linkTarget(heldSlave));
-            close(heldSlave);
-            close(descriptor);
-        }
+        return meter_sim::serve(options);
+    } catch (const meter_sim::BadInput& error) {
+        std::cerr << "meter-sim: " << error.what() << "\n";
+        return 2;
+    } catch (const host::PortError& error) {
+        std::cerr << "meter-sim: " << error.what() << "\n";
+        return 2;
     } catch (const std::exception& error) {
         std::cerr << "meter-sim: " << error.what() << "\n";
         return 1;
     }
-    return 0;
 }

@@ -2,11 +2,14 @@
 
 #include "framework/json.h"
 #include "tools/history/history_store.h"
+#include "host/line_settings.h"
 
 #include <cmath>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+namespace meter_sim {
 
 namespace {
 
@@ -123,8 +126,8 @@ RegisterFile loadRegisterFile(const std::string& path)
             unit = std::stoi(key, &used);
         } catch (const std::exception&) {
         }
-        if (used != key.size() || unit < 1 || unit > 247)
-            throw fileError(path, "'" + key + "' is not a unit id from 1 to 247");
+        if (used != key.size() || !host::kUnitIds.contains(unit))
+            throw fileError(path, "'" + key + "' is not a unit id: it must be " + host::kUnitIds.rule());
         file.byUnit[unit] = blockOf(path, root[key], "unit " + key + ": ");
     }
     return file;
@@ -141,16 +144,18 @@ std::vector<RegisterBlock> loadReplay(const std::string& path)
 {
     std::vector<RegisterBlock> blocks;
     try {
-        const tools::HistoryStore store = tools::HistoryStore::openForReading(path);
-        store.forEach({}, [&](const tools::StoredReading& reading) {
+        const tools::history::HistoryStore store = tools::history::HistoryStore::openForReading(path);
+        store.forEach({}, [&](const tools::history::StoredReading& reading) {
             if (const auto record = recordOf(reading.image.data(), reading.image.size()))
                 blocks.push_back(registersOf(*record));
             return true;
         });
-    } catch (const tools::HistoryError& error) {
+    } catch (const tools::history::HistoryError& error) {
         throw std::invalid_argument(error.what());
     }
     if (blocks.empty())
         throw std::invalid_argument(path + ": holds no meter readings to replay");
     return blocks;
 }
+
+}  // namespace meter_sim

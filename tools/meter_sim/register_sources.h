@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace meter_sim {
+
 class RegisterSource {
 public:
     virtual ~RegisterSource() = default;
@@ -73,3 +75,5 @@ struct RegisterFile {
 // addresses hold 0; the file is a block, or an object from unit id to
 // block. Throws std::invalid_argument saying what is wrong and where.
 RegisterFile loadRegisterFile(const std::string& path);
+
+}  // namespace meter_sim

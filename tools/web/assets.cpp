@@ -1,6 +1,6 @@
 #include "tools/web/assets.h"
 
-namespace tools {
+namespace tools::web {
 
 const Asset* findAsset(const std::string& path)
 {
@@ -10,4 +10,4 @@ const Asset* findAsset(const std::string& path)
     return nullptr;
 }
 
-}  // namespace tools
+}  // namespace tools::web

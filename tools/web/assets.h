@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace tools {
+namespace tools::web {
 
 struct Asset {
     const char* path;  // where the page asks for it, e.g. "/uPlot.min.js"
@@ -21,4 +21,4 @@ const std::vector<Asset>& webAssets();
 // The asset served at `path`, or null.
 const Asset* findAsset(const std::string& path);
 
-}  // namespace tools
+}  // namespace tools::web

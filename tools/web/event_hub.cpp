@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-namespace tools {
+namespace tools::web {
 
-EventHub::Subscription::Next EventHub::Subscription::next(std::string& event,
+EventHub::Subscription::Next EventHub::Subscription::next(Event& event,
                                                         std::chrono::steady_clock::time_point deadline)
 {
     std::unique_lock<std::mutex> lock(mutex);
@@ -35,7 +35,7 @@ std::shared_ptr<EventHub::Subscription> EventHub::subscribe()
     return subscription;
 }
 
-void EventHub::publish(const std::string& event)
+void EventHub::publish(const Event& event)
 {
     const std::lock_guard<std::mutex> lock(mutex);
     const auto deliver = [&](const std::weak_ptr<Subscription>& weak) {
@@ -86,9 +86,10 @@ std::size_t EventHub::subscribers() const
     return clients.size();
 }
 
-std::string serverSentEvent(const std::string& name, const std::string& data, const std::string& id)
+Event serverSentEvent(const std::string& name, const std::string& data, const std::string& id)
 {
-    return "event: " + name + "\n" + (id.empty() ? "" : "id: " + id + "\n") + "data: " + data + "\n\n";
+    return std::make_shared<const std::string>("event: " + name + "\n" + (id.empty() ? "" : "id: " + id + "\n") +
+                                               "data: " + data + "\n\n");
 }
 
-}  // namespace tools
+}  // namespace tools::web

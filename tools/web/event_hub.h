@@ -1,7 +1,8 @@
-// Events on their way to the page's clients. Each client has a bounded
-// queue of its own, filled by whoever publishes and emptied by the client's
-// connection; a client that falls behind is dropped, so a publisher (a
-// line's thread) never waits for a client.
+// Events on their way to the page's clients. An event is written once and
+// shared: each client has a bounded queue of references to it, filled by
+// whoever publishes and emptied by the client's connection. A client that
+// falls behind is dropped, so a publisher (a line's thread) never waits
+// for a client.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace tools {
+namespace tools::web {
+
+using Event = std::shared_ptr<const std::string>;
 
 class EventHub {
 public:
@@ -22,14 +25,14 @@ public:
         enum class Next { Event, Idle, Ended };
         // The next event, waiting until `deadline`: Idle when none came,
         // Ended once the client was dropped or the hub closed.
-        Next next(std::string& event, std::chrono::steady_clock::time_point deadline);
+        Next next(Event& event, std::chrono::steady_clock::time_point deadline);
         bool dropped() const;
 
     private:
         friend class EventHub;
         mutable std::mutex mutex;
         std::condition_variable arrived;
-        std::deque<std::string> queue;
+        std::deque<Event> queue;
         bool ended = false;
         bool fellBehind = false;
     };
@@ -39,7 +42,7 @@ public:
 
     std::shared_ptr<Subscription> subscribe();
     // Any thread; never blocks on a client.
-    void publish(const std::string& event);
+    void publish(const Event& event);
     // Ends every subscription, and those to come.
     void close();
     std::size_t subscribers() const;
@@ -53,6 +56,6 @@ private:
 
 // "event: NAME\n[id: ID\n]data: DATA\n\n", one Server-Sent Event; DATA on
 // one line.
-std::string serverSentEvent(const std::string& name, const std::string& data, const std::string& id = "");
+Event serverSentEvent(const std::string& name, const std::string& data, const std::string& id = "");
 
-}  // namespace tools
+}  // namespace tools::web

@@ -1,57 +1,103 @@
 #include "tools/web/reading_window.h"
 
-#include "framework/json.h"
-#include "meter/record_image.h"
-#include "meter/signal_map.h"
+#include "tools/reading/reading_text.h"
 
+namespace tools::web {
 
-namespace tools {
-
-namespace {
-
-// Where each charted quantity sits in the device's table.
-constexpr auto kChartedRows = signalRows(kChartedSignals);
-
-}  // namespace
-
-void ReadingWindow::add(std::int32_t dataId, std::int64_t epochSecond, const MirovantPowerMeter_Data_t& record)
+void ReadingWindow::take(const reading::ReadingPtr& reading)
 {
-    Point point{epochSecond, {}};
-    const RegisterBlock registers = registersOf(record);
-    for (std::size_t k = 0; k < kChartedSignals.size(); ++k) {
-        const MeterSignal& row = kMeterSignals[kChartedRows[k]];
-        point.values[k] = static_cast<float>(signalValue(registers[row.index], row.divisor));
-    }
-    const std::lock_guard<std::mutex> lock(mutex);
-    auto& points = meters[dataId];
-    if (!points.empty() && points.back().second >= epochSecond)
-        points.back() = point;
-    else
-        points.push_back(point);
-    while (!points.empty() && points.front().second <= epochSecond - span.count())
-        points.pop_front();
+    add(reading->meter->dataId, reading->epochSecond(), reading->values);
 }
 
-std::string ReadingWindow::seriesJson(std::int32_t dataId) const
+void ReadingWindow::push(Series& series, const Point& point)
 {
-    std::string times = "[";
-    std::array<std::string, kChartedSignals.size()> columns;
-    for (std::string& column : columns)
-        column = "[";
+    if (series.blocks.empty() || series.filled == kBlock) {
+        series.blocks.push_back(std::make_shared<Block>());
+        series.filled = 0;
+    }
+    series.blocks.back()->points[series.filled++] = point;
+}
+
+void ReadingWindow::add(std::int32_t dataId, std::int64_t epochSecond, const reading::Values& values)
+{
+    Point point;
+    point.second = epochSecond;
+    for (std::size_t k = 0; k < reading::kPageRows.size(); ++k)
+        point.values[k] = static_cast<float>(values[reading::kPageRows[k]]);
+    const std::lock_guard<std::mutex> lock(mutex);
+    Series& series = meters[dataId];
+    ++series.version;
+    if (series.open && series.open->second < epochSecond)
+        push(series, *series.open);
+    if (!series.open || series.open->second <= epochSecond)
+        series.open = point;
+    // The hour: whole blocks that fell out of it go, and the first block's
+    // older points are skipped.
+    const std::int64_t oldest = epochSecond - span.count();
+    while (!series.blocks.empty()) {
+        const std::size_t end = series.blocks.size() == 1 ? series.filled : kBlock;
+        Block& front = *series.blocks.front();
+        while (series.first < end && front.points[series.first].second <= oldest)
+            ++series.first;
+        if (series.first < end || series.blocks.size() == 1)
+            break;
+        series.blocks.pop_front();
+        series.first = 0;
+    }
+}
+
+std::shared_ptr<const std::string> ReadingWindow::seriesJson(std::int32_t dataId) const
+{
+    Snapshot snapshot;
+    std::uint64_t version = 0;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        const auto found = meters.find(dataId);
-        if (found != meters.end())
-            for (const Point& point : found->second) {
-                const char* separator = times.size() > 1 ? "," : "";
-                times += separator + std::to_string(point.second);
-                for (std::size_t k = 0; k < columns.size(); ++k)
-                    columns[k] += separator + Json::valueToString(static_cast<double>(point.values[k]));
-            }
+        Series& series = meters[dataId];
+        if (series.formatted && series.formattedVersion == series.version)
+            return series.formatted;
+        snapshot.blocks.assign(series.blocks.begin(), series.blocks.end());
+        snapshot.first = series.first;
+        snapshot.filled = series.filled;
+        snapshot.open = series.open;
+        version = series.version;
     }
+    if (whileFormatting)
+        whileFormatting();
+    auto formatted = std::make_shared<const std::string>(format(snapshot));
+    const std::lock_guard<std::mutex> lock(mutex);
+    Series& series = meters[dataId];
+    if (version >= series.formattedVersion) {
+        series.formatted = formatted;
+        series.formattedVersion = version;
+    }
+    return formatted;
+}
+
+std::string ReadingWindow::format(const Snapshot& snapshot)
+{
+    std::string times = "[";
+    std::array<std::string, reading::kPageRows.size()> columns;
+    for (std::string& column : columns)
+        column = "[";
+    const auto add = [&](const Point& point) {
+        const char* separator = times.size() > 1 ? "," : "";
+        times += separator + std::to_string(point.second);
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            columns[k] += separator;
+            reading::appendNumber(columns[k], static_cast<double>(point.values[k]));
+        }
+    };
+    for (std::size_t b = 0; b < snapshot.blocks.size(); ++b) {
+        const std::size_t from = b == 0 ? snapshot.first : 0;
+        const std::size_t to = b + 1 == snapshot.blocks.size() ? snapshot.filled : kBlock;
+        for (std::size_t k = from; k < to; ++k)
+            add(snapshot.blocks[b]->points[k]);
+    }
+    if (snapshot.open)
+        add(*snapshot.open);
     std::string json = "{\"t\":" + times + "]";
     for (std::size_t k = 0; k < columns.size(); ++k)
-        json += ",\"" + std::string(kChartedSignals[k]) + "\":" + columns[k] + "]";
+        json += "," + reading::jsonString(reading::deviceName(reading::kPageRows[k])) + ":" + columns[k] + "]";
     return json + "}";
 }
 
@@ -59,9 +105,12 @@ std::size_t ReadingWindow::size() const
 {
     const std::lock_guard<std::mutex> lock(mutex);
     std::size_t points = 0;
-    for (const auto& [id, series] : meters)
-        points += series.size();
+    for (const auto& [id, series] : meters) {
+        if (!series.blocks.empty())
+            points += (series.blocks.size() - 1) * kBlock + series.filled - series.first;
+        points += series.open ? 1 : 0;
+    }
     return points;
 }
 
-}  // namespace tools
+}  // namespace tools::web

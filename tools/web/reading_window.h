@@ -1,45 +1,78 @@
-// What the page charts over the run: the last hour of each meter's phase
-// voltages, currents and total active power, one point a second (readings
-// in the same second share the device's time stamp, and so its values).
-// Bounded by the hour, however long the run.
+// What the page charts over the run: the last hour of each meter's charted
+// quantities, one point a second (readings in the same second share the
+// device's time stamp, the latest of them kept). Bounded by the hour,
+// however long the run.
+//
+// A line adds a reading under the window's lock for the time it takes to
+// store one point; a request takes a snapshot (pointers to blocks of
+// points that never change once written) and formats it outside the lock,
+// and a meter's answer is formatted once per reading however many ask.
 #pragma once
 
-#include "meter/record.h"
+#include "tools/reading/quantities.h"
+#include "tools/reading/reading.h"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
-namespace tools {
+namespace tools::web {
 
-// The charted quantities, under the device's own names.
-constexpr std::array<const char*, 7> kChartedSignals{
-    {"A相相电压", "B相相电压", "C相相电压", "A相电流测量", "B相电流测量", "C相电流测量", "合相有功功率测量"}};
-
-class ReadingWindow {
+class ReadingWindow : public reading::ReadingSink {
 public:
     explicit ReadingWindow(std::chrono::seconds span = std::chrono::hours(1)) : span(span) {}
 
-    // A reading of the meter `dataId`, taken at `epochSecond`; any thread.
-    void add(std::int32_t dataId, std::int64_t epochSecond, const MirovantPowerMeter_Data_t& record);
+    // A reading: its values at the second it was taken; any thread.
+    void take(const reading::ReadingPtr& reading) override;
+    void add(std::int32_t dataId, std::int64_t epochSecond, const reading::Values& values);
 
     // {"t": [epoch seconds...], "A相相电压": [...], ...} as uPlot takes it.
-    std::string seriesJson(std::int32_t dataId) const;
+    std::shared_ptr<const std::string> seriesJson(std::int32_t dataId) const;
     // Points kept, over every meter.
     std::size_t size() const;
 
+    // For the test of the lock only: called while a series is being
+    // formatted, outside the window's lock.
+    std::function<void()> whileFormatting;
+
 private:
     struct Point {
-        std::int64_t second;
-        std::array<float, kChartedSignals.size()> values;  // as the device computes them
+        std::int64_t second = 0;
+        std::array<float, reading::kPageRows.size()> values{};  // as the device computes them
     };
+    static constexpr std::size_t kBlock = 256;
+    // Points are written once each, at the block's end; a block is never
+    // moved or changed below `filled`, so a snapshot may read it unlocked.
+    struct Block {
+        std::array<Point, kBlock> points;
+    };
+    struct Series {
+        std::deque<std::shared_ptr<Block>> blocks;
+        std::size_t first = 0;   // in blocks.front()
+        std::size_t filled = 0;  // in blocks.back()
+        std::optional<Point> open;  // the latest second's point, which a later reading in it replaces
+        std::uint64_t version = 0;
+        std::shared_ptr<const std::string> formatted;
+        std::uint64_t formattedVersion = 0;
+    };
+    struct Snapshot {
+        std::vector<std::shared_ptr<const Block>> blocks;
+        std::size_t first = 0;
+        std::size_t filled = 0;
+        std::optional<Point> open;
+    };
+    static std::string format(const Snapshot& snapshot);
+    void push(Series& series, const Point& point);
+
     const std::chrono::seconds span;
     mutable std::mutex mutex;
-    std::map<std::int32_t, std::deque<Point>> meters;
+    mutable std::map<std::int32_t, Series> meters;
 };
 
-}  // namespace tools
+}  // namespace tools::web

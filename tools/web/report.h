@@ -1,7 +1,7 @@
 // A stored history as one self-contained HTML file, with uPlot and the data
-// inlined, that opens offline in any browser: per meter, charts of its phase
-// voltages, currents, total active power and active energy over the stored
-// span, and the minimum, mean and maximum of every quantity.
+// inlined, that opens offline in any browser: per meter, charts of its
+// charted quantities over the stored span, and the minimum, mean and
+// maximum of every quantity.
 #pragma once
 
 #include "tools/history/history_store.h"
@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-namespace tools {
+namespace tools::web {
 
 struct ReportSummary {
     std::int64_t readings = 0;  // rows the table is computed from
@@ -23,7 +23,7 @@ struct ReportSummary {
 // spike survives.
 constexpr std::size_t kReportBuckets = 1200;
 
-ReportSummary writeReport(const HistoryStore& store, const HistoryFilter& filter, const std::string& title,
-                          std::ostream& out);
+ReportSummary writeReport(const history::HistoryStore& store, const history::HistoryFilter& filter,
+                          const std::string& title, std::ostream& out);
 
-}  // namespace tools
+}  // namespace tools::web

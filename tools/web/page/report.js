@@ -1,59 +1,51 @@
-// A stored history, drawn from the data inlined in REPORT.
+// A stored history, drawn from the data inlined in REPORT: the meters, and
+// the quantities' view as the program serves it to the live page.
 "use strict";
 
-const REPORT_CHARTS = [
-  ["Phase voltages", ["A相相电压", "B相相电压", "C相相电压"]],
-  ["Currents", ["A相电流测量", "B相电流测量", "C相电流测量"]],
-  ["Total active power", ["合相有功功率测量"]],
-  ["Active energy", ["有功电能测量"]],
-];
-
-function cell(tag, text, className) {
-  const node = document.createElement(tag);
-  node.textContent = text;
-  if (className) node.className = className;
-  return node;
-}
+const english = meanings(REPORT.quantities);
 
 function localTime(seconds) {
   return seconds === null ? "–" : new Date(seconds * 1000).toLocaleString();
 }
 
-function drawMeter(meter) {
-  const section = cell("section", "", "meter");
-  section.appendChild(cell("h2", meter.port ? meter.port + " · unit " + meter.unit + " · dataId " + meter.dataId
-                                            : "dataId " + meter.dataId));
-  section.appendChild(cell("p", meter.readings + " readings from " + localTime(meter.first) + " to " +
-                                localTime(meter.last) +
-                                (meter.reduced ? "; the charts show the least and the greatest value of every " +
-                                                 "stretch of " + REPORT.buckets + " across the span" : ""),
-                           "facts"));
-  const charts = cell("div", "", "charts");
-  section.appendChild(charts);
-  const table = document.createElement("table");
-  const head = table.createTHead().insertRow();
-  for (const title of ["quantity", "minimum", "mean", "maximum"]) head.appendChild(cell("th", title));
+function table(meter) {
+  const node = document.createElement("table");
+  const head = node.createTHead().insertRow();
+  for (const title of ["quantity", "minimum", "mean", "maximum"]) head.appendChild(element("th", "", title));
   const rows = new Map(meter.table.map((row) => [row.name, row]));
-  const body = table.createTBody();
-  for (const [group, names] of QUANTITY_GROUPS) {
-    const heading = body.insertRow();
-    const title = cell("th", group, "group");
+  const body = node.createTBody();
+  for (const group of REPORT.quantities.groups) {
+    const title = element("th", "group", group.title);
     title.colSpan = 4;
-    heading.appendChild(title);
-    for (const name of names) {
-      const row = rows.get(name);
+    body.insertRow().appendChild(title);
+    for (const quantity of group.quantities) {
+      const row = rows.get(quantity.name);
       const line = body.insertRow();
-      line.appendChild(cell("td", name));
-      for (const value of [row.min, row.mean, row.max]) line.appendChild(cell("td", shown(value), "number"));
+      line.appendChild(element("td", "", quantity.name));
+      for (const value of [row.min, row.mean, row.max]) line.appendChild(element("td", "number", shown(value)));
     }
   }
-  section.appendChild(table);
+  return node;
+}
+
+function drawMeter(meter) {
+  const section = element("section", "meter");
+  section.appendChild(element("h2", "", meter.port ? meter.port + " · unit " + meter.unit + " · dataId " + meter.dataId
+                                                   : "dataId " + meter.dataId));
+  section.appendChild(element("p", "facts", meter.readings + " readings from " + localTime(meter.first) + " to " +
+                                            localTime(meter.last) +
+                                            (meter.reduced ? "; the charts show the least and the greatest value of " +
+                                                             "every stretch of " + REPORT.buckets + " across the span"
+                                                           : "")));
+  const charts = element("div", "charts");
+  section.appendChild(charts);
+  section.appendChild(table(meter));
   document.getElementById("meters").appendChild(section);
-  for (const [title, names] of REPORT_CHARTS) {
-    const holder = cell("div", "", "chart");
+  for (const chart of REPORT.quantities.charts.filter((chart) => chart.report)) {
+    const holder = element("div", "chart");
     charts.appendChild(holder);
-    const data = [meter.charts.t].concat(names.map((name) => meter.charts[name]));
-    new uPlot(chartOptions(title, names, Math.max(holder.clientWidth, 300), 200), data, holder);
+    const data = [meter.charts.t].concat(chart.quantities.map((name) => meter.charts[name]));
+    new uPlot(chartOptions(chart.title, chart.quantities, english, Math.max(holder.clientWidth, 300), 200), data, holder);
   }
 }
 

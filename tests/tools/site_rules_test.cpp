@@ -1,0 +1,203 @@
+// What the bench host takes as input, checked in-process: sites and device
+// configurations, the line fields, and local times as a person types them.
+#include "tests/support/temp_files.h"
+#include "tools/bench_host/site.h"
+#include "tools/line/line_fields.h"
+#include "tools/line/line_scan.h"
+#include "tools/reading/time_text.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace {
+
+using tools::bench::SiteError;
+
+// The command line's line options, as bench-host would have parsed them.
+struct CommandLine {
+    explicit CommandLine(std::vector<std::string> args)
+    {
+        options.add(app, host::LineSettings{});
+        app.add_option("--unit", units)->delimiter(',');
+        std::reverse(args.begin(), args.end());
+        app.parse(args);
+    }
+    CLI::App app;
+    tools::line::LineOptions options;
+    std::vector<int> units;
+};
+
+tools::bench::Site siteOf(const std::string& text, const std::vector<std::string>& args = {})
+{
+    const TempFile file(text, ".json");
+    CommandLine given(args);
+    tools::bench::SiteRequest request;
+    request.configFile = file.path();
+    request.line = &given.options;
+    request.units = given.units;
+    return tools::bench::buildSite(tools::bench::loadConfiguration(file.path()), request);
+}
+
+// Input that is refused, and the words that say where and why.
+struct Refused {
+    const char* name;
+    std::string text;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+void PrintTo(const Refused& refused, std::ostream* out) { *out << refused.name; }
+
+class SiteRules : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(SiteRules, RefuseWithThePlaceNamed)
+{
+    try {
+        siteOf(GetParam().text, GetParam().args);
+        FAIL() << "accepted";
+    } catch (const SiteError& error) {
+        EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sites, SiteRules,
+    ::testing::Values(
+        Refused{"unitTwiceOnALine", R"({"lines": [{"meters": [{"unit": 1}, {"unit": 2}, {"unit": 1}]}]})", {},
+                "lines[0].meters[2].unit: unit 1 is also lines[0].meters[0]'s"},
+        Refused{"dataIdTwiceInTheSite",
+                R"({"lines": [{"meters": [{"unit": 1, "dataId": 9}]}, {"meters": [{"unit": 2, "dataId": 9}]}]})", {},
+                "lines[1].meters[0].dataId: 9 is also lines[0].meters[0]'s"},
+        Refused{"portTwice",
+                R"({"lines": [{"port": "/dev/null", "meters": [{"unit": 1}]},
+                              {"port": "/dev/null", "meters": [{"unit": 2}]}]})", {},
+                "lines[1].port: /dev/null is also lines[0]'s port"},
+        Refused{"unitOutOfRange", R"({"lines": [{"meters": [{"unit": 1}]}, {"meters": [{"unit": 248}]}]})", {},
+                "lines[1].meters[0].unit: must be a whole number from 1 to 247"},
+        Refused{"unitMissing", R"({"lines": [{"meters": [{"dataId": 4}]}]})", {}, "lines[0].meters[0].unit: missing"},
+        Refused{"lineWithoutMeters", R"({"lines": [{"meters": [{"unit": 1}]}, {"baud": 9600, "meters": []}]})", {},
+                "lines[1].meters: a line needs at least one meter"},
+        Refused{"unknownLineMember", R"({"lines": [{"speed": 9600, "meters": [{"unit": 1}]}]})", {},
+                "lines[0].speed: not a line setting"},
+        Refused{"unknownSiteMember", R"({"lines": [{"meters": [{"unit": 1}]}], "dataId": 3})", {},
+                "dataId: not a member of a site"},
+        Refused{"badLineSetting", R"({"lines": [{"parity": "X", "meters": [{"unit": 1}]}]})", {},
+                "lines[0].parity: must be \"N\", \"E\" or \"O\", not the string \"X\""},
+        Refused{"baudAsAString", R"({"lines": [{"baud": "9600", "meters": [{"unit": 1}]}]})", {},
+                "lines[0].baud: must be a number (a standard line speed), not the string \"9600\""},
+        Refused{"lineOptionsForSeveralLines", R"({"lines": [{"meters": [{"unit": 1}]}, {"meters": [{"unit": 2}]}]})",
+                {"--baud", "19200"}, "cannot apply to a site of 2 lines"},
+        Refused{"unitsForASite", R"({"lines": [{"meters": [{"unit": 1}]}]})", {"--unit", "1,2"},
+                "--unit: the site file"},
+        Refused{"oneDataIdForSeveralUnits", R"({"dataId": 7})", {"--unit", "1,2"}, "\"dataId\" 7 would be every meter's"},
+        Refused{"notJson", "{not json", {}, "not JSON"},
+        Refused{"notAnObject", "[1, 2]", {}, "must be a JSON object"},
+        Refused{"dataIdNotANumber", R"({"dataId": "seven"})", {}, "\"dataId\" must be a whole number"},
+        Refused{"appSettingNotAnObject", R"({"appSetting": 3})", {}, "\"appSetting\" must be an object"},
+        Refused{"deviceLineBaud", R"({"line": {"baud": 1234}})", {}, "\"line\".baud: 1234 is not a standard line speed"},
+        Refused{"deviceLineUnit", R"({"line": {"unit": 300}})", {}, "\"line\".unit: must be a whole number from 1 to 247"},
+        Refused{"deviceLineUnknown", R"({"line": {"speed": 9600}})", {}, "\"line\".speed: not a line setting"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SiteRules, ASiteGivesEachLineItsSettingsAndEachMeterItsIdentity)
+{
+    const auto site = siteOf(R"({"lines": [
+        {"port": "/dev/ttyUSB0", "parity": "E", "timeout": 0.5, "rts": "down",
+         "meters": [{"unit": 1, "dataId": 101, "name": "incomer"}, {"unit": 2}]},
+        {"baud": 19200, "meters": [{"unit": 7, "appSetting": {"b_mode": 2}}]}]})",
+                             {"--debug"});
+    ASSERT_EQ(site.lines.size(), 2u);
+    const auto& first = site.lines[0];
+    EXPECT_EQ(host::describe(first.settings), "/dev/ttyUSB0 at 9600 baud 8E1");
+    EXPECT_EQ(first.settings.timeout, 0.5);
+    EXPECT_EQ(first.settings.rts, host::Rts::Down);
+    EXPECT_TRUE(first.settings.debug) << "--debug is every line's";
+    ASSERT_EQ(first.meters.size(), 2u);
+    EXPECT_EQ(first.meters[0].dataId, 101);
+    EXPECT_EQ(first.meters[0].name, "incomer");
+    EXPECT_EQ(first.meters[1].dataId, 2) << "a meter's dataId is its unit unless given";
+    EXPECT_EQ(site.lines[1].settings.port, "") << "a line without a port gets its own meter-sim";
+    EXPECT_EQ(site.lines[1].settings.baud, 19200);
+    EXPECT_EQ(site.lines[1].meters[0].config["appSetting"]["b_mode"], 2) << "handed whole to the device";
+
+    // One device's configuration: the command line over its line.
+    const auto device = siteOf(R"({"dataId": 42, "line": {"port": "/dev/ttyS1", "unit": 3, "parity": "E"}})",
+                               {"--unit", "9", "--parity", "O"});
+    ASSERT_EQ(device.lines.size(), 1u);
+    EXPECT_EQ(host::describe(device.lines[0].settings), "/dev/ttyS1 at 9600 baud 8O1");
+    ASSERT_EQ(device.lines[0].meters.size(), 1u);
+    EXPECT_EQ(device.lines[0].meters[0].unit, 9);
+    EXPECT_EQ(device.lines[0].meters[0].dataId, 42);
+}
+
+TEST(LineFields, EachFieldIsCheckedAlikeFromAFileOrTheCommandLine)
+{
+    struct Case {
+        const char* member;
+        const char* text;
+        bool good;
+    };
+    const std::vector<Case> cases{
+        {"baud", "19200", true},   {"baud", "1234", false},   {"baud", "fast", false},   {"parity", "e", true},
+        {"parity", "X", false},    {"dataBits", "7", true},   {"dataBits", "9", false},  {"dataBits", "7.5", false},
+        {"stopBits", "2", true},   {"stopBits", "0", false},  {"timeout", "0.25", true}, {"timeout", "0", false},
+        {"timeout", "61", false},  {"timeout", "1s", false},  {"rts", "up", true},       {"rts", "sideways", false},
+        {"port", "/dev/ttyS0", true},
+    };
+    for (const Case& c : cases) {
+        host::LineSettings line;
+        const auto problem = tools::line::applyLineField(*tools::line::findLineField(c.member), std::string(c.text), line);
+        EXPECT_EQ(!problem, c.good) << c.member << " " << c.text << ": " << problem.value_or("accepted");
+    }
+}
+
+TEST(LineFields, RenderTheCommandLineThatGivesALineItsSettings)
+{
+    host::LineSettings line;
+    line.port = "/dev/tty USB0";
+    line.baud = 19200;
+    line.parity = host::Parity::Even;
+    line.rts = host::Rts::Up;
+    line.debug = true;
+    EXPECT_EQ(tools::line::argumentsFor(line, {"baud", "parity", "dataBits", "stopBits", "rts", "debug"}),
+              (std::vector<std::string>{"--baud", "19200", "--parity", "E", "--data-bits", "8", "--stop-bits", "1",
+                                        "--rts", "up", "--debug"}));
+    EXPECT_EQ(tools::line::argumentsFor(line, {"port", "baud", "parity", "dataBits", "stopBits"}, true),
+              (std::vector<std::string>{"--port", "/dev/tty USB0", "--baud", "19200", "--parity", "E"}));
+    // The scan's suggestion, quoted for the shell.
+    const std::vector<tools::line::ScanAnswer> answers{{1, {}}, {5, {}}, {7, {host::LineError::Exception, 2, ""}}};
+    EXPECT_EQ(tools::line::pollCommand(line, answers),
+              "bench-host --port '/dev/tty USB0' --baud 19200 --parity E --rts up --unit 1,5");
+}
+
+TEST(LocalTimes, AreTakenAsAPersonTypesThem)
+{
+    std::tm fields{};
+    fields.tm_year = 2026 - 1900;
+    fields.tm_mon = 11;
+    fields.tm_mday = 18;
+    fields.tm_hour = 7;
+    fields.tm_min = 30;
+    fields.tm_isdst = -1;
+    const std::int64_t halfPastSeven = std::mktime(&fields);
+    const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases{
+        {"2026-12-18 07:30", halfPastSeven},
+        {"2026-12-18T07:30:00", halfPastSeven},
+        {"2026-12-18 07:30:15", halfPastSeven + 15},
+        {"2026-12-18", halfPastSeven - 7 * 3600 - 30 * 60},
+        {"2026-12-18 7:30", std::nullopt},
+        {"2026-02-30", std::nullopt},
+        {"2026-12-18 24:00", std::nullopt},
+        {"2026-12-18 07:30:00Z", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, epoch] : cases)
+        EXPECT_EQ(tools::reading::parseLocalTime(text), epoch) << "'" << text << "'";
+    EXPECT_EQ(tools::reading::durationText(std::chrono::seconds(252)), "4 min 12 s");
+    EXPECT_EQ(tools::reading::durationText(std::chrono::seconds(42)), "42 s");
+    EXPECT_EQ(tools::reading::durationText(std::chrono::seconds(3 * 3600 + 5 * 60 + 9)), "3 h 5 min");
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// Where a run's messages go: standard error, where a terminal also shows a
+// status board of one line per meter, drawn under the messages.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tools::bench {
+
+class Console {
+public:
+    // With `takeStandardOutput`, on a terminal, what is printed on standard
+    // output (the device's own lines, pointed at standard error) is taken in
+    // and shown above the board; elsewhere it goes on as it comes.
+    explicit Console(bool takeStandardOutput);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    bool terminal() const { return onTerminal; }
+    // One line of text (without its line feed); any thread.
+    void message(const std::string& text);
+    // The status board, one line per meter; only on a terminal.
+    void showBoard(std::vector<std::string> lines);
+    // Takes the board away and lets the device's last lines out.
+    void finish();
+
+private:
+    void erase();
+    void draw();
+    void pump(int descriptor);
+
+    bool onTerminal;
+    std::mutex mutex;
+    std::vector<std::string> board;
+    std::size_t drawn = 0;  // board lines on the screen
+    std::thread pumping;
+    int standardOutput = -1;  // what standard output was before it was taken in
+    bool finished = false;
+};
+
+}  // namespace tools::bench

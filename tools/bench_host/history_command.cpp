@@ -1,0 +1,75 @@
+#include "tools/bench_host/history_command.h"
+
+#include "tools/bench_host/exit_codes.h"
+#include "tools/history/history_export.h"
+#include "tools/history/history_store.h"
+#include "tools/reading/time_text.h"
+#include "tools/web/report.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+namespace tools::bench {
+
+namespace {
+
+std::optional<std::int64_t> timeOption(const std::string& option, const std::string& value)
+{
+    if (value.empty())
+        return std::nullopt;
+    const auto epoch = reading::parseLocalTime(value);
+    if (!epoch)
+        throw UsageError(option + " takes " + reading::kLocalTimeForm + ", not '" + value + "'");
+    return epoch;
+}
+
+// The report goes to OUT only once it is whole.
+void writeReportFile(const history::HistoryStore& store, const history::HistoryFilter& filter,
+                     const HistoryOptions& options)
+{
+    const std::string partial = options.html + ".partial";
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw UsageError(options.html + ": cannot be written");
+    std::string title = options.file;
+    if (!options.since.empty() || !options.until.empty())
+        title += ", " + (options.since.empty() ? std::string("the start") : options.since) + " to " +
+                 (options.until.empty() ? std::string("the end") : options.until);
+    const auto summary = web::writeReport(store, filter, title, out);
+    out.close();
+    if (!out || std::rename(partial.c_str(), options.html.c_str()) != 0) {
+        std::remove(partial.c_str());
+        throw std::runtime_error(options.html + ": cannot be written");
+    }
+    std::cerr << "bench-host: " << options.html << ": " << summary.readings << " readings of " << summary.meters
+              << (summary.meters == 1 ? " meter" : " meters")
+              << (summary.reduced ? "; charts reduced to the extremes of each stretch of time" : "") << "\n";
+}
+
+}  // namespace
+
+int printHistory(const HistoryOptions& options)
+{
+    history::HistoryFilter filter;
+    filter.since = timeOption("--since", options.since);
+    filter.until = timeOption("--until", options.until);
+    filter.dataId = options.dataId;
+    try {
+        const history::HistoryStore store = history::HistoryStore::openForReading(options.file);
+        if (!options.html.empty()) {
+            writeReportFile(store, filter, options);
+            return 0;
+        }
+        const auto summary = history::exportHistory(
+            store, options.jsonl ? history::ExportFormat::JsonLines : history::ExportFormat::Csv, filter, std::cout,
+            std::cerr);
+        if (summary.skipped != 0)
+            std::cerr << "bench-host: " << summary.skipped << " rows skipped, " << summary.written << " written\n";
+    } catch (const history::HistoryError& error) {
+        throw UsageError(error.what());
+    }
+    return 0;
+}
+
+}  // namespace tools::bench

@@ -1,0 +1,23 @@
+// bench-host history FILE: the stored readings as CSV or JSON lines, or a
+// report of them as one HTML file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tools::bench {
+
+struct HistoryOptions {
+    std::string file;
+    bool jsonl = false;
+    std::string since;
+    std::string until;
+    std::optional<std::int64_t> dataId;
+    std::string html;  // the report's file, if one is wanted
+};
+
+// Exit code 0; throws UsageError for a file or a filter that is not one.
+int printHistory(const HistoryOptions& options);
+
+}  // namespace tools::bench

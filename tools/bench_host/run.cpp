@@ -1,0 +1,260 @@
+#include "tools/bench_host/run.h"
+
+#include "host/harness.h"
+#include "host/plugin_library.h"
+#include "host/serial_line.h"
+#include "tools/bench_host/console.h"
+#include "tools/bench_host/exit_codes.h"
+#include "tools/bench_host/line_poller.h"
+#include "tools/bench_host/sim_process.h"
+#include "tools/bench_host/stdout_sink.h"
+#include "tools/history/history_sink.h"
+#include "tools/web/web_server.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <sstream>
+
+namespace tools::bench {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// SIGINT and SIGTERM are taken by the main thread only, which stops the
+// lines; blocked before any thread starts, so that every thread has them
+// blocked.
+sigset_t blockStopSignals()
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return stopSignals;
+}
+
+// As many open files as the system lets this process have: a page with
+// many clients must never leave the history or a line without one.
+void raiseFileLimit()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+// A port that cannot be opened is the user's to fix: bad input.
+std::shared_ptr<host::SerialLine> openLine(const host::LineSettings& line)
+{
+    try {
+        return std::make_shared<host::SerialLine>(line);
+    } catch (const host::PortError& error) {
+        throw UsageError(error.what());
+    }
+}
+
+// "5 readings in 7 polls, 2 time-outs"
+std::string pollSummary(const reading::MeterStats& stats)
+{
+    return std::to_string(stats.readings) + (stats.readings == 1 ? " reading in " : " readings in ") +
+           std::to_string(stats.polls) + (stats.polls == 1 ? " poll, " : " polls, ") + stats.errors.summary();
+}
+
+// A meter's line of the status board.
+std::string statusOf(const MeterSlot& meter, bool named)
+{
+    const auto stats = meter.stats();
+    std::ostringstream text;
+    if (named)
+        text << meter.identity().label() << " (" << meter.identity().dataId << "): ";
+    text << stats->readings << (stats->readings == 1 ? " reading, " : " readings, ") << stats->errors.summary();
+    if (stats->latestAt)
+        text << ", latest " << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *stats->latestAt).count()
+             << " s ago";
+    text << ", " << meter.verdict();
+    if (stats->backingOff())
+        text << ", backing off";
+    return text.str();
+}
+
+// "unit 3" or "units 1, 2, 5"
+std::string unitsOf(const LineEntry& line)
+{
+    std::string units = line.meters.size() == 1 ? "unit " : "units ";
+    for (std::size_t k = 0; k < line.meters.size(); ++k)
+        units += (k == 0 ? "" : ", ") + std::to_string(line.meters[k].unit);
+    return units;
+}
+
+// About ten seconds of the site's readings may wait for the disk before a
+// line waits too; never more than this many.
+std::size_t historyCapacity(const Site& site, double interval)
+{
+    constexpr std::size_t kLeast = 64, kMost = 4096;
+    const double perSecond = static_cast<double>(site.meterCount()) / std::max(interval, 0.01);
+    return std::clamp(static_cast<std::size_t>(std::ceil(10 * perSecond)), kLeast, kMost);
+}
+
+// The site's lines, each with its port opened and locked, its meters made,
+// and its own meter-sim where it has no port.
+struct Lines {
+    std::vector<std::unique_ptr<SimulatorProcess>> simulators;
+    struct Line {
+        std::shared_ptr<host::SerialLine> serial;
+        std::vector<std::unique_ptr<MeterSlot>> slots;
+    };
+    std::vector<Line> lines;
+    std::vector<const MeterSlot*> meters;
+};
+
+Lines openLines(const Site& site, const KvelSPDeviceProvider& provider, Console& console)
+{
+    Lines opened;
+    for (const LineEntry& entry : site.lines) {
+        host::LineSettings settings = entry.settings;
+        const bool simulated = settings.port.empty();
+        if (simulated) {
+            std::vector<int> units;
+            for (const MeterEntry& meter : entry.meters)
+                units.push_back(meter.unit);
+            opened.simulators.push_back(std::make_unique<SimulatorProcess>(defaultSimulator(), settings, units));
+            settings.port = opened.simulators.back()->port();
+        }
+        // Every port is opened and locked before the first poll.
+        Lines::Line line{openLine(settings), {}};
+        for (const MeterEntry& meter : entry.meters) {
+            line.slots.push_back(std::make_unique<MeterSlot>(provider, line.serial, meter, entry.meters.size() > 1));
+            opened.meters.push_back(line.slots.back().get());
+        }
+        console.message("bench-host: " + line.slots.front()->deviceType() + ", " + unitsOf(entry) + " on " +
+                        host::describe(settings) +
+                        (simulated ? entry.meters.size() == 1 ? " (simulated meter)" : " (simulated meters)" : ""));
+        opened.lines.push_back(std::move(line));
+    }
+    return opened;
+}
+
+std::unique_ptr<web::WebServer> servePage(const RunOptions& options, const std::vector<const MeterSlot*>& meters,
+                                          std::size_t lines)
+{
+    if (options.http.empty())
+        return nullptr;
+    web::WebOptions page;
+    page.http.hostNames = options.httpHosts;
+    // The history file and its log, and each line with a port reopened.
+    page.http.reservedDescriptors = 24 + 2 * lines;
+    try {
+        return std::make_unique<web::WebServer>(web::parseWebAddress(options.http),
+                                                std::vector<const reading::MeterView*>(meters.begin(), meters.end()),
+                                                options.historyFile, page);
+    } catch (const web::WebError& error) {
+        throw UsageError(error.what());
+    }
+}
+
+// Until every line has ended: signals taken, the board drawn.
+void watch(RunControl& control, std::size_t lines, const sigset_t& stopSignals, Console& console,
+           const std::vector<const MeterSlot*>& meters)
+{
+    const bool named = meters.size() > 1;
+    auto boardShown = Clock::now() - std::chrono::seconds(1);
+    while (!control.waitForLines(lines, std::chrono::milliseconds(100))) {
+        const timespec now{0, 0};
+        if (sigtimedwait(&stopSignals, nullptr, &now) > 0)
+            control.stop();
+        if (console.terminal() && Clock::now() - boardShown >= std::chrono::milliseconds(500)) {
+            std::vector<std::string> board;
+            for (const MeterSlot* meter : meters)
+                board.push_back(statusOf(*meter, named));
+            console.showBoard(std::move(board));
+            boardShown = Clock::now();
+        }
+    }
+}
+
+}  // namespace
+
+int run(const RunOptions& options, const Site& site, int readingsDescriptor)
+{
+    const sigset_t stopSignals = blockStopSignals();
+    raiseFileLimit();
+    const host::PluginLibrary library(options.plugin);
+    const auto provider = library.deviceProvider();
+    std::optional<history::HistoryStore> store;
+    if (!options.historyFile.empty()) {
+        try {
+            store = history::HistoryStore::openForAppend(options.historyFile);
+        } catch (const history::HistoryError& error) {
+            throw UsageError(error.what());
+        }
+    }
+    host::setRecording(false);
+
+    // In this order: the simulated meters outlive the lines polling them,
+    // and the outputs outlive both.
+    Console console(true);
+    Lines lines = openLines(site, *provider, console);
+    RunControl control(options.count);
+    control.watch(lines.meters);
+
+    // The outputs, in their order: the history, standard output, the page.
+    StdoutSink printed(readingsDescriptor, options.raw, site.meterCount() > 1);
+    const auto page = servePage(options, lines.meters, site.lines.size());
+    std::vector<reading::ReadingSink*> afterHistory{&printed};
+    if (page)
+        afterHistory.push_back(page.get());
+    reading::SinkSequence shown(afterHistory);
+    std::unique_ptr<history::HistorySink> kept;
+    if (store) {
+        history::HistorySink::Options keeping;
+        keeping.capacity = historyCapacity(site, options.interval);
+        keeping.onFailure = [&control](const std::string& why) { control.fail(why); };
+        keeping.say = [&console](const std::string& line) { console.message(line); };
+        keeping.stopping = [&control] { return control.stopping(); };
+        kept = std::make_unique<history::HistorySink>(std::move(*store), shown, keeping);
+    }
+    reading::ReadingSink& outputs = kept ? static_cast<reading::ReadingSink&>(*kept) : shown;
+
+    const PollPlan plan{std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval)),
+                        options.polls};
+    std::vector<std::unique_ptr<LinePoller>> pollers;
+    for (Lines::Line& line : lines.lines)
+        pollers.push_back(
+            std::make_unique<LinePoller>(line.serial, std::move(line.slots), plan, outputs, console, control));
+    if (page) {
+        page->start();
+        console.message("bench-host: the live page is at " + page->url());
+    }
+    for (const auto& poller : pollers)
+        poller->start();
+    watch(control, pollers.size(), stopSignals, console, lines.meters);
+    for (const auto& poller : pollers)
+        poller->join();
+    // What waits for the disk is stored and printed before the run is over.
+    if (kept)
+        kept->close();
+    if (page)
+        page->stop();
+    console.finish();
+
+    const bool named = lines.meters.size() > 1;
+    for (const MeterSlot* meter : lines.meters)
+        console.message("bench-host: " + (named ? meter->identity().label() + ": " : std::string()) +
+                        pollSummary(*meter->stats()));
+    if (const auto failure = control.failure()) {
+        console.message("bench-host: stopped: " + *failure);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tools::bench

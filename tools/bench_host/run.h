@@ -1,0 +1,28 @@
+// A polling run: the site's lines, their meters and the outputs, wired and
+// run until the run ends (--count, --polls, a signal, or a failure).
+#pragma once
+
+#include "tools/bench_host/site.h"
+
+#include <string>
+#include <vector>
+
+namespace tools::bench {
+
+struct RunOptions {
+    std::string plugin;
+    double interval = 1.0;
+    unsigned long count = 0;  // 0: no limit
+    unsigned long polls = 0;
+    bool raw = false;
+    std::string historyFile;
+    std::string http;  // [ADDR:]PORT of the live page, if any
+    std::vector<std::string> httpHosts;
+};
+
+// Polls `site` until the run ends; readings go to `readingsDescriptor`.
+// Returns the exit code; throws UsageError for input found bad once the
+// run is being set up (a port, the history file, the page's address).
+int run(const RunOptions& options, const Site& site, int readingsDescriptor);
+
+}  // namespace tools::bench

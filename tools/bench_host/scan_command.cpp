@@ -1,0 +1,44 @@
+#include "tools/bench_host/scan_command.h"
+
+#include "host/serial_line.h"
+#include "tools/bench_host/console.h"
+#include "tools/bench_host/exit_codes.h"
+#include "tools/line/line_scan.h"
+
+#include <iostream>
+
+namespace tools::bench {
+
+int scanLine(const ScanOptions& options)
+{
+    if (options.first > options.last)
+        throw UsageError("--from must not be above --to");
+    host::LineSettings line;
+    line.timeout = 0.1;
+    options.line.applyTo(line);
+    std::shared_ptr<host::SerialLine> serial;
+    try {
+        serial = std::make_shared<host::SerialLine>(line);
+    } catch (const host::PortError& error) {
+        throw UsageError(error.what());
+    }
+    Console console(false);
+    const int total = options.last - options.first + 1;
+    const auto answers = line::scanUnits(*serial, options.first, options.last, [&](int unit) {
+        console.showBoard({"scanning unit " + std::to_string(unit) + " (" + std::to_string(unit - options.first + 1) +
+                           " of " + std::to_string(total) + ")"});
+    });
+    console.finish();
+    bool meterFound = false;
+    for (const auto& answer : answers) {
+        std::cout << "unit " << answer.unit << ": " << line::describe(answer) << "\n" << std::flush;
+        meterFound = meterFound || answer.outcome.error == host::LineError::None;
+    }
+    std::cerr << "bench-host: " << answers.size() << " of " << total << " unit ids answered on "
+              << host::describe(line) << "\n";
+    if (const std::string command = line::pollCommand(line, answers); !command.empty())
+        std::cerr << "bench-host: to poll the meters found: " << command << "\n";
+    return meterFound ? 0 : 1;
+}
+
+}  // namespace tools::bench

@@ -1,0 +1,65 @@
+#include "tools/reading/quantities.h"
+
+#include "meter/record_image.h"
+#include "tools/reading/reading_text.h"
+
+namespace tools::reading {
+
+Values decode(const MirovantPowerMeter_Data_t& record)
+{
+    const RegisterBlock registers = registersOf(record);
+    Values values{};
+    for (std::size_t k = 0; k < kMeterSignals.size(); ++k)
+        values[k] = signalValue(registers[kMeterSignals[k].index], kMeterSignals[k].divisor);
+    return values;
+}
+
+const QuantityView& viewOf(std::size_t row)
+{
+    static const auto byRow = [] {
+        std::array<const QuantityView*, kMeterSignals.size()> index{};
+        for (const QuantityView& quantity : kQuantities)
+            index[quantity.row] = &quantity;
+        return index;
+    }();
+    return *byRow.at(row);
+}
+
+const std::string& quantitiesJson()
+{
+    static const std::string json = [] {
+        Json::Value view;
+        Json::Value& groups = view["groups"] = Json::Value(Json::arrayValue);
+        for (const GroupView& group : kGroups) {
+            Json::Value entry;
+            entry["title"] = group.title;
+            Json::Value& names = entry["quantities"] = Json::Value(Json::arrayValue);
+            for (const QuantityView& quantity : kQuantities)
+                if (quantity.group == group.group) {
+                    Json::Value item;
+                    item["name"] = deviceName(quantity.row);
+                    item["english"] = quantity.english;
+                    names.append(item);
+                }
+            groups.append(entry);
+        }
+        Json::Value& charts = view["charts"] = Json::Value(Json::arrayValue);
+        for (const ChartView& chart : kCharts) {
+            Json::Value entry;
+            entry["id"] = chart.id;
+            entry["title"] = chart.title;
+            entry["page"] = chart.onPage;
+            entry["report"] = chart.inReport;
+            Json::Value& names = entry["quantities"] = Json::Value(Json::arrayValue);
+            for (const QuantityView& quantity : kQuantities)
+                if (quantity.chart == chart.chart)
+                    names.append(deviceName(quantity.row));
+            charts.append(entry);
+        }
+        view["timeKey"] = kReadingTimeKey;
+        return written(view, false);
+    }();
+    return json;
+}
+
+}  // namespace tools::reading

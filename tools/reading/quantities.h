@@ -1,0 +1,161 @@
+// The bench tools' view of the meter's 29 quantities: each row of the
+// device's own signal table with the group a person reads it in, its
+// meaning in English and the charts it is drawn on. The device's names and
+// values stay exactly as it publishes them; this only says what they mean.
+#pragma once
+
+#include "meter/record.h"
+#include "meter/signal_map.h"
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace tools::reading {
+
+// A reading's 29 values, by the row of the device's signal table, as the
+// device publishes them (single precision, widened).
+using Values = std::array<double, kMeterSignals.size()>;
+
+// Decodes a record with the device's table and conversion.
+Values decode(const MirovantPowerMeter_Data_t& record);
+
+enum class Group { PhaseVoltages, LineVoltages, Currents, ActivePower, ReactivePower, ApparentPower, PowerFactors,
+                   Energies, Frequency };
+
+struct GroupView {
+    Group group;
+    const char* title;
+};
+
+constexpr std::array<GroupView, 9> kGroups{{
+    {Group::PhaseVoltages, "Phase voltages"},
+    {Group::LineVoltages, "Line voltages"},
+    {Group::Currents, "Currents"},
+    {Group::ActivePower, "Active power"},
+    {Group::ReactivePower, "Reactive power"},
+    {Group::ApparentPower, "Apparent power"},
+    {Group::PowerFactors, "Power factors"},
+    {Group::Energies, "Energies"},
+    {Group::Frequency, "Frequency"},
+}};
+
+// The charts a quantity may be drawn on; the page and the report each draw
+// those their flag names.
+enum class Chart { None, PhaseVoltages, Currents, TotalActivePower, ActiveEnergy };
+
+struct ChartView {
+    Chart chart;
+    const char* id;  // as the page and the report know it
+    const char* title;
+    bool onPage;
+    bool inReport;
+};
+
+constexpr std::array<ChartView, 4> kCharts{{
+    {Chart::PhaseVoltages, "phaseVoltages", "Phase voltages", true, true},
+    {Chart::Currents, "currents", "Currents", true, true},
+    {Chart::TotalActivePower, "totalActivePower", "Total active power", true, true},
+    {Chart::ActiveEnergy, "activeEnergy", "Active energy", false, true},
+}};
+
+struct QuantityView {
+    std::size_t row;      // in the device's signal table
+    Group group;
+    const char* english;  // what the device's name means
+    const char* metric;   // its name among metrics: lower case, words joined by _
+    Chart chart;
+};
+
+// In the order a person reads a meter, group by group. A row is named by
+// the device's own name: a name the device does not publish fails to
+// compile.
+constexpr std::array<QuantityView, kMeterSignals.size()> kQuantities{{
+    {signalRow("A相相电压"), Group::PhaseVoltages, "phase A voltage", "phase_a_voltage", Chart::PhaseVoltages},
+    {signalRow("B相相电压"), Group::PhaseVoltages, "phase B voltage", "phase_b_voltage", Chart::PhaseVoltages},
+    {signalRow("C相相电压"), Group::PhaseVoltages, "phase C voltage", "phase_c_voltage", Chart::PhaseVoltages},
+    {signalRow("AB相线电压"), Group::LineVoltages, "line voltage A–B", "line_ab_voltage", Chart::None},
+    {signalRow("BC相线电压"), Group::LineVoltages, "line voltage B–C", "line_bc_voltage", Chart::None},
+    {signalRow("CA相线电压"), Group::LineVoltages, "line voltage C–A", "line_ca_voltage", Chart::None},
+    {signalRow("A相电流测量"), Group::Currents, "phase A current", "phase_a_current", Chart::Currents},
+    {signalRow("B相电流测量"), Group::Currents, "phase B current", "phase_b_current", Chart::Currents},
+    {signalRow("C相电流测量"), Group::Currents, "phase C current", "phase_c_current", Chart::Currents},
+    {signalRow("平均电流测量"), Group::Currents, "average current", "average_current", Chart::None},
+    {signalRow("A相有功功率测量"), Group::ActivePower, "phase A active power", "phase_a_active_power", Chart::None},
+    {signalRow("B相有功功率测量"), Group::ActivePower, "phase B active power", "phase_b_active_power", Chart::None},
+    {signalRow("C相有功功率测量"), Group::ActivePower, "phase C active power", "phase_c_active_power", Chart::None},
+    {signalRow("合相有功功率测量"), Group::ActivePower, "total active power", "total_active_power",
+     Chart::TotalActivePower},
+    {signalRow("A相无功功率测量"), Group::ReactivePower, "phase A reactive power", "phase_a_reactive_power",
+     Chart::None},
+    {signalRow("B相无功功率测量"), Group::ReactivePower, "phase B reactive power", "phase_b_reactive_power",
+     Chart::None},
+    {signalRow("C相无功功率测量"), Group::ReactivePower, "phase C reactive power", "phase_c_reactive_power",
+     Chart::None},
+    {signalRow("合相无功功率测量"), Group::ReactivePower, "total reactive power", "total_reactive_power", Chart::None},
+    {signalRow("A相视在功率测量"), Group::ApparentPower, "phase A apparent power", "phase_a_apparent_power",
+     Chart::None},
+    {signalRow("B相视在功率测量"), Group::ApparentPower, "phase B apparent power", "phase_b_apparent_power",
+     Chart::None},
+    {signalRow("C相视在功率测量"), Group::ApparentPower, "phase C apparent power", "phase_c_apparent_power",
+     Chart::None},
+    {signalRow("合相视在功率测量"), Group::ApparentPower, "total apparent power", "total_apparent_power", Chart::None},
+    {signalRow("A相功率因素测量"), Group::PowerFactors, "phase A power factor", "phase_a_power_factor", Chart::None},
+    {signalRow("B相功率因素测量"), Group::PowerFactors, "phase B power factor", "phase_b_power_factor", Chart::None},
+    {signalRow("C相功率因素测量"), Group::PowerFactors, "phase C power factor", "phase_c_power_factor", Chart::None},
+    {signalRow("合相功率因素测量"), Group::PowerFactors, "total power factor", "total_power_factor", Chart::None},
+    {signalRow("有功电能测量"), Group::Energies, "active energy", "active_energy", Chart::ActiveEnergy},
+    {signalRow("无功电能测量"), Group::Energies, "reactive energy", "reactive_energy", Chart::None},
+    {signalRow("频率测量"), Group::Frequency, "frequency", "frequency", Chart::None},
+}};
+
+// Every row of the device's table is in the view exactly once.
+constexpr bool coversEveryRowOnce()
+{
+    std::array<int, kMeterSignals.size()> seen{};
+    for (const QuantityView& quantity : kQuantities)
+        if (quantity.row >= seen.size() || seen[quantity.row]++ != 0)
+            return false;
+    return true;
+}
+static_assert(coversEveryRowOnce(), "each of the device's quantities has one row in the view");
+
+constexpr bool drawn(Chart chart, bool onPage)
+{
+    for (const ChartView& view : kCharts)
+        if (view.chart == chart)
+            return onPage ? view.onPage : view.inReport;
+    return false;
+}
+
+// The rows the page's charts (or the report's) draw, in the view's order.
+template <bool onPage>
+constexpr auto chartedRows()
+{
+    constexpr std::size_t count = [] {
+        std::size_t n = 0;
+        for (const QuantityView& quantity : kQuantities)
+            n += drawn(quantity.chart, onPage) ? 1 : 0;
+        return n;
+    }();
+    std::array<std::size_t, count> rows{};
+    std::size_t k = 0;
+    for (const QuantityView& quantity : kQuantities)
+        if (drawn(quantity.chart, onPage))
+            rows[k++] = quantity.row;
+    return rows;
+}
+constexpr auto kPageRows = chartedRows<true>();
+constexpr auto kReportRows = chartedRows<false>();
+
+// The device's name of a row, and its meaning.
+inline const char* deviceName(std::size_t row) { return kMeterSignals[row].key; }
+const QuantityView& viewOf(std::size_t row);
+
+// The view as the page and the report take it: the groups with their
+// quantities in order (device's name, English meaning), and the charts
+// with the names drawn on each and whether the page or the report draws
+// them. JSON, made once.
+const std::string& quantitiesJson();
+
+}  // namespace tools::reading

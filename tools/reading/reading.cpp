@@ -1,0 +1,47 @@
+#include "tools/reading/reading.h"
+
+#include "tools/reading/reading_text.h"
+#include "tools/reading/time_text.h"
+
+namespace tools::reading {
+
+MeterIdentity::MeterIdentity(std::string port, int unit, std::int32_t dataId, std::string name)
+    : port(std::move(port)), unit(unit), dataId(dataId), name(std::move(name))
+{
+    // In the order a reader looks for them, which jsoncpp's sorted objects
+    // would not keep.
+    head = "{\"port\":" + jsonString(this->port) + ",\"unit\":" + std::to_string(unit) +
+           ",\"dataId\":" + std::to_string(dataId) + ",\"reading\":";
+}
+
+std::shared_ptr<const Reading> Reading::make(std::shared_ptr<const MeterIdentity> meter, std::string deviceType,
+                                             std::chrono::system_clock::time_point at,
+                                             const MirovantPowerMeter_Data_t& record, std::string text)
+{
+    auto reading = std::make_shared<Reading>();
+    reading->meter = std::move(meter);
+    reading->deviceType = std::move(deviceType);
+    reading->at = at;
+    reading->record = record;
+    reading->values = decode(record);
+    reading->line = compactText(text);
+    reading->enveloped = envelope(*reading->meter, reading->line);
+    reading->text = std::move(text);
+    return reading;
+}
+
+std::int64_t Reading::epochSecond() const { return reading::epochSecond(at); }
+
+const char* stateName(MeterState state)
+{
+    switch (state) {
+    case MeterState::Waiting: return "waiting";
+    case MeterState::Reading: return "reading";
+    case MeterState::Silent: return "silent";
+    case MeterState::BackingOff: return "backing off";
+    case MeterState::PortError: return "port error";
+    }
+    return "unknown";
+}
+
+}  // namespace tools::reading

@@ -1,0 +1,131 @@
+// A reading as every output sees it, and what an output may know of a
+// meter. Nothing here polls, opens a file or a socket: the engine makes
+// readings, the outputs (the history, standard output, the page) take them.
+#pragma once
+
+#include "host/line_outcome.h"
+#include "meter/record.h"
+#include "tools/reading/quantities.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tools::reading {
+
+// Who a reading is from: the line's port, the meter's unit on it, the
+// device's dataId, and the name the site gives it, if any.
+struct MeterIdentity {
+    MeterIdentity() = default;
+    MeterIdentity(std::string port, int unit, std::int32_t dataId, std::string name = "");
+
+    std::string port;
+    int unit = 1;
+    std::int32_t dataId = 1;
+    std::string name;
+
+    // "/dev/ttyUSB0 unit 2"
+    std::string label() const { return port + " unit " + std::to_string(unit); }
+    // {"port":"/dev/ttyUSB0","unit":2,"dataId":102,"reading": (the envelope
+    // up to its reading, made once a meter)
+    const std::string& envelopeHead() const { return head; }
+
+private:
+    std::string head;
+};
+
+// One completed reading: the record the device saved, its 801 answer right
+// after, and its values decoded once with the meter's own table.
+struct Reading {
+    std::shared_ptr<const MeterIdentity> meter;
+    std::string deviceType;
+    std::chrono::system_clock::time_point at;  // when the device saved it, on the bench host's clock
+    MirovantPowerMeter_Data_t record{};        // as the device handed it (the controller's byte order)
+    std::string text;                          // the 801 answer, byte for byte
+    std::string line;                          // the same on one line, names in plain UTF-8
+    std::string enveloped;                     // the line in its envelope
+    Values values{};                           // by the device's signal table's rows
+
+    // Completes a reading from what the device handed over: decodes the
+    // record and writes the text's other forms.
+    static std::shared_ptr<const Reading> make(std::shared_ptr<const MeterIdentity> meter, std::string deviceType,
+                                               std::chrono::system_clock::time_point at,
+                                               const MirovantPowerMeter_Data_t& record, std::string text);
+    std::int64_t epochSecond() const;
+};
+
+using ReadingPtr = std::shared_ptr<const Reading>;
+
+// A meter's state as its line sees it.
+enum class MeterState {
+    Waiting,     // not polled yet
+    Reading,     // its latest poll gave a reading
+    Silent,      // its latest poll failed: no answer, or not one to use
+    BackingOff,  // failed polls in a row; asked less often
+    PortError,   // its line's port is away
+};
+const char* stateName(MeterState state);
+
+// What the line published of a meter after its latest poll; never changed
+// once published, so any thread may read it without a lock.
+struct MeterStats {
+    using Clock = std::chrono::steady_clock;
+    unsigned long polls = 0;
+    unsigned long readings = 0;
+    host::ErrorCounts errors;
+    MeterState state = MeterState::Waiting;
+    std::chrono::system_clock::time_point since{};  // of the state
+    unsigned long failuresInRow = 0;
+    host::ErrorCounts failuresSince;                // since the state began, when it is a failure
+    std::optional<host::Outcome> lastFailure;       // of the latest poll, if it gave no reading
+    std::optional<Clock::time_point> latestAt;      // when the latest reading was taken
+    ReadingPtr latest;                              // the latest reading, if any
+    bool backingOff() const { return state == MeterState::BackingOff; }
+};
+
+// What the page may know of a meter: who it is, what its line published,
+// and the device's own verdict and 801 text, asked of the device (which
+// answers under its own lock) at the time of asking.
+class MeterView {
+public:
+    virtual ~MeterView() = default;
+    virtual const MeterIdentity& identity() const = 0;
+    virtual std::shared_ptr<const MeterStats> stats() const = 0;
+    virtual std::string verdict() const = 0;
+    virtual std::string snapshotText() const = 0;
+};
+
+// An output could not take a reading and the run must stop; what() says why.
+class SinkFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where readings go. take() is called once per reading, in the order they
+// were taken on their line; it throws SinkFailure.
+class ReadingSink {
+public:
+    virtual ~ReadingSink() = default;
+    virtual void take(const ReadingPtr& reading) = 0;
+};
+
+// Sinks that take each reading in turn, in the order given.
+class SinkSequence : public ReadingSink {
+public:
+    explicit SinkSequence(std::vector<ReadingSink*> sinks) : sinks(std::move(sinks)) {}
+    void take(const ReadingPtr& reading) override
+    {
+        for (ReadingSink* sink : sinks)
+            sink->take(reading);
+    }
+
+private:
+    std::vector<ReadingSink*> sinks;
+};
+
+}  // namespace tools::reading

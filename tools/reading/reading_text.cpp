@@ -1,0 +1,179 @@
+#include "tools/reading/reading_text.h"
+
+#include "tools/reading/reading.h"
+
+#include <charconv>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+namespace tools::reading {
+
+Json::Value parseSnapshot(const std::string& snapshotText)
+{
+    Json::CharReaderBuilder reader;
+    Json::Value snapshot;
+    std::string errors;
+    std::istringstream in(snapshotText);
+    if (!Json::parseFromStream(reader, in, &snapshot, &errors) || !snapshot.isObject())
+        throw std::runtime_error("the meter's snapshot (code 801) is not a JSON object: " + errors);
+    return snapshot;
+}
+
+std::string written(const Json::Value& value, bool indented)
+{
+    Json::StreamWriterBuilder writer;
+    writer["emitUTF8"] = true;
+    writer["indentation"] = indented ? "  " : "";
+    return Json::writeString(writer, value);
+}
+
+std::string jsonString(std::string_view text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (byte < 0x20) {
+                out += "\\u00";
+                out += hex[byte >> 4];
+                out += hex[byte & 0xF];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+void appendNumber(std::string& out, double value)
+{
+    char text[40];
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
+    const std::size_t size = static_cast<std::size_t>(written.ptr - text);
+    out.append(text, size);
+    if (std::memchr(text, '.', size) == nullptr && std::memchr(text, 'e', size) == nullptr)
+        out += ".0";
+}
+
+namespace {
+
+// The four hex digits at `at`, or -1.
+long hexAt(std::string_view text, std::size_t at)
+{
+    if (at + 4 > text.size())
+        return -1;
+    long value = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+        const char c = text[k];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+void appendUtf8(std::string& out, long code)
+{
+    if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (code & 0x3F));
+}
+
+}  // namespace
+
+std::string withUtf8Names(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        // Up to the next escape as it stands.
+        const void* found = std::memchr(text.data() + at, '\\', text.size() - at);
+        const std::size_t escape = found == nullptr ? text.size() : static_cast<const char*>(found) - text.data();
+        out.append(text, at, escape - at);
+        at = escape;
+        if (at >= text.size())
+            break;
+        if (at + 1 >= text.size()) {
+            out += text[at++];
+            continue;
+        }
+        // An escape: the pair is copied as it stands unless it is a
+        // character beyond ASCII (or a surrogate pair of one).
+        long code = text[at + 1] == 'u' ? hexAt(text, at + 2) : -1;
+        std::size_t length = 6;
+        if (code >= 0xD800 && code < 0xDC00 && at + 7 < text.size() && text[at + 6] == '\\' && text[at + 7] == 'u') {
+            const long low = hexAt(text, at + 8);
+            code = low >= 0xDC00 && low < 0xE000 ? 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00) : -1;
+            length = 12;
+        }
+        if (code < 0x80 || (code >= 0xD800 && code < 0xE000)) {
+            out.append(text, at, 2);
+            at += 2;
+            continue;
+        }
+        appendUtf8(out, code);
+        at += length;
+    }
+    return out;
+}
+
+std::string compactText(const std::string& snapshotText)
+{
+    std::string line = withUtf8Names(snapshotText);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
+    return line;
+}
+
+std::string envelope(const MeterIdentity& meter, std::string_view reading)
+{
+    std::string line;
+    line.reserve(meter.envelopeHead().size() + reading.size() + 1);
+    line += meter.envelopeHead();
+    line += reading;
+    line += '}';
+    return line;
+}
+
+std::string indentedEnvelope(const MeterIdentity& meter, const std::string& snapshotText, bool raw)
+{
+    // Written by hand in the envelope's order, which jsoncpp's sorted
+    // objects would not keep.
+    std::string reading = raw ? jsonString(snapshotText) : written(parseSnapshot(snapshotText), true);
+    std::string indented;
+    for (const char c : reading) {
+        indented += c;
+        if (c == '\n')
+            indented += "  ";
+    }
+    return "{\n  \"port\": " + jsonString(meter.port) + ",\n  \"unit\": " + std::to_string(meter.unit) +
+           ",\n  \"dataId\": " + std::to_string(meter.dataId) + ",\n  \"reading\": " + indented + "\n}";
+}
+
+}  // namespace tools::reading

@@ -1,0 +1,134 @@
+#include "tools/reading/time_text.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace tools::reading {
+
+namespace {
+
+std::optional<std::int64_t> localEpoch(int year, int month, int day, int hour, int minute, int second)
+{
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    fields.tm_isdst = -1;
+    const std::time_t epoch = std::mktime(&fields);
+    // mktime moves fields that are out of range; such a time is not one.
+    if (epoch == static_cast<std::time_t>(-1) || fields.tm_year != year - 1900 || fields.tm_mon != month - 1 ||
+        fields.tm_mday != day || fields.tm_min != minute || fields.tm_sec != second)
+        return std::nullopt;
+    return static_cast<std::int64_t>(epoch);
+}
+
+std::tm localFields(WallClock::time_point at)
+{
+    const std::time_t seconds = WallClock::to_time_t(at);
+    std::tm fields{};
+    localtime_r(&seconds, &fields);
+    return fields;
+}
+
+std::tm utcFields(WallClock::time_point at)
+{
+    const std::time_t seconds = WallClock::to_time_t(at);
+    std::tm fields{};
+    gmtime_r(&seconds, &fields);
+    return fields;
+}
+
+}  // namespace
+
+const char* const kLocalTimeForm = "a local time such as 2026-12-18 or \"2026-12-18 07:30[:00]\"";
+
+std::string isoTime(const TTime& t)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{t.year}, unsigned{t.month},
+                  unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second});
+    return text;
+}
+
+std::optional<std::int64_t> epochOf(const TTime& t)
+{
+    return localEpoch(t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+std::string localTime(WallClock::time_point at)
+{
+    const std::tm fields = localFields(at);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+    return text;
+}
+
+std::string localClock(WallClock::time_point at)
+{
+    const std::tm fields = localFields(at);
+    char text[16];
+    std::strftime(text, sizeof text, "%H:%M:%S", &fields);
+    return text;
+}
+
+std::string utcMillis(WallClock::time_point at)
+{
+    const std::tm fields = utcFields(at);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", fields.tm_year + 1900, fields.tm_mon + 1,
+                  fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, static_cast<int>(millis));
+    return text;
+}
+
+std::string utcSeconds(WallClock::time_point at)
+{
+    const std::tm fields = utcFields(at);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
+    return text;
+}
+
+std::optional<std::int64_t> parseLocalTime(const std::string& value)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
+    const char* text = value.c_str();
+    if (std::sscanf(text, "%4d-%2d-%2d%n", &year, &month, &day, &used) != 3 || used != 10)
+        return std::nullopt;
+    const char* rest = text + used;
+    if (*rest == ' ' || *rest == 'T') {
+        int more = 0;
+        if (std::sscanf(rest + 1, "%2d:%2d%n", &hour, &minute, &more) != 2 || more != 5)
+            return std::nullopt;
+        rest += 1 + more;
+        if (*rest == ':') {
+            if (std::sscanf(rest + 1, "%2d%n", &second, &more) != 1 || more != 2)
+                return std::nullopt;
+            rest += 1 + more;
+        }
+    }
+    if (*rest != '\0')
+        return std::nullopt;
+    return localEpoch(year, month, day, hour, minute, second);
+}
+
+std::string durationText(std::chrono::seconds length)
+{
+    const long long total = length.count() < 0 ? 0 : length.count();
+    const long long hours = total / 3600, minutes = total % 3600 / 60, seconds = total % 60;
+    if (hours > 0)
+        return std::to_string(hours) + " h " + std::to_string(minutes) + " min";
+    if (minutes > 0)
+        return std::to_string(minutes) + " min " + std::to_string(seconds) + " s";
+    return std::to_string(seconds) + " s";
+}
+
+std::int64_t epochSecond(WallClock::time_point at)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+}  // namespace tools::reading

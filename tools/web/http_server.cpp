@@ -1,0 +1,597 @@
+#include "tools/web/http_server.h"
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace tools::web {
+
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The longest a lingering refused connection is kept, to let its 503
+// reach the client before the socket goes, and how many are kept at once.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr std::size_t kMostLingering = 128;
+// How often a waiting stream looks whether the server stops or its client
+// went away.
+constexpr auto kStreamSlice = std::chrono::milliseconds(200);
+
+const char* reason(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 421: return "Misdirected Request";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    }
+    return "Unknown";
+}
+
+std::optional<long> wholeNumber(const std::string& text)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stol(text);
+}
+
+int hexDigit(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+}
+
+// %XX decoded (and + as a space in a query); nothing if an escape is broken.
+std::optional<std::string> decoded(const std::string& text, bool query)
+{
+    std::string out;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '%') {
+            if (k + 2 >= text.size() || hexDigit(text[k + 1]) < 0 || hexDigit(text[k + 2]) < 0)
+                return std::nullopt;
+            out += static_cast<char>(hexDigit(text[k + 1]) * 16 + hexDigit(text[k + 2]));
+            k += 2;
+        } else {
+            out += query && text[k] == '+' ? ' ' : text[k];
+        }
+    }
+    return out;
+}
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(folder))
+            count += entry->d_name[0] != '.' ? 1 : 0;
+        closedir(folder);
+    }
+    return count;
+}
+
+// Everything of `data` to `socket`, waiting at most `stall` for the client to
+// take more; false once it cannot (gone, too slow, or the server stops).
+bool sendAll(int socket, int stopEvent, const char* data, std::size_t size, std::chrono::milliseconds stall)
+{
+    while (size > 0) {
+        const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            data += sent;
+            size -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        pollfd ready[2] = {{socket, POLLOUT, 0}, {stopEvent, POLLIN, 0}};
+        const int polled = ::poll(ready, 2, static_cast<int>(stall.count()));
+        if (polled <= 0 || (ready[1].revents & POLLIN) != 0 || (ready[0].revents & (POLLERR | POLLHUP)) != 0)
+            return false;
+    }
+    return true;
+}
+
+std::string head(int status, const std::string& type, std::size_t length, bool chunked, bool close,
+                 const std::vector<std::pair<std::string, std::string>>& headers)
+{
+    std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+    text += "Content-Type: " + type + "\r\n";
+    text += chunked ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + std::to_string(length) + "\r\n";
+    text += "X-Content-Type-Options: nosniff\r\n";
+    for (const auto& [name, value] : headers)
+        text += name + ": " + value + "\r\n";
+    if (close)
+        text += "Connection: close\r\n";
+    return text + "\r\n";
+}
+
+std::string chunk(const std::string& data)
+{
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n";
+}
+
+const std::string kBusy = [] {
+    const std::string body = "busy: the page serves as many connections as it may; try again later\n";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
+}();
+
+}  // namespace
+
+std::string HttpRequest::header(const std::string& lowerName) const
+{
+    for (const auto& [name, value] : headers)
+        if (name == lowerName)
+            return value;
+    return "";
+}
+
+std::size_t HttpRequest::countOf(const std::string& param) const
+{
+    return static_cast<std::size_t>(
+        std::count_if(params.begin(), params.end(), [&](const auto& entry) { return entry.first == param; }));
+}
+
+HttpResponse HttpResponse::text(int status, const std::string& text)
+{
+    HttpResponse response;
+    response.status = status;
+    response.body = text + "\n";
+    return response;
+}
+
+WebAddress parseWebAddress(const std::string& text)
+{
+    WebAddress address;
+    std::string port = text;
+    const auto colon = text.rfind(':');
+    if (colon != std::string::npos) {
+        address.host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']')
+            address.host = address.host.substr(1, address.host.size() - 2);
+        if (address.host.empty())
+            throw WebError("--http " + text + ": an address before the colon, e.g. 0.0.0.0:8080");
+    }
+    const auto number = wholeNumber(port);
+    if (!number || *number > 65535)
+        throw WebError("--http " + text + ": expected [ADDR:]PORT with PORT from 0 (any free one) to 65535");
+    address.port = static_cast<int>(*number);
+    return address;
+}
+
+struct HttpServer::Connection {
+    int socket = -1;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+HttpServer::HttpServer(const WebAddress& address, HttpLimits givenLimits, Handler handler)
+    : limits(std::move(givenLimits)), handler(std::move(handler)), host(address.host)
+{
+    // Connections are the first to go when descriptors run short: the
+    // history and the lines keep theirs.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const std::size_t left = files.rlim_cur > openDescriptors() + limits.reservedDescriptors + 8
+                                 ? files.rlim_cur - openDescriptors() - limits.reservedDescriptors - 8
+                                 : 0;
+    lingerLimit = std::min(kMostLingering, left / 4);
+    served = std::min(limits.connections, left - lingerLimit);
+    if (served < 2)
+        throw WebError("cannot serve the page: only " + std::to_string(files.rlim_cur) +
+                       " files may be open at once (ulimit -n); raise the limit");
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(address.port);
+    const auto refused = [&](const std::string& why) {
+        return WebError("cannot serve the page at " + address.host + ":" + std::to_string(address.port) + ": " + why +
+                        "; choose another --http");
+    };
+    if (getaddrinfo(address.host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr)
+        throw refused("not a numeric address of this machine");
+    listener = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
+    // SO_REUSEADDR only: SO_REUSEPORT would let a second program listen on
+    // the same port and take half the connections.
+    int yes = 1;
+    const bool bound = listener >= 0 && setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == 0 &&
+                       ::bind(listener, found->ai_addr, found->ai_addrlen) == 0 && ::listen(listener, 512) == 0;
+    const int reason = errno;
+    freeaddrinfo(found);
+    if (!bound) {
+        if (listener >= 0)
+            ::close(listener);
+        throw refused(std::strerror(reason));
+    }
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
+    boundPort = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+HttpServer::~HttpServer()
+{
+    stop();
+    for (const int fd : {listener, stopEvent, spare})
+        if (fd >= 0)
+            ::close(fd);
+}
+
+std::string HttpServer::url() const
+{
+    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return "http://" + shown + ":" + std::to_string(boundPort) + "/";
+}
+
+void HttpServer::start()
+{
+    accepting = std::thread([this] { acceptLoop(); });
+}
+
+void HttpServer::stop()
+{
+    if (stopping.exchange(true))
+        return;
+    const std::uint64_t one = 1;
+    if (::write(stopEvent, &one, sizeof one) < 0) {
+        // An eventfd takes a write unless it is full, which one write is not.
+    }
+    if (accepting.joinable())
+        accepting.join();
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& connection : connections)
+        if (connection->thread.joinable())
+            connection->thread.join();
+    connections.clear();
+}
+
+bool HttpServer::hostAllowed(const std::string& given) const
+{
+    std::string name = lower(given);
+    std::string port;
+    if (!name.empty() && name.front() == '[') {
+        const auto close = name.find(']');
+        if (close == std::string::npos)
+            return false;
+        port = name.size() > close + 1 && name[close + 1] == ':' ? name.substr(close + 2) : "";
+        if (name.size() > close + 1 && name[close + 1] != ':')
+            return false;
+        name = name.substr(0, close + 1);
+    } else if (const auto colon = name.find(':'); colon != std::string::npos) {
+        port = name.substr(colon + 1);
+        name = name.substr(0, colon);
+    }
+    // A port, when given, must be this server's: the request was meant for
+    // another otherwise.
+    if (!port.empty() && port != std::to_string(boundPort))
+        return false;
+    const std::string listening = host.find(':') != std::string::npos ? "[" + lower(host) + "]" : lower(host);
+    if (name == "localhost" || name == "127.0.0.1" || name == "[::1]" || name == listening)
+        return true;
+    for (const std::string& allowed : limits.hostNames)
+        if (name == lower(allowed))
+            return true;
+    return false;
+}
+
+void HttpServer::refuse(int socket)
+{
+    // Answered at once and closed, its request never read.
+    if (::send(socket, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+        // A client that cannot take even this is closed all the same.
+    }
+    ::shutdown(socket, SHUT_WR);
+}
+
+void HttpServer::acceptLoop()
+{
+    struct Lingering {
+        int socket;
+        Clock::time_point until;
+    };
+    std::vector<Lingering> lingering;
+    const auto closeLingering = [&](std::size_t k) {
+        ::close(lingering[k].socket);
+        lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(k));
+    };
+    while (!stopping) {
+        std::vector<pollfd> ready{{listener, POLLIN, 0}, {stopEvent, POLLIN, 0}};
+        for (const Lingering& refused : lingering)
+            ready.push_back({refused.socket, POLLIN, 0});
+        const int polled = ::poll(ready.data(), ready.size(), lingering.empty() ? 1000 : 100);
+        if (polled < 0 && errno != EINTR)
+            break;
+        // A refused client's bytes are thrown away until it hangs up or
+        // its time is over: closing with them unread would reset its
+        // connection before it read the 503.
+        const auto now = Clock::now();
+        for (std::size_t k = lingering.size(); k-- > 0;) {
+            char waste[4096];
+            const bool readable = (ready[2 + k].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            if (now >= lingering[k].until || (readable && ::recv(lingering[k].socket, waste, sizeof waste, MSG_DONTWAIT) <= 0))
+                closeLingering(k);
+        }
+        {
+            // Threads of connections that are over, joined.
+            const std::lock_guard<std::mutex> lock(mutex);
+            for (auto it = connections.begin(); it != connections.end();) {
+                if ((*it)->done) {
+                    (*it)->thread.join();
+                    it = connections.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        if ((ready[0].revents & POLLIN) == 0)
+            continue;
+        for (int burst = 0; burst < 64 && !stopping; ++burst) {
+            const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (socket < 0) {
+                if (errno == EMFILE || errno == ENFILE) {
+                    // No descriptor left to take the connection with: the
+                    // one kept for this refuses it, and the listener goes on.
+                    ::close(spare);
+                    const int refused = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (refused >= 0) {
+                        refuse(refused);
+                        ::close(refused);
+                    }
+                    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                }
+                break;  // none waiting, or none to take now: the listener is polled again
+            }
+            int yes = 1;
+            // An event is a small write after a small write: Nagle's
+            // algorithm would hold it back for the client's delayed
+            // acknowledgement.
+            setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            if (active.load() >= served) {
+                refuse(socket);
+                if (lingering.size() < lingerLimit)
+                    lingering.push_back({socket, Clock::now() + kLinger});
+                else
+                    ::close(socket);
+                continue;
+            }
+            ++active;
+            auto connection = std::make_unique<Connection>();
+            connection->socket = socket;
+            Connection& started = *connection;
+            const std::lock_guard<std::mutex> lock(mutex);
+            connections.push_back(std::move(connection));
+            started.thread = std::thread([this, &started] {
+                serve(started);
+                ::close(started.socket);
+                --active;
+                started.done = true;
+            });
+        }
+    }
+    for (const Lingering& refused : lingering)
+        ::close(refused.socket);
+}
+
+void HttpServer::serve(Connection& connection)
+{
+    const int socket = connection.socket;
+    std::string pending;
+    const auto send = [&](const std::string& text) {
+        return sendAll(socket, stopEvent, text.data(), text.size(), limits.stall);
+    };
+    // A refusal of what was asked: the connection ends with it, once the
+    // client had a moment to read it (closing on bytes it sent and we did
+    // not read would reset the connection under the answer).
+    const auto refuseRequest = [&](int status, const std::string& why, std::vector<std::pair<std::string, std::string>> extra = {}) {
+        const std::string body = why + "\n";
+        if (!send(head(status, "text/plain; charset=utf-8", body.size(), false, true, extra) + body))
+            return;
+        ::shutdown(socket, SHUT_WR);
+        const auto until = Clock::now() + std::chrono::milliseconds(200);
+        for (char waste[4096]; Clock::now() < until;) {
+            pollfd ready{socket, POLLIN, 0};
+            if (::poll(&ready, 1, 50) > 0 && ::recv(socket, waste, sizeof waste, MSG_DONTWAIT) == 0)
+                break;
+        }
+    };
+    // Bytes until `deadline`; false once the client is gone, too slow, or
+    // the server stops.
+    const auto receive = [&](Clock::time_point deadline) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd ready[2] = {{socket, POLLIN, 0}, {stopEvent, POLLIN, 0}};
+            const int polled = ::poll(ready, 2, static_cast<int>(left));
+            if (polled < 0 && errno == EINTR)
+                continue;
+            if (polled <= 0 || (ready[1].revents & POLLIN) != 0)
+                return false;
+            char buffer[4096];
+            const ssize_t got = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (got <= 0)
+                return false;
+            pending.append(buffer, static_cast<std::size_t>(got));
+            return true;
+        }
+    };
+
+    while (!stopping) {
+        // The next request must begin within `idle`, and its head be whole
+        // within `headDeadline` of its first byte.
+        if (pending.empty() && !receive(Clock::now() + limits.idle))
+            return;
+        const auto deadline = Clock::now() + limits.headDeadline;
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits.urlBytes + limits.headerBytes));
+        boost::beast::error_code error;
+        bool lineWhole = false;  // the parser takes the request line only once it is whole
+        for (;;) {
+            const auto lineEnd = lineWhole ? 0 : pending.find("\r\n");
+            lineWhole = lineEnd != std::string::npos;
+            if ((!lineWhole && pending.size() >= limits.urlBytes) || (lineWhole && lineEnd > limits.urlBytes))
+                return refuseRequest(414, "the request line is longer than " + std::to_string(limits.urlBytes) +
+                                              " bytes");
+            const std::size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), error);
+            pending.erase(0, used);
+            if (error != http::error::need_more)
+                break;
+            error = {};
+            if (!receive(deadline)) {
+                if (!pending.empty() && Clock::now() >= deadline)
+                    refuseRequest(408, "the request did not arrive whole within " +
+                                           std::to_string(limits.headDeadline.count() / 1000) + " s");
+                return;
+            }
+        }
+        const auto tooLarge = [&] {
+            return refuseRequest(431, "the request's header is over " + std::to_string(limits.headerBytes) + " bytes");
+        };
+        if (error == http::error::header_limit)
+            return tooLarge();
+        if (error || !parser.is_header_done())
+            return refuseRequest(400, "not an HTTP request");
+        const auto& message = parser.get();
+        HttpRequest request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        std::size_t headerBytes = 0;
+        for (const auto& field : message) {
+            request.headers.emplace_back(lower(std::string(field.name_string())), std::string(field.value()));
+            headerBytes += field.name_string().size() + field.value().size() + 4;
+            if (request.headers.size() > limits.headerCount)
+                return refuseRequest(431, "the request has more than " + std::to_string(limits.headerCount) +
+                                              " header lines");
+        }
+        if (headerBytes > limits.headerBytes)
+            return tooLarge();
+        const bool http11 = message.version() >= 11;
+        const bool hostGiven = message.find(http::field::host) != message.end();
+        if (http11 && !hostGiven)
+            return refuseRequest(400, "an HTTP/1.1 request needs a Host header");
+        if (hostGiven && !hostAllowed(request.header("host")))
+            return refuseRequest(421, "this server answers for its own address only (Host " + request.header("host") +
+                                          "); see --http-host");
+        // Only reading is served: anything else, and any body, ends the
+        // connection (its body is never read).
+        if (request.method != "GET" && request.method != "HEAD")
+            return refuseRequest(405, request.method + " is not served here: the page and its API only read",
+                                 {{"Allow", "GET, HEAD"}});
+        if (parser.chunked() || (parser.content_length() && *parser.content_length() > 0))
+            return refuseRequest(413, "no request here takes a body");
+        const bool close = !http11 || !parser.keep_alive();
+
+        HttpResponse response;
+        const auto query = request.target.find('?');
+        const auto path = decoded(request.target.substr(0, query), false);
+        bool goodQuery = true;
+        if (query != std::string::npos) {
+            std::string rest = request.target.substr(query + 1);
+            for (std::size_t from = 0; from <= rest.size() && !rest.empty();) {
+                const auto end = std::min(rest.find('&', from), rest.size());
+                const std::string pair = rest.substr(from, end - from);
+                const auto equals = pair.find('=');
+                const auto name = decoded(pair.substr(0, equals), true);
+                const auto value = decoded(equals == std::string::npos ? "" : pair.substr(equals + 1), true);
+                if (!name || !value)
+                    goodQuery = false;
+                else if (!pair.empty())
+                    request.params.emplace_back(*name, *value);
+                from = end + 1;
+            }
+        }
+        if (!path || !goodQuery || path->empty() || path->front() != '/' ||
+                   path->find("..") != std::string::npos || path->find('\0') != std::string::npos) {
+            response = HttpResponse::text(400, "no such path");
+        } else {
+            request.path = *path;
+            try {
+                response = handler(request);
+            } catch (const std::exception& failure) {
+                response = HttpResponse::text(500, failure.what());
+            }
+        }
+        const bool headOnly = request.method == "HEAD";
+        if (!response.stream) {
+            const std::string text = head(response.status, response.type, response.body.size(), false, close,
+                                          response.headers) +
+                                     (headOnly ? std::string() : response.body);
+            if (!send(text) || close)
+                return;
+            continue;
+        }
+        if (headOnly) {
+            send(head(response.status, response.type, 0, true, true, response.headers));
+            return;
+        }
+        if (!send(head(response.status, response.type, 0, true, close, response.headers)))
+            return;
+        std::string piece;
+        for (;;) {
+            if (stopping) {
+                send(std::string("0\r\n\r\n"));
+                return;
+            }
+            piece.clear();
+            const auto next = response.stream->next(piece, Clock::now() + kStreamSlice);
+            if (next == HttpStream::Next::End)
+                break;
+            if (next == HttpStream::Next::Data && !piece.empty() && !send(chunk(piece)))
+                return;
+            if (next == HttpStream::Next::Idle) {
+                // A client that hung up is noticed between pieces.
+                pollfd gone{socket, POLLRDHUP, 0};
+                if (::poll(&gone, 1, 0) > 0 && (gone.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+                    return;
+            }
+        }
+        if (!send(std::string("0\r\n\r\n")) || close)
+            return;
+    }
+}
+
+}  // namespace tools::web

@@ -1,0 +1,144 @@
+// A small HTTP/1.1 server for the page and its API, built so that nothing
+// a client does can cost the polling anything: each connection has a
+// thread of its own and hard limits, and the server never holds a lock the
+// lines need.
+//
+// - At most `connections` are served at once, fewer if the process has
+//   fewer descriptors left; one more is answered 503 at once and closed,
+//   without its request being read.
+// - A request's whole head must arrive within `headDeadline` of its first
+//   byte, a connection's next request must begin within `idle`, and a
+//   client must take a reply's bytes within `stall`; otherwise it is closed.
+// - Heads are bounded: a request line over `urlBytes` gets 414, more than
+//   `headerCount` header lines or `headerBytes` in all get 431, a body
+//   (none is served) gets 413, and what is not HTTP gets 400; each closes
+//   the connection.
+// - Only GET and HEAD are served (405 otherwise), and only for a Host that
+//   names this server (421 otherwise; an HTTP/1.1 request without one gets
+//   400). No CORS header is ever sent, and Range is not served: every answer
+//   is whole.
+// - Requests on a connection are answered in their order; a streamed answer
+//   ends with its last chunk, also when the server stops.
+// - stop() ends every connection within a second or so, whatever the
+//   clients do.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tools::web {
+
+// The page cannot be served where asked: bad input, exit code 2.
+class WebError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct WebAddress {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: any free one
+};
+
+// "[ADDR:]PORT", e.g. "8080", "0.0.0.0:8080", "[::1]:8080"; throws WebError.
+WebAddress parseWebAddress(const std::string& text);
+
+struct HttpLimits {
+    std::size_t connections = 64;  // served at once; beyond, 503
+    std::size_t urlBytes = 8192;
+    std::size_t headerBytes = 8192;
+    std::size_t headerCount = 100;
+    std::chrono::milliseconds headDeadline{5000};
+    std::chrono::milliseconds idle{2000};
+    std::chrono::milliseconds stall{5000};
+    // Descriptors the rest of the process must always find free (its
+    // history file, its serial lines).
+    std::size_t reservedDescriptors = 32;
+    // Names besides the listening address, localhost, 127.0.0.1 and [::1]
+    // that a request's Host may give (--http-host).
+    std::vector<std::string> hostNames;
+};
+
+struct HttpRequest {
+    std::string method;
+    std::string target;  // as sent
+    std::string path;    // decoded
+    std::vector<std::pair<std::string, std::string>> params;  // decoded, in order
+    std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    std::string header(const std::string& lowerName) const;
+    std::size_t countOf(const std::string& param) const;
+};
+
+// An answer sent piece by piece, pulled by the connection's thread.
+class HttpStream {
+public:
+    enum class Next { Data, Idle, End };
+    virtual ~HttpStream() = default;
+    // The next piece into `chunk`, waiting at most until `deadline`: Idle
+    // when there is none yet (asked again soon), End when there are no more.
+    virtual Next next(std::string& chunk, std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string type = "text/plain; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::shared_ptr<HttpStream> stream;  // when set, sent in chunks instead of the body
+
+    static HttpResponse text(int status, const std::string& text);
+};
+
+class HttpServer {
+public:
+    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+    // Listens at `address` (throws WebError when it cannot); serves nothing
+    // until start().
+    HttpServer(const WebAddress& address, HttpLimits limits, Handler handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // "http://127.0.0.1:8080/"
+    std::string url() const;
+    int port() const { return boundPort; }
+    // Connections served at once, as the descriptors left allow.
+    std::size_t connectionLimit() const { return served; }
+    void start();
+    // Ends every connection and the server's threads.
+    void stop();
+
+private:
+    struct Connection;
+    void acceptLoop();
+    void serve(Connection& connection);
+    void refuse(int socket);
+    bool hostAllowed(const std::string& host) const;
+
+    HttpLimits limits;
+    Handler handler;
+    std::string host;
+    int boundPort = 0;
+    int listener = -1;
+    int stopEvent = -1;   // readable once the server stops
+    int spare = -1;       // a descriptor kept free for refusing when none are left
+    std::size_t served = 0;
+    std::size_t lingerLimit = 0;
+    std::atomic<bool> stopping{false};
+    std::thread accepting;
+    std::mutex mutex;     // the connections
+    std::list<std::unique_ptr<Connection>> connections;
+    std::atomic<std::size_t> active{0};
+};
+
+}  // namespace tools::web
