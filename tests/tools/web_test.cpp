@@ -3,9 +3,7 @@
 // polling that no client can hold up.
 #include "tests/support/json_text.h"
 #include "tests/support/sample_reading.h"
-#include "tests/tools/tool_fixture.h"
-
-#include <httplib.h>
+#include "tests/tools/web_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,87 +18,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// bench-host with --http 0, and the port it listens on.
-class Served {
-public:
-    explicit Served(std::vector<std::string> args)
-    {
-        args.insert(args.end(), {"--http", "0"});
-        host = std::make_unique<Process>(benchHost(args));
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        const std::string said = "the live page is at http://127.0.0.1:";
-        std::string err;
-        while ((err = host->err()).find(said) == std::string::npos || err.find('/', err.find(said) + said.size()) ==
-                                                                          std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline || host->wait(0ms))
-                throw std::runtime_error("bench-host served no page: " + host->err());
-            std::this_thread::sleep_for(20ms);
-        }
-        port = std::stoi(err.substr(err.find(said) + said.size()));
-    }
-    httplib::Client client() const
-    {
-        httplib::Client c("127.0.0.1", port);
-        c.set_read_timeout(10, 0);
-        c.set_connection_timeout(5, 0);
-        return c;
-    }
-    Process& process() { return *host; }
-    int port = 0;
-
-private:
-    std::unique_ptr<Process> host;
-};
-
-// A TCP connection of the test's own, for requests no client library sends.
-class RawConnection {
-public:
-    explicit RawConnection(int port) : port(port)
-    {
-        socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = socket >= 0 && connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        timeval limit{10, 0};
-        setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    }
-    ~RawConnection()
-    {
-        if (socket >= 0)
-            close(socket);
-    }
-    RawConnection(const RawConnection&) = delete;
-    RawConnection& operator=(const RawConnection&) = delete;
-
-    // `bytes` with each {host} made this server's Host.
-    bool send(std::string bytes) const
-    {
-        for (auto at = bytes.find("{host}"); at != std::string::npos; at = bytes.find("{host}"))
-            bytes.replace(at, 6, "127.0.0.1:" + std::to_string(port));
-        return connected && ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-    }
-    // The status code of the answer, 0 if none came within ten seconds.
-    int status() const
-    {
-        std::string answer;
-        char buffer[512];
-        while (answer.find("\r\n") == std::string::npos) {
-            const ssize_t got = recv(socket, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                return 0;
-            answer.append(buffer, static_cast<std::size_t>(got));
-        }
-        return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(answer.substr(9, 3)) : 0;
-    }
-
-private:
-    int port;
-    int socket = -1;
-    bool connected = false;
-};
 
 std::string registersFor(const std::vector<int>& units)
 {
@@ -199,9 +116,11 @@ TEST_P(WebRefuses, WithA4xxAndNoOtherEffect)
     const TempPath history(".db");
     Served served({"--port", sim.port(), "--interval", "0.2", "--history", history.path()});
     {
-        const RawConnection connection(served.port);
+        RawConnection connection(served.port);
         ASSERT_TRUE(connection.send(GetParam().bytes));
-        EXPECT_EQ(connection.status(), GetParam().status);
+        // At once, and the connection closed after it.
+        EXPECT_EQ(connection.status(2s), GetParam().status);
+        EXPECT_TRUE(connection.closedByServer(2s));
     }
     // The server and the run are as they were.
     auto client = served.client();
@@ -214,10 +133,7 @@ TEST_P(WebRefuses, WithA4xxAndNoOtherEffect)
     EXPECT_GT(parseJson(client.Get("/api/meters")->body)[0]["readings"].asInt(), before) << "polling goes on";
 }
 
-std::string get(const std::string& target, const std::string& headers = "")
-{
-    return "GET " + target + " HTTP/1.1\r\nHost: {host}\r\n" + headers + "Connection: close\r\n\r\n";
-}
+std::string get(const std::string& target, const std::string& headers = "") { return getRequest(target, headers); }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, WebRefuses,
@@ -238,7 +154,25 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRequest{"unknownParameter", get("/api/history?table=reading"), 400},
                       BadRequest{"parameterTwice", get("/api/history?dataId=1&dataId=2"), 400},
                       BadRequest{"parametersForMeters", get("/api/meters?all=1"), 400},
-                      BadRequest{"unknownMethod", "BREW /pot HTTP/1.1\r\nHost: {host}\r\n\r\n", 405}),
+                      BadRequest{"unknownMethod", "BREW /pot HTTP/1.1\r\nHost: {host}\r\n\r\n", 405},
+                      // A page elsewhere that rebinds its name to this address.
+                      BadRequest{"anotherSitesHost", "GET /api/meters HTTP/1.1\r\nHost: evil.example:80\r\n\r\n", 421},
+                      BadRequest{"anotherPort", "GET /api/meters HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 421},
+                      BadRequest{"noHost", "GET /api/meters HTTP/1.1\r\n\r\n", 400},
+                      BadRequest{"bodyOnGet", get("/api/meters", "Content-Length: 100000\r\n") + std::string(100000, 'x'), 413},
+                      BadRequest{"chunkedBody", get("/", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n", 413},
+                      BadRequest{"tooManyHeaders", get("/", [] {
+                                     std::string lines;
+                                     for (int k = 0; k < 101; ++k)
+                                         lines += "X-" + std::to_string(k) + ": 1\r\n";
+                                     return lines;
+                                 }()), 431},
+                      BadRequest{"binaryJunk", [] {
+                                     std::string junk;
+                                     for (int k = 0; k < 4096; ++k)
+                                         junk += static_cast<char>((k * 131 + 7) % 256);
+                                     return junk;
+                                 }(), 400}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Web, HistoryIsTheExportsJsonLinesAndAbsentWithoutAFile)
@@ -284,7 +218,7 @@ TEST(Web, NoClientHoldsUpThePollsAndTheSixtyFifthConnectionIsRefused)
     std::this_thread::sleep_for(300ms);
     const std::size_t before = linesOf(served.process().out()).size();
     {
-        const RawConnection oneTooMany(served.port);
+        RawConnection oneTooMany(served.port);
         ASSERT_TRUE(oneTooMany.send(get("/api/meters")));
         EXPECT_EQ(oneTooMany.status(), 503);
     }

@@ -12,6 +12,7 @@ import os
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -111,6 +112,13 @@ def read_until(stream, pattern, limit):
             if not chunk:
                 raise AssertionError("the program ended: " + text.decode(errors="replace"))
             text += chunk
+
+
+def free_port():
+    """A loopback port nobody listens on now."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 def browser(width, height):
@@ -229,6 +237,46 @@ class PageTest(unittest.TestCase):
         self.assertLessEqual(self.driver.execute_script("return document.documentElement.scrollWidth;"),
                              self.driver.execute_script("return window.innerWidth;"))
         self.driver.save_screenshot(os.path.join(ARGS.screenshots, "page-phone.png"))
+
+    def test_page_keeps_trying_after_a_refusal_and_a_restart(self):
+        port = free_port()
+        sim = self.processes.start([ARGS.meter_sim], stdout=subprocess.PIPE)
+        line = read_until(sim.stdout, "/", 10)
+
+        def serve():
+            host = self.bench_host("--port", line, "--interval", "0.5", "--http", str(port),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            read_until(host.stderr, "http://", 20)
+            return host
+
+        first = serve()
+        self.driver = browser(1280, 800)
+        self.driver.get("http://127.0.0.1:%d/" % port)
+        wait = WebDriverWait(self.driver, 20)
+        link = lambda: self.driver.find_element(By.ID, "link").text
+        wait.until(lambda _: link() == "live")
+        first.send_signal(signal.SIGTERM)
+        first.wait(timeout=10)
+        wait.until(lambda _: "no contact" in link())
+
+        # Back, but every connection it serves is taken: the page is
+        # refused (a 503), which the browser does not retry by itself.
+        second = serve()
+        taken = []
+        for _ in range(64):
+            held = socket.create_connection(("127.0.0.1", port), timeout=5)
+            held.sendall(b"GET / HTTP/1.1\r\n")
+            taken.append(held)
+        try:
+            wait.until(lambda _: "trying again" in link())
+        finally:
+            for held in taken:
+                held.close()
+        # Let in: it picks up by itself, and follows the readings again.
+        wait.until(lambda _: link() == "live")
+        points = self.driver.execute_script("return window.testHooks.chartPoints(1);")
+        wait.until(lambda _: self.driver.execute_script("return window.testHooks.chartPoints(1);") > points)
+        self.assertIsNone(second.poll(), "the second bench-host still runs")
 
     def test_report_of_a_stored_history_draws_its_charts_and_its_table_offline(self):
         history = self.recorded_history()

@@ -12,6 +12,7 @@
 #include "tools/bench_host/site.h"
 #include "tools/line/command_line.h"
 #include "tools/line/line_fields.h"
+#include "tools/reading/time_text.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -124,6 +125,7 @@ int poll(const PollOptions& options)
 
 int main(int argc, char** argv)
 {
+    tools::reading::settleTimeZone();
     CLI::App app{"Runs the meter driver as the controller would, polling meters over Modbus RTU: several on a "
                  "line, several lines at once.\nWithout --port it polls a simulated meter on a pseudo-terminal of "
                  "its own.",

@@ -1,6 +1,7 @@
 #include "tools/reading/time_text.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace tools::reading {
@@ -42,6 +43,13 @@ std::tm utcFields(WallClock::time_point at)
 }
 
 }  // namespace
+
+void settleTimeZone()
+{
+    if (std::getenv("TZ") == nullptr)
+        setenv("TZ", ":/etc/localtime", 0);
+    tzset();
+}
 
 const char* const kLocalTimeForm = "a local time such as 2026-12-18 or \"2026-12-18 07:30[:00]\"";
 

@@ -14,6 +14,10 @@ namespace tools::reading {
 
 using WallClock = std::chrono::system_clock;
 
+// Reads the local time zone once, before any thread asks for a local time.
+// Without TZ set, glibc reads /etc/localtime anew at every mktime.
+void settleTimeZone();
+
 // A record's time as it is stored and exported: "2026-12-18 07:04:09".
 std::string isoTime(const TTime& time);
 // The record's local calendar time as seconds since 1970; nothing if it is

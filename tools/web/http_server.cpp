@@ -404,8 +404,9 @@ void HttpServer::acceptLoop()
             connections.push_back(std::move(connection));
             started.thread = std::thread([this, &started] {
                 serve(started);
-                ::close(started.socket);
+                // Its slot is free before the client can see it closed.
                 --active;
+                ::close(started.socket);
                 started.done = true;
             });
         }

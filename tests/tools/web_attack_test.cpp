@@ -1,0 +1,321 @@
+// What a client, a browser or a slow disk may do to a polling bench-host,
+// on loopback: each attack bounded in count and time, with two meters
+// polled and an event reader standing for an open page. Through each, the
+// readings keep their pace (within 10 %), the page keeps hearing of them,
+// every printed reading is stored, and a new client is answered within a
+// second once the attack is over.
+#include "tests/tools/web_fixture.h"
+
+#include <sqlite3.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <functional>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The attacker needs more descriptors than the bench-host it attacks.
+void raiseOwnFileLimit()
+{
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+}
+
+std::size_t storedReadings(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    std::size_t rows = 0;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM reading", -1, &statement, nullptr);
+        if (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW)
+            rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(db);
+    return rows;
+}
+
+// Connections that each sent `first` and then hold on.
+std::vector<std::unique_ptr<RawConnection>> connections(int port, std::size_t count, const std::string& first)
+{
+    std::vector<std::unique_ptr<RawConnection>> all;
+    for (std::size_t k = 0; k < count; ++k) {
+        all.push_back(std::make_unique<RawConnection>(port));
+        all.back()->send(first);
+    }
+    return all;
+}
+
+// How many of `all` the server has closed by `limit` from now.
+std::size_t closedWithin(const std::vector<std::unique_ptr<RawConnection>>& all, std::chrono::milliseconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    std::size_t closed = 0;
+    for (const auto& connection : all) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        closed += connection->closedByServer(std::max(left, 0ms)) ? 1 : 0;
+    }
+    return closed;
+}
+
+class UnderAttack : public ::testing::Test {
+protected:
+    // Two meters on a line polled every 0.1 s, the page served, the history
+    // kept; `prefix` goes before bench-host.
+    void start(std::vector<std::string> prefix = {})
+    {
+        raiseOwnFileLimit();
+        sim = std::make_unique<MeterSim>(std::vector<std::string>{"--unit", "1,2"});
+        served = std::make_unique<Served>(std::vector<std::string>{"--port", sim->port(), "--unit", "1,2", "--interval",
+                                                                   "0.1", "--history", history.path()},
+                                          prefix);
+        page = std::make_unique<EventReader>(served->port);
+        ASSERT_TRUE(served->process().waitForLines(4)) << served->process().err();
+        before = rate();
+    }
+
+    // Readings a second, over the next `window`.
+    double rate(std::chrono::milliseconds window = 3s)
+    {
+        const std::size_t first = linesOf(served->process().out()).size();
+        std::this_thread::sleep_for(window);
+        return static_cast<double>(linesOf(served->process().out()).size() - first) /
+               std::chrono::duration<double>(window).count();
+    }
+
+    // During the attack: the lines keep their pace, and the page hears of
+    // their readings.
+    void expectUnhurt()
+    {
+        const std::size_t heard = page->readings();
+        const double during = rate();
+        EXPECT_NEAR(during, before, 0.1 * before) << "readings a second before and during the attack";
+        EXPECT_GT(page->readings(), heard + 10) << "the open page keeps hearing of the readings";
+    }
+
+    // After it: a new client is served within a second (the attack's
+    // last connections may still be taking their leave).
+    void expectAnsweredAtOnce()
+    {
+        const auto deadline = Clock::now() + 1s;
+        int status = 0;
+        while (status != 200 && Clock::now() < deadline) {
+            RawConnection client(served->port);
+            ASSERT_TRUE(client.send(getRequest("/api/meters")));
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            status = client.status(std::max(left, 1ms));
+            if (status != 200)
+                std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(status, 200) << "a new client, within a second of the attack";
+    }
+
+    // The run ends as asked, and what it printed is what it stored.
+    void expectEveryPrintedReadingStored()
+    {
+        page.reset();
+        served->process().signal(SIGTERM);
+        ASSERT_EQ(served->process().wait(20s), 0) << served->process().err();
+        EXPECT_EQ(linesOf(served->process().out()).size(), storedReadings(history.path()));
+    }
+
+    TempPath history{".db"};
+    std::unique_ptr<MeterSim> sim;
+    std::unique_ptr<Served> served;
+    std::unique_ptr<EventReader> page;
+    double before = 0;
+};
+
+TEST_F(UnderAttack, ElevenHundredPartialRequestsUnderATightFileLimit)
+{
+    start({"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\""});
+    const auto attack = connections(served->port, 1100, "GET / HTTP/1.1\r\nHost: {host}\r\n");
+    expectUnhurt();
+    EXPECT_LT(openDescriptors(served->process().id()), 1024u - 64) << "descriptors left for the history and the lines";
+    // The ones beyond the limit were refused at once, the others closed at
+    // their deadline.
+    EXPECT_EQ(closedWithin(attack, 3s), attack.size());
+    expectAnsweredAtOnce();
+    expectEveryPrintedReadingStored();
+}
+
+TEST_F(UnderAttack, TwoThousandRangesAreAnsweredWholeAndCostNoMemory)
+{
+    start();
+    const long resident = residentKiB(served->process().id());
+    std::string ranges = "Range: bytes=0-";
+    for (int k = 1; k < 2000; ++k)
+        ranges += ",0-";
+    ranges += "\r\n";
+    std::atomic<bool> over{false};
+    std::atomic<int> whole{0}, other{0};
+    std::vector<std::thread> attackers;
+    for (int k = 0; k < 4; ++k)
+        attackers.emplace_back([&] {
+            while (!over) {
+                RawConnection connection(served->port);
+                connection.send(getRequest("/uPlot.min.js", ranges));
+                const std::string answer = connection.rest(5s);
+                const bool ok = answer.rfind("HTTP/1.1 200 ", 0) == 0 && answer.find("Content-Range") == std::string::npos &&
+                                answer.find("multipart") == std::string::npos;
+                (ok ? whole : other)++;
+            }
+        });
+    expectUnhurt();
+    over = true;
+    for (std::thread& attacker : attackers)
+        attacker.join();
+    EXPECT_GT(whole.load(), 0);
+    EXPECT_EQ(other.load(), 0) << "every ranged request answered whole, with no range";
+    if (residentMeasurable()) {
+        EXPECT_LT(residentKiB(served->process().id()) - resident, 20 * 1024) << "KiB more resident";
+    }
+    // Nor on the event stream.
+    RawConnection events(served->port);
+    events.send("GET /events HTTP/1.1\r\nHost: {host}\r\nRange: bytes=5-10\r\n\r\n");
+    EXPECT_EQ(events.status(2s), 200);
+    expectAnsweredAtOnce();
+    expectEveryPrintedReadingStored();
+}
+
+class Slowloris : public UnderAttack, public ::testing::WithParamInterface<int> {};
+
+TEST_P(Slowloris, ConnectionsThatTrickleAreClosedAtTheirDeadline)
+{
+    start();
+    auto attack = connections(served->port, static_cast<std::size_t>(GetParam()), "GET / HTTP/1.1\r\nX-");
+    std::atomic<bool> over{false};
+    std::thread trickle([&] {
+        while (!over) {
+            for (const auto& connection : attack)
+                connection->send("a");
+            for (int k = 0; k < 30 && !over; ++k)
+                std::this_thread::sleep_for(100ms);
+        }
+    });
+    expectUnhurt();
+    // Closed within the five seconds a head may take, however it trickles.
+    const std::size_t closed = closedWithin(attack, 4s);
+    over = true;
+    trickle.join();
+    EXPECT_EQ(closed, attack.size());
+    expectAnsweredAtOnce();
+    expectEveryPrintedReadingStored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, Slowloris, ::testing::Values(66, 200));
+
+TEST_F(UnderAttack, EventClientsThatNeverReadLeaveRefusalsImmediate)
+{
+    start();
+    auto attack = connections(served->port, 200, getRequest("/events"));
+    std::this_thread::sleep_for(500ms);
+    // Every slot is taken: a new client hears so at once.
+    const auto asked = Clock::now();
+    RawConnection late(served->port);
+    late.send(getRequest("/api/meters"));
+    const int status = late.status(1s);
+    EXPECT_TRUE(status == 503 || status == 200) << status;
+    EXPECT_LT(Clock::now() - asked, 1s);
+    expectUnhurt();
+    attack.clear();
+    // Their slots are free once the server has seen them go.
+    bool answered = false;
+    for (int tries = 0; tries < 30 && !answered; ++tries) {
+        RawConnection client(served->port);
+        client.send(getRequest("/api/meters"));
+        answered = client.status(1s) == 200;
+        if (!answered)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(answered) << "served again within 3 s of the clients going";
+    expectAnsweredAtOnce();
+    expectEveryPrintedReadingStored();
+}
+
+TEST_F(UnderAttack, AMillionHeaderLinesAreCutOffAtTheLimit)
+{
+    start();
+    const long resident = residentKiB(served->process().id());
+    RawConnection connection(served->port);
+    connection.send("GET / HTTP/1.1\r\nHost: {host}\r\n");
+    std::string lines;
+    for (int k = 0; k < 10000; ++k)
+        lines += "X-a: b\r\n";
+    std::thread flood([&] {
+        for (int k = 0; k < 100 && connection.send(lines); ++k) {
+        }
+    });
+    EXPECT_EQ(connection.status(5s), 431);
+    flood.join();
+    if (residentMeasurable()) {
+        EXPECT_LT(residentKiB(served->process().id()) - resident, 10 * 1024) << "KiB more resident";
+    }
+    expectUnhurt();
+    expectAnsweredAtOnce();
+    expectEveryPrintedReadingStored();
+}
+
+TEST_F(UnderAttack, SigintEndsTheRunWithinTwoSecondsWhateverTheClientsDo)
+{
+    start();
+    const auto attack = connections(served->port, 66, "GET / HTTP/1.1\r\nX-");
+    const auto deaf = connections(served->port, 10, getRequest("/events"));
+    std::this_thread::sleep_for(500ms);
+    page.reset();
+    const auto asked = Clock::now();
+    served->process().signal(SIGINT);
+    ASSERT_EQ(served->process().wait(2s), 0) << "ended within 2 s: " << served->process().err();
+    EXPECT_LT(Clock::now() - asked, 2s);
+    EXPECT_EQ(linesOf(served->process().out()).size(), storedReadings(history.path()));
+}
+
+TEST(SlowDisk, NeverSlowsTheLinesAndWhatIsPrintedIsStored)
+{
+    // Four meters on a line at 19200 baud, paced as a real line is: a
+    // cycle takes what their four exchanges take, whatever the disk does.
+    const auto cycle = [](bool slowDisk) {
+        MeterSim sim({"--unit", "1,2,3,4", "--baud", "19200", "--pace"});
+        const TempPath history(".db");
+        std::vector<std::string> command{"/usr/bin/env"};
+        if (slowDisk) {
+            std::string sanitizer = std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+            command.push_back("ASAN_OPTIONS=" + sanitizer + ":verify_asan_link_order=0");
+            command.push_back("LD_PRELOAD=" MPM_SLOW_SYNC);
+        }
+        for (const std::string& arg : benchHost({"--port", sim.port(), "--baud", "19200", "--unit", "1,2,3,4",
+                                                 "--polls", "14", "--interval", "0", "--history", history.path()}))
+            command.push_back(arg);
+        Process host(command);
+        EXPECT_EQ(host.wait(60s), 0) << host.err();
+        EXPECT_EQ(linesOf(host.out()).size(), 56u) << host.err();
+        EXPECT_EQ(storedReadings(history.path()), 56u);
+        // The pace, from when the device saved each of unit 1's readings.
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(history.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT (julianday(max(saved_at)) - julianday(min(saved_at))) * 86400 / (count(*) - 1) "
+                           "FROM reading WHERE unit = 1",
+                           -1, &statement, nullptr);
+        const double seconds = statement != nullptr && sqlite3_step(statement) == SQLITE_ROW
+                                   ? sqlite3_column_double(statement, 0)
+                                   : 0;
+        sqlite3_finalize(statement);
+        sqlite3_close_v2(db);
+        return seconds;
+    };
+    const double fast = cycle(false);
+    const double slow = cycle(true);
+    ASSERT_GT(fast, 0.2) << "a cycle of four paced exchanges";
+    EXPECT_NEAR(slow, fast, 0.05 * fast) << "seconds a cycle, on a disk that takes 300 ms a sync and on this one";
+}
+
+}  // namespace
