@@ -8,7 +8,8 @@
 //
 // Nothing is asserted: the figures go to standard output, with the target
 // each is read against.
-#include "bench/child_process.h"
+#include "bench/line_reader.h"
+#include "tests/support/process.h"
 #include "framework/json.h"
 #include "tests/support/temp_files.h"
 #include "tools/line/command_line.h"
@@ -80,7 +81,7 @@ struct Measured {
 Measured measure(const std::vector<Line>& lines, int warmUp, int cycles, std::chrono::seconds limit,
                  double timeout = 1.0)
 {
-    std::vector<std::unique_ptr<ChildProcess>> sims;
+    std::vector<std::unique_ptr<Process>> sims;
     Json::Value site;
     std::size_t answering = 0;  // meters whose readings are waited for
     for (std::size_t k = 0; k < lines.size(); ++k) {
@@ -89,10 +90,10 @@ Measured measure(const std::vector<Line>& lines, int warmUp, int cycles, std::ch
         answering += static_cast<std::size_t>(served);
         for (int unit = 1; unit <= served; ++unit)
             units += (unit == 1 ? "" : ",") + std::to_string(unit);
-        sims.push_back(std::make_unique<ChildProcess>(
-            std::vector<std::string>{MPM_METER_SIM, "--pace", "--exit-with-parent", "--unit", units}, false));
+        sims.push_back(std::make_unique<Process>(
+            std::vector<std::string>{MPM_METER_SIM, "--pace", "--exit-with-parent", "--unit", units}, Process::Capture::OutputPipe));
         std::string port;
-        if (!LineReader(sims.back()->out()).next(port, Clock::now() + std::chrono::seconds(10)))
+        if (!LineReader(sims.back()->outPipe()).next(port, Clock::now() + std::chrono::seconds(10)))
             throw std::runtime_error("meter-sim served no port");
         Json::Value line;
         line["port"] = port;
@@ -106,9 +107,9 @@ Measured measure(const std::vector<Line>& lines, int warmUp, int cycles, std::ch
         site["lines"].append(line);
     }
     const TempFile config(Json::writeString(Json::StreamWriterBuilder(), site), ".json");
-    ChildProcess host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--config", config.path(), "--interval", "0"},
-                      false);
-    LineReader readings(host.out());
+    Process host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--config", config.path(), "--interval", "0"},
+                 Process::Capture::OutputPipe);
+    LineReader readings(host.outPipe());
 
     // Arrival times of each meter's readings, by data id.
     std::map<int, std::vector<double>> arrivals;

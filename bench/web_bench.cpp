@@ -8,7 +8,8 @@
 //   web_bench --quick   a short run of each, as CI runs it
 //
 // Nothing is asserted; the figures go to standard output.
-#include "bench/child_process.h"
+#include "bench/line_reader.h"
+#include "tests/support/process.h"
 #include "meter/record_image.h"
 #include "tests/support/temp_files.h"
 #include "tools/history/history_store.h"
@@ -40,9 +41,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // bench-host serving the page on a free port; the port, once it says so.
-int servingPort(ChildProcess& host)
+int servingPort(Process& host)
 {
-    LineReader errors(host.err());
+    LineReader errors(host.errPipe());
     std::string line;
     static const std::regex url("http://127\\.0\\.0\\.1:([0-9]+)/");
     std::smatch found;
@@ -67,13 +68,13 @@ void eventLatency(int events)
     std::string units;
     for (int unit = 1; unit <= 25; ++unit)
         units += (unit == 1 ? "" : ",") + std::to_string(unit);
-    ChildProcess host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--unit", units, "--interval", "1", "--http", "0"},
-                      true);
+    Process host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--unit", units, "--interval", "1", "--http", "0"},
+                 Process::Capture::Pipes);
     const int port = servingPort(host);
     // The device's lines keep coming on standard error: drained, unread.
     std::thread drain([&] {
         char buffer[4096];
-        while (read(host.err(), buffer, sizeof buffer) > 0) {
+        while (read(host.errPipe(), buffer, sizeof buffer) > 0) {
         }
     });
 
@@ -81,7 +82,7 @@ void eventLatency(int events)
     std::deque<std::pair<std::string, Clock::time_point>> printed;
     std::atomic<bool> done{false};
     std::thread reader([&] {
-        LineReader out(host.out());
+        LineReader out(host.outPipe());
         std::string text;
         Clock::time_point when;
         while (!done && out.next(text, Clock::now() + std::chrono::seconds(30), &when)) {
@@ -135,7 +136,7 @@ void eventLatency(int events)
 
 void pageWeight()
 {
-    ChildProcess host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--interval", "1", "--http", "0"}, true);
+    Process host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--interval", "1", "--http", "0"}, Process::Capture::Pipes);
     httplib::Client client("127.0.0.1", servingPort(host));
     std::size_t total = 0;
     std::printf("\n| the page's file | bytes |\n|---|---|\n");
@@ -195,8 +196,8 @@ void reportOf(long readings)
     const std::string& report = html.path();
     makeHistory(path, readings);
     const auto start = Clock::now();
-    ChildProcess made({MPM_BENCH_HOST, "history", path, "--html", report}, false);
-    const int code = made.wait();
+    Process made({MPM_BENCH_HOST, "history", path, "--html", report}, Process::Capture::OutputPipe);
+    const int code = made.wait(std::chrono::minutes(10)).value_or(-1);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     struct stat info {};
     stat(report.c_str(), &info);

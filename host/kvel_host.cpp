@@ -275,6 +275,11 @@ int SPModbus::modbus_read_registers(int address, int count)
         on_error();
         return -1;
     }
+    // Back to the line's bytes, big-endian words, though the transport
+    // decoded them already: the host hands a device its reply through
+    // process(), which takes the bytes as they came off the line and
+    // decodes them into rxRegisters itself, and the device's own process
+    // may be called that way.
     std::vector<unsigned char> wire;
     wire.reserve(reply->size() * 2);
     for (const std::uint16_t value : *reply) {

@@ -16,6 +16,9 @@ namespace {
 constexpr std::int64_t kFreshSeconds = 60;
 }
 
+// The meter's own, though the base sets the id too: the host's virtual
+// table for this device has the meter's InitSetting in its slot
+// (tests/contract/meter_vtable.txt), and that table is binary contract.
 bool MirovantPowerMeter::InitSetting(const Json::Value& config)
 {
     // Set before anything in the settings can fail.
@@ -45,6 +48,8 @@ int MirovantPowerMeter::process_payload(tab_type /*table*/, unsigned int /*count
     return 0;
 }
 
+// Empty like the base's, and still the meter's own: its slot in the
+// host's virtual table names this class (tests/contract/meter_vtable.txt).
 void MirovantPowerMeter::RunCheckThreshold()
 {
     // The meter has no thresholds of its own, whatever the configured mode;

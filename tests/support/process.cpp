@@ -24,7 +24,7 @@ std::string fileContents(const std::string& file)
     return text.str();
 }
 
-Process::Process(const std::vector<std::string>& args) : outFile(uniqueTempFile("out")), errFile(uniqueTempFile("err"))
+Process::Process(const std::vector<std::string>& args, Capture capture)
 {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
@@ -34,12 +34,32 @@ Process::Process(const std::vector<std::string>& args) : outFile(uniqueTempFile(
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_TRUNC, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_TRUNC, 0);
+    int outEnds[2] = {-1, -1}, errEnds[2] = {-1, -1};
+    if (capture == Capture::Files) {
+        outFile = uniqueTempFile("out");
+        errFile = uniqueTempFile("err");
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_TRUNC, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_TRUNC, 0);
+    } else {
+        if (pipe2(outEnds, O_CLOEXEC) != 0 || (capture == Capture::Pipes && pipe2(errEnds, O_CLOEXEC) != 0))
+            throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_adddup2(&actions, outEnds[1], STDOUT_FILENO);
+        if (capture == Capture::Pipes)
+            posix_spawn_file_actions_adddup2(&actions, errEnds[1], STDERR_FILENO);
+        else
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    for (const int end : {outEnds[1], errEnds[1]})
+        if (end >= 0)
+            close(end);
+    outRead = outEnds[0];
+    errRead = errEnds[0];
+    if (spawned != 0) {
+        status = -1;
         throw std::runtime_error("cannot start " + args.at(0));
+    }
 }
 
 Process::~Process()
@@ -48,8 +68,13 @@ Process::~Process()
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    unlink(outFile.c_str());
-    unlink(errFile.c_str());
+    for (const int end : {outRead, errRead})
+        if (end >= 0)
+            close(end);
+    if (!outFile.empty())
+        unlink(outFile.c_str());
+    if (!errFile.empty())
+        unlink(errFile.c_str());
 }
 
 std::optional<int> Process::wait(std::chrono::milliseconds limit)

@@ -1,6 +1,6 @@
-// A program the test starts, with its standard output and error in files.
-// It is stopped by its process id when the object goes, also when the test
-// fails, and every wait is bounded.
+// A program a test or a benchmark starts, with its standard output and
+// error in files or on pipes. It is stopped by its process id when the
+// object goes, also when the test fails, and every wait is bounded.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +12,11 @@
 
 class Process {
 public:
-    explicit Process(const std::vector<std::string>& args);
+    // Where its standard output and error go: files read as a whole
+    // (out(), err()), pipes read as they come (outPipe(), errPipe()), or
+    // standard output on a pipe and standard error thrown away.
+    enum class Capture { Files, Pipes, OutputPipe };
+    explicit Process(const std::vector<std::string>& args, Capture capture = Capture::Files);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -27,6 +31,9 @@ public:
 
     std::string out() const;
     std::string err() const;
+    // The read ends of its pipes; -1 where it has none.
+    int outPipe() const { return outRead; }
+    int errPipe() const { return errRead; }
     // Waits until standard output holds `lines` whole lines; false after `limit`.
     bool waitForLines(std::size_t lines, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
@@ -35,6 +42,8 @@ private:
     std::optional<int> status;
     std::string outFile;
     std::string errFile;
+    int outRead = -1;
+    int errRead = -1;
 };
 
 // A file's bytes; empty if it cannot be read.

@@ -10,17 +10,13 @@
 #include <sqlite3.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -374,55 +370,18 @@ TEST(Scan, ListsUnitsThatAnswerWithoutTheBlock)
     EXPECT_EQ(backwards.wait(), 2);
 }
 
-// A program whose standard output is a pipe the test never reads: it
-// blocks once the pipe is full. Killed by its process id when it goes.
-class UnreadOutput {
-public:
-    explicit UnreadOutput(std::vector<std::string> args)
-    {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-        const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(ends[1]);
-        reader = ends[0];
-        if (spawned != 0)
-            throw std::runtime_error("cannot start " + args[0]);
+// Whether a pipe that nobody reads filled within `limit`.
+bool filledWithin(int reader, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
+    for (int waiting = 0; ioctl(reader, FIONREAD, &waiting) == 0 && waiting < capacity;) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
     }
-    ~UnreadOutput()
-    {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        close(reader);
-    }
-    UnreadOutput(const UnreadOutput&) = delete;
-    UnreadOutput& operator=(const UnreadOutput&) = delete;
-
-    // Whether the pipe filled within `limit`.
-    bool waitUntilFull(std::chrono::milliseconds limit) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        const int capacity = fcntl(reader, F_GETPIPE_SZ);
-        for (int waiting = 0; ioctl(reader, FIONREAD, &waiting) == 0 && waiting < capacity;) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-private:
-    pid_t pid = -1;
-    int reader = -1;
-};
+    return true;
+}
 
 TEST(History, AnExportNobodyReadsNeverStopsTheRunThatRecords)
 {
@@ -434,8 +393,9 @@ TEST(History, AnExportNobodyReadsNeverStopsTheRunThatRecords)
             store.append({"mirovantpowermeter", "/dev/ttyUSB0", 3}, reinterpret_cast<const unsigned char*>(bytes.data()),
                          bytes.size());
     }
-    const UnreadOutput stuck(benchHost({"history", history.path()}));
-    ASSERT_TRUE(stuck.waitUntilFull(10s)) << "the export is writing";
+    // An export into a pipe nobody reads: it blocks once the pipe is full.
+    const Process stuck(benchHost({"history", history.path()}), Process::Capture::OutputPipe);
+    ASSERT_TRUE(filledWithin(stuck.outPipe(), 10s)) << "the export is writing";
     MeterSim sim;
     Process recorder(benchHost({"--port", sim.port(), "--count", "4", "--interval", "0.8", "--history",
                                 history.path()}));

@@ -415,17 +415,21 @@ void HttpServer::acceptLoop()
         ::close(refused.socket);
 }
 
-void HttpServer::serve(Connection& connection)
-{
-    const int socket = connection.socket;
-    std::string pending;
-    const auto send = [&](const std::string& text) {
-        return sendAll(socket, stopEvent, text.data(), text.size(), limits.stall);
-    };
+namespace {
+
+// One client's connection, as its thread serves it: bytes in with
+// deadlines, answers out with a bound on how long a client may take them.
+class Session {
+public:
+    Session(int socket, int stopEvent, const HttpLimits& limits) : socket(socket), stopEvent(stopEvent), limits(limits) {}
+
+    bool send(const std::string& text) const { return sendAll(socket, stopEvent, text.data(), text.size(), limits.stall); }
+
     // A refusal of what was asked: the connection ends with it, once the
     // client had a moment to read it (closing on bytes it sent and we did
     // not read would reset the connection under the answer).
-    const auto refuseRequest = [&](int status, const std::string& why, std::vector<std::pair<std::string, std::string>> extra = {}) {
+    void refuse(int status, const std::string& why, const std::vector<std::pair<std::string, std::string>>& extra = {}) const
+    {
         const std::string body = why + "\n";
         if (!send(head(status, "text/plain; charset=utf-8", body.size(), false, true, extra) + body))
             return;
@@ -436,10 +440,12 @@ void HttpServer::serve(Connection& connection)
             if (::poll(&ready, 1, 50) > 0 && ::recv(socket, waste, sizeof waste, MSG_DONTWAIT) == 0)
                 break;
         }
-    };
-    // Bytes until `deadline`; false once the client is gone, too slow, or
-    // the server stops.
-    const auto receive = [&](Clock::time_point deadline) {
+    }
+
+    // More bytes until `deadline`; false once the client is gone, too slow,
+    // or the server stops.
+    bool receive(Clock::time_point deadline)
+    {
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0)
@@ -459,138 +465,193 @@ void HttpServer::serve(Connection& connection)
             pending.append(buffer, static_cast<std::size_t>(got));
             return true;
         }
-    };
+    }
 
+    // The next request's head, whole within the deadline of its first
+    // byte; nothing once the connection is to end (refused or gone).
+    std::optional<HttpRequest> nextRequest(bool& close);
+
+    // A streamed answer, piece by piece until it ends, the client goes or
+    // the server stops; false when the connection is to end.
+    bool stream(HttpStream& stream, const std::atomic<bool>& stopping) const;
+
+private:
+    int socket;
+    int stopEvent;
+    const HttpLimits& limits;
+    std::string pending;  // bytes read and not yet parsed: the next request, pipelined
+};
+
+std::optional<HttpRequest> Session::nextRequest(bool& close)
+{
+    // The next request must begin within `idle`, and its head be whole
+    // within `headDeadline` of its first byte.
+    if (pending.empty() && !receive(Clock::now() + limits.idle))
+        return std::nullopt;
+    const auto deadline = Clock::now() + limits.headDeadline;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.urlBytes + limits.headerBytes));
+    boost::beast::error_code error;
+    bool lineWhole = false;  // the parser takes the request line only once it is whole
+    for (;;) {
+        const auto lineEnd = lineWhole ? 0 : pending.find("\r\n");
+        lineWhole = lineEnd != std::string::npos;
+        if ((!lineWhole && pending.size() >= limits.urlBytes) || (lineWhole && lineEnd > limits.urlBytes)) {
+            refuse(414, "the request line is longer than " + std::to_string(limits.urlBytes) + " bytes");
+            return std::nullopt;
+        }
+        const std::size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), error);
+        pending.erase(0, used);
+        if (error != http::error::need_more)
+            break;
+        error = {};
+        if (!receive(deadline)) {
+            if (!pending.empty() && Clock::now() >= deadline)
+                refuse(408, "the request did not arrive whole within " +
+                                std::to_string(limits.headDeadline.count() / 1000) + " s");
+            return std::nullopt;
+        }
+    }
+    const std::string tooLarge = "the request's header is over " + std::to_string(limits.headerBytes) + " bytes";
+    if (error == http::error::header_limit) {
+        refuse(431, tooLarge);
+        return std::nullopt;
+    }
+    if (error || !parser.is_header_done()) {
+        refuse(400, "not an HTTP request");
+        return std::nullopt;
+    }
+    const auto& message = parser.get();
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    std::size_t headerBytes = 0;
+    for (const auto& field : message) {
+        request.headers.emplace_back(lower(std::string(field.name_string())), std::string(field.value()));
+        headerBytes += field.name_string().size() + field.value().size() + 4;
+    }
+    if (request.headers.size() > limits.headerCount) {
+        refuse(431, "the request has more than " + std::to_string(limits.headerCount) + " header lines");
+        return std::nullopt;
+    }
+    if (headerBytes > limits.headerBytes) {
+        refuse(431, tooLarge);
+        return std::nullopt;
+    }
+    // A body is never read: a request with one ends the connection.
+    request.version = message.version();
+    request.hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+    request.hostGiven = message.find(http::field::host) != message.end();
+    close = message.version() < 11 || !parser.keep_alive();
+    return request;
+}
+
+bool Session::stream(HttpStream& stream, const std::atomic<bool>& stopping) const
+{
+    std::string piece;
+    for (;;) {
+        if (stopping) {
+            send("0\r\n\r\n");
+            return false;
+        }
+        piece.clear();
+        const auto next = stream.next(piece, Clock::now() + kStreamSlice);
+        if (next == HttpStream::Next::End)
+            return send("0\r\n\r\n");
+        if (next == HttpStream::Next::Data && !piece.empty() && !send(chunk(piece)))
+            return false;
+        if (next == HttpStream::Next::Idle) {
+            // A client that hung up is noticed between pieces.
+            pollfd gone{socket, POLLRDHUP, 0};
+            if (::poll(&gone, 1, 0) > 0 && (gone.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+                return false;
+        }
+    }
+}
+
+// The decoded path and parameters of a target; false if an escape in it
+// is broken.
+bool decodeTarget(HttpRequest& request)
+{
+    const auto query = request.target.find('?');
+    const auto path = decoded(request.target.substr(0, query), false);
+    if (!path)
+        return false;
+    request.path = *path;
+    if (query == std::string::npos)
+        return true;
+    const std::string rest = request.target.substr(query + 1);
+    for (std::size_t from = 0; from < rest.size();) {
+        const auto end = std::min(rest.find('&', from), rest.size());
+        const std::string pair = rest.substr(from, end - from);
+        const auto equals = pair.find('=');
+        const auto name = decoded(pair.substr(0, equals), true);
+        const auto value = decoded(equals == std::string::npos ? "" : pair.substr(equals + 1), true);
+        if (!name || !value)
+            return false;
+        if (!pair.empty())
+            request.params.emplace_back(*name, *value);
+        from = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<HttpServer::Refusal> HttpServer::refusalOf(const HttpRequest& request) const
+{
+    if (request.version >= 11 && !request.hostGiven)
+        return Refusal{400, "an HTTP/1.1 request needs a Host header", {}};
+    if (request.hostGiven && !hostAllowed(request.header("host")))
+        return Refusal{421, "this server answers for its own address only (Host " + request.header("host") +
+                                "); see --http-host",
+                       {}};
+    // Only reading is served: anything else, and any body, ends the
+    // connection.
+    if (request.method != "GET" && request.method != "HEAD")
+        return Refusal{405, request.method + " is not served here: the page and its API only read",
+                       {{"Allow", "GET, HEAD"}}};
+    if (request.hasBody)
+        return Refusal{413, "no request here takes a body", {}};
+    return std::nullopt;
+}
+
+void HttpServer::serve(Connection& connection)
+{
+    Session session(connection.socket, stopEvent, limits);
     while (!stopping) {
-        // The next request must begin within `idle`, and its head be whole
-        // within `headDeadline` of its first byte.
-        if (pending.empty() && !receive(Clock::now() + limits.idle))
+        bool close = false;
+        std::optional<HttpRequest> request = session.nextRequest(close);
+        if (!request)
             return;
-        const auto deadline = Clock::now() + limits.headDeadline;
-        http::request_parser<http::empty_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(limits.urlBytes + limits.headerBytes));
-        boost::beast::error_code error;
-        bool lineWhole = false;  // the parser takes the request line only once it is whole
-        for (;;) {
-            const auto lineEnd = lineWhole ? 0 : pending.find("\r\n");
-            lineWhole = lineEnd != std::string::npos;
-            if ((!lineWhole && pending.size() >= limits.urlBytes) || (lineWhole && lineEnd > limits.urlBytes))
-                return refuseRequest(414, "the request line is longer than " + std::to_string(limits.urlBytes) +
-                                              " bytes");
-            const std::size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), error);
-            pending.erase(0, used);
-            if (error != http::error::need_more)
-                break;
-            error = {};
-            if (!receive(deadline)) {
-                if (!pending.empty() && Clock::now() >= deadline)
-                    refuseRequest(408, "the request did not arrive whole within " +
-                                           std::to_string(limits.headDeadline.count() / 1000) + " s");
-                return;
-            }
-        }
-        const auto tooLarge = [&] {
-            return refuseRequest(431, "the request's header is over " + std::to_string(limits.headerBytes) + " bytes");
-        };
-        if (error == http::error::header_limit)
-            return tooLarge();
-        if (error || !parser.is_header_done())
-            return refuseRequest(400, "not an HTTP request");
-        const auto& message = parser.get();
-        HttpRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        std::size_t headerBytes = 0;
-        for (const auto& field : message) {
-            request.headers.emplace_back(lower(std::string(field.name_string())), std::string(field.value()));
-            headerBytes += field.name_string().size() + field.value().size() + 4;
-            if (request.headers.size() > limits.headerCount)
-                return refuseRequest(431, "the request has more than " + std::to_string(limits.headerCount) +
-                                              " header lines");
-        }
-        if (headerBytes > limits.headerBytes)
-            return tooLarge();
-        const bool http11 = message.version() >= 11;
-        const bool hostGiven = message.find(http::field::host) != message.end();
-        if (http11 && !hostGiven)
-            return refuseRequest(400, "an HTTP/1.1 request needs a Host header");
-        if (hostGiven && !hostAllowed(request.header("host")))
-            return refuseRequest(421, "this server answers for its own address only (Host " + request.header("host") +
-                                          "); see --http-host");
-        // Only reading is served: anything else, and any body, ends the
-        // connection (its body is never read).
-        if (request.method != "GET" && request.method != "HEAD")
-            return refuseRequest(405, request.method + " is not served here: the page and its API only read",
-                                 {{"Allow", "GET, HEAD"}});
-        if (parser.chunked() || (parser.content_length() && *parser.content_length() > 0))
-            return refuseRequest(413, "no request here takes a body");
-        const bool close = !http11 || !parser.keep_alive();
-
+        if (const auto refusal = refusalOf(*request))
+            return session.refuse(refusal->status, refusal->why, refusal->headers);
         HttpResponse response;
-        const auto query = request.target.find('?');
-        const auto path = decoded(request.target.substr(0, query), false);
-        bool goodQuery = true;
-        if (query != std::string::npos) {
-            std::string rest = request.target.substr(query + 1);
-            for (std::size_t from = 0; from <= rest.size() && !rest.empty();) {
-                const auto end = std::min(rest.find('&', from), rest.size());
-                const std::string pair = rest.substr(from, end - from);
-                const auto equals = pair.find('=');
-                const auto name = decoded(pair.substr(0, equals), true);
-                const auto value = decoded(equals == std::string::npos ? "" : pair.substr(equals + 1), true);
-                if (!name || !value)
-                    goodQuery = false;
-                else if (!pair.empty())
-                    request.params.emplace_back(*name, *value);
-                from = end + 1;
-            }
-        }
-        if (!path || !goodQuery || path->empty() || path->front() != '/' ||
-                   path->find("..") != std::string::npos || path->find('\0') != std::string::npos) {
+        if (!decodeTarget(*request) || request->path.empty() || request->path.front() != '/' ||
+            request->path.find("..") != std::string::npos || request->path.find('\0') != std::string::npos) {
             response = HttpResponse::text(400, "no such path");
         } else {
-            request.path = *path;
             try {
-                response = handler(request);
+                response = handler(*request);
             } catch (const std::exception& failure) {
                 response = HttpResponse::text(500, failure.what());
             }
         }
-        const bool headOnly = request.method == "HEAD";
+        const bool headOnly = request->method == "HEAD";
         if (!response.stream) {
-            const std::string text = head(response.status, response.type, response.body.size(), false, close,
-                                          response.headers) +
-                                     (headOnly ? std::string() : response.body);
-            if (!send(text) || close)
+            if (!session.send(head(response.status, response.type, response.body.size(), false, close,
+                                   response.headers) +
+                              (headOnly ? std::string() : response.body)) ||
+                close)
                 return;
             continue;
         }
         if (headOnly) {
-            send(head(response.status, response.type, 0, true, true, response.headers));
+            session.send(head(response.status, response.type, 0, true, true, response.headers));
             return;
         }
-        if (!send(head(response.status, response.type, 0, true, close, response.headers)))
-            return;
-        std::string piece;
-        for (;;) {
-            if (stopping) {
-                send(std::string("0\r\n\r\n"));
-                return;
-            }
-            piece.clear();
-            const auto next = response.stream->next(piece, Clock::now() + kStreamSlice);
-            if (next == HttpStream::Next::End)
-                break;
-            if (next == HttpStream::Next::Data && !piece.empty() && !send(chunk(piece)))
-                return;
-            if (next == HttpStream::Next::Idle) {
-                // A client that hung up is noticed between pieces.
-                pollfd gone{socket, POLLRDHUP, 0};
-                if (::poll(&gone, 1, 0) > 0 && (gone.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
-                    return;
-            }
-        }
-        if (!send(std::string("0\r\n\r\n")) || close)
+        if (!session.send(head(response.status, response.type, 0, true, close, response.headers)) ||
+            !session.stream(*response.stream, stopping) || close)
             return;
     }
 }

@@ -30,6 +30,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -74,6 +75,9 @@ struct HttpRequest {
     std::string path;    // decoded
     std::vector<std::pair<std::string, std::string>> params;  // decoded, in order
     std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+    unsigned version = 11;  // 10 for HTTP/1.0
+    bool hostGiven = false;
+    bool hasBody = false;
     std::string header(const std::string& lowerName) const;
     std::size_t countOf(const std::string& param) const;
 };
@@ -120,8 +124,15 @@ public:
 
 private:
     struct Connection;
+    struct Refusal {
+        int status;
+        std::string why;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
     void acceptLoop();
     void serve(Connection& connection);
+    // What is wrong with a request as this server takes them, if anything.
+    std::optional<Refusal> refusalOf(const HttpRequest& request) const;
     void refuse(int socket);
     bool hostAllowed(const std::string& host) const;
 

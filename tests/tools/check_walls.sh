@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The arrows between the tools' folders, held in their includes as the
+# link lines hold them in the build: a folder includes nothing of a folder
+# above it.
+#
+#   check_walls.sh SOURCE_ROOT
+set -euo pipefail
+root=$1
+# folder: the folders it must not include from
+walls=(
+    "tools/reading: tools/history tools/web tools/bench_host tools/line tools/meter_sim host/serial_line"
+    "tools/history: tools/web tools/bench_host tools/line tools/meter_sim host/serial_line"
+    "tools/web: tools/bench_host tools/line tools/meter_sim host/serial_line host/harness host/plugin_library"
+    "tools/line: tools/reading tools/history tools/web tools/bench_host tools/meter_sim"
+    "tools/meter_sim: tools/bench_host tools/web tools/reading"
+    "host: tools"
+    "meter: tools host"
+    "plugin: tools host"
+    "framework: tools host meter"
+)
+broken=0
+for wall in "${walls[@]}"; do
+    folder=${wall%%:*}
+    for forbidden in ${wall#*:}; do
+        hits=$(grep -rn --include='*.h' --include='*.cpp' "#include \"$forbidden" "$root/$folder" || true)
+        if [ -n "$hits" ]; then
+            echo "$folder must not include $forbidden:"
+            echo "$hits"
+            broken=1
+        fi
+    done
+done
+[ "$broken" = 0 ] && echo "every folder includes only what is below it"
+exit "$broken"
