@@ -4,7 +4,7 @@
 // readings keep their pace (within 10 %), the page keeps hearing of them,
 // every printed reading is stored, and a new client is answered within a
 // second once the attack is over.
-#include "tests/tools/web_fixture.h"
+#include "tests/tools/attacks.h"
 
 #include <sqlite3.h>
 
@@ -40,29 +40,6 @@ std::size_t storedReadings(const std::string& path)
     }
     sqlite3_close_v2(db);
     return rows;
-}
-
-// Connections that each sent `first` and then hold on.
-std::vector<std::unique_ptr<RawConnection>> connections(int port, std::size_t count, const std::string& first)
-{
-    std::vector<std::unique_ptr<RawConnection>> all;
-    for (std::size_t k = 0; k < count; ++k) {
-        all.push_back(std::make_unique<RawConnection>(port));
-        all.back()->send(first);
-    }
-    return all;
-}
-
-// How many of `all` the server has closed by `limit` from now.
-std::size_t closedWithin(const std::vector<std::unique_ptr<RawConnection>>& all, std::chrono::milliseconds limit)
-{
-    const auto deadline = Clock::now() + limit;
-    std::size_t closed = 0;
-    for (const auto& connection : all) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        closed += connection->closedByServer(std::max(left, 0ms)) ? 1 : 0;
-    }
-    return closed;
 }
 
 class UnderAttack : public ::testing::Test {
@@ -136,12 +113,12 @@ protected:
 TEST_F(UnderAttack, ElevenHundredPartialRequestsUnderATightFileLimit)
 {
     start({"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\""});
-    const auto attack = connections(served->port, 1100, "GET / HTTP/1.1\r\nHost: {host}\r\n");
+    const auto attack = partialRequests(served->port, 1100);
     expectUnhurt();
     EXPECT_LT(openDescriptors(served->process().id()), 1024u - 64) << "descriptors left for the history and the lines";
     // The ones beyond the limit were refused at once, the others closed at
     // their deadline.
-    EXPECT_EQ(closedWithin(attack, 3s), attack.size());
+    EXPECT_EQ(closedWithin(attack->held(), 3s), 1100u);
     expectAnsweredAtOnce();
     expectEveryPrintedReadingStored();
 }
@@ -150,30 +127,12 @@ TEST_F(UnderAttack, TwoThousandRangesAreAnsweredWholeAndCostNoMemory)
 {
     start();
     const long resident = residentKiB(served->process().id());
-    std::string ranges = "Range: bytes=0-";
-    for (int k = 1; k < 2000; ++k)
-        ranges += ",0-";
-    ranges += "\r\n";
-    std::atomic<bool> over{false};
-    std::atomic<int> whole{0}, other{0};
-    std::vector<std::thread> attackers;
-    for (int k = 0; k < 4; ++k)
-        attackers.emplace_back([&] {
-            while (!over) {
-                RawConnection connection(served->port);
-                connection.send(getRequest("/uPlot.min.js", ranges));
-                const std::string answer = connection.rest(5s);
-                const bool ok = answer.rfind("HTTP/1.1 200 ", 0) == 0 && answer.find("Content-Range") == std::string::npos &&
-                                answer.find("multipart") == std::string::npos;
-                (ok ? whole : other)++;
-            }
-        });
-    expectUnhurt();
-    over = true;
-    for (std::thread& attacker : attackers)
-        attacker.join();
-    EXPECT_GT(whole.load(), 0);
-    EXPECT_EQ(other.load(), 0) << "every ranged request answered whole, with no range";
+    {
+        const RangeRequests attack(served->port, 4);
+        expectUnhurt();
+        EXPECT_GT(attack.whole.load(), 0);
+        EXPECT_EQ(attack.other.load(), 0) << "every ranged request answered whole, with no range";
+    }
     if (residentMeasurable()) {
         EXPECT_LT(residentKiB(served->process().id()) - resident, 20 * 1024) << "KiB more resident";
     }
@@ -190,22 +149,10 @@ class Slowloris : public UnderAttack, public ::testing::WithParamInterface<int> 
 TEST_P(Slowloris, ConnectionsThatTrickleAreClosedAtTheirDeadline)
 {
     start();
-    auto attack = connections(served->port, static_cast<std::size_t>(GetParam()), "GET / HTTP/1.1\r\nX-");
-    std::atomic<bool> over{false};
-    std::thread trickle([&] {
-        while (!over) {
-            for (const auto& connection : attack)
-                connection->send("a");
-            for (int k = 0; k < 30 && !over; ++k)
-                std::this_thread::sleep_for(100ms);
-        }
-    });
+    const auto attack = slowloris(served->port, static_cast<std::size_t>(GetParam()));
     expectUnhurt();
     // Closed within the five seconds a head may take, however it trickles.
-    const std::size_t closed = closedWithin(attack, 4s);
-    over = true;
-    trickle.join();
-    EXPECT_EQ(closed, attack.size());
+    EXPECT_EQ(closedWithin(attack->held(), 4s), static_cast<std::size_t>(GetParam()));
     expectAnsweredAtOnce();
     expectEveryPrintedReadingStored();
 }
@@ -215,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Connections, Slowloris, ::testing::Values(66, 200));
 TEST_F(UnderAttack, EventClientsThatNeverReadLeaveRefusalsImmediate)
 {
     start();
-    auto attack = connections(served->port, 200, getRequest("/events"));
+    auto attack = deafEventClients(served->port, 200);
     std::this_thread::sleep_for(500ms);
     // Every slot is taken: a new client hears so at once.
     const auto asked = Clock::now();
@@ -225,7 +172,7 @@ TEST_F(UnderAttack, EventClientsThatNeverReadLeaveRefusalsImmediate)
     EXPECT_TRUE(status == 503 || status == 200) << status;
     EXPECT_LT(Clock::now() - asked, 1s);
     expectUnhurt();
-    attack.clear();
+    attack.reset();
     // Their slots are free once the server has seen them go.
     bool answered = false;
     for (int tries = 0; tries < 30 && !answered; ++tries) {
@@ -244,17 +191,10 @@ TEST_F(UnderAttack, AMillionHeaderLinesAreCutOffAtTheLimit)
 {
     start();
     const long resident = residentKiB(served->process().id());
-    RawConnection connection(served->port);
-    connection.send("GET / HTTP/1.1\r\nHost: {host}\r\n");
-    std::string lines;
-    for (int k = 0; k < 10000; ++k)
-        lines += "X-a: b\r\n";
-    std::thread flood([&] {
-        for (int k = 0; k < 100 && connection.send(lines); ++k) {
-        }
-    });
-    EXPECT_EQ(connection.status(5s), 431);
-    flood.join();
+    {
+        HeaderFlood attack(served->port);
+        EXPECT_EQ(attack.status(5s), 431);
+    }
     if (residentMeasurable()) {
         EXPECT_LT(residentKiB(served->process().id()) - resident, 10 * 1024) << "KiB more resident";
     }
@@ -266,8 +206,8 @@ TEST_F(UnderAttack, AMillionHeaderLinesAreCutOffAtTheLimit)
 TEST_F(UnderAttack, SigintEndsTheRunWithinTwoSecondsWhateverTheClientsDo)
 {
     start();
-    const auto attack = connections(served->port, 66, "GET / HTTP/1.1\r\nX-");
-    const auto deaf = connections(served->port, 10, getRequest("/events"));
+    const auto trickling = slowloris(served->port, 66);
+    const auto deaf = deafEventClients(served->port, 10);
     std::this_thread::sleep_for(500ms);
     page.reset();
     const auto asked = Clock::now();

@@ -48,7 +48,7 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
     Poll result;
     result.outcome = channel->lastOutcome();
     if (saved) {
-        std::string text = snapshotText();
+        std::string text = snapshotInto(answerBuffer);
         // Its text is passed on as the device wrote it; once, it is checked
         // to be what 801 promises.
         if (!checked) {
@@ -114,20 +114,25 @@ std::shared_ptr<const reading::MeterStats> MeterSlot::stats() const
 
 std::string MeterSlot::snapshotText() const
 {
+    std::vector<char> buffer;
+    return snapshotInto(buffer);
+}
+
+std::string MeterSlot::snapshotInto(std::vector<char>& buffer) const
+{
     // Room for the usual answer at once: asking for the size first would
     // have the device write its text twice. A larger one says its size.
-    std::string text(4096, '\0');
+    if (buffer.size() < 4096)
+        buffer.resize(4096);
     for (int tries = 0; tries < 8; ++tries) {
         int size = 0;
-        if (device->DeviceIoControl(kSnapshotTextCode, nullptr, 0, text.data(), static_cast<int>(text.size()), size) ==
-                0 &&
-            size >= 0 && static_cast<std::size_t>(size) <= text.size()) {
-            text.resize(static_cast<std::size_t>(size));
-            return text;
-        }
-        if (size <= static_cast<int>(text.size()))
+        if (device->DeviceIoControl(kSnapshotTextCode, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()),
+                                    size) == 0 &&
+            size >= 0 && static_cast<std::size_t>(size) <= buffer.size())
+            return std::string(buffer.data(), static_cast<std::size_t>(size));
+        if (size <= static_cast<int>(buffer.size()))
             break;
-        text.assign(static_cast<std::size_t>(size), '\0');
+        buffer.resize(static_cast<std::size_t>(size));
     }
     throw std::runtime_error(id->label() + ": the meter refused its snapshot (code 801)");
 }

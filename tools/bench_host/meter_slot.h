@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tools::bench {
 
@@ -50,6 +51,8 @@ public:
     const std::string& deviceType() const { return type; }
 
 private:
+    // The 801 text, asked of the device into `buffer`.
+    std::string snapshotInto(std::vector<char>& buffer) const;
     std::shared_ptr<reading::MeterStats> next(const host::Outcome& outcome, const reading::ReadingPtr& reading,
                                               std::chrono::system_clock::time_point at) const;
 
@@ -64,6 +67,7 @@ private:
     std::optional<MirovantPowerMeter_Data_t> saved;
     std::chrono::system_clock::time_point savedAt;
     bool checked = false;  // its 801 text was found to be JSON
+    std::vector<char> answerBuffer;  // the line's, for the device's 801 answers
 
     mutable std::mutex mutex;  // guards the pointer only: what it points to never changes
     std::shared_ptr<const reading::MeterStats> published;

@@ -2,6 +2,7 @@
 
 #include "tools/reading/reading.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <sstream>
@@ -70,6 +71,20 @@ void appendNumber(std::string& out, double value)
 
 namespace {
 
+// The value of each hex digit, -1 for any other byte.
+constexpr auto kHexDigits = [] {
+    std::array<signed char, 256> digits{};
+    for (auto& digit : digits)
+        digit = -1;
+    for (int k = 0; k < 10; ++k)
+        digits['0' + k] = static_cast<signed char>(k);
+    for (int k = 0; k < 6; ++k) {
+        digits['a' + k] = static_cast<signed char>(10 + k);
+        digits['A' + k] = static_cast<signed char>(10 + k);
+    }
+    return digits;
+}();
+
 // The four hex digits at `at`, or -1.
 long hexAt(std::string_view text, std::size_t at)
 {
@@ -77,11 +92,7 @@ long hexAt(std::string_view text, std::size_t at)
         return -1;
     long value = 0;
     for (std::size_t k = at; k < at + 4; ++k) {
-        const char c = text[k];
-        const int digit = c >= '0' && c <= '9'   ? c - '0'
-                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                 : -1;
+        const int digit = kHexDigits[static_cast<unsigned char>(text[k])];
         if (digit < 0)
             return -1;
         value = value * 16 + digit;
@@ -89,38 +100,43 @@ long hexAt(std::string_view text, std::size_t at)
     return value;
 }
 
-void appendUtf8(std::string& out, long code)
+// Writes the UTF-8 form of `code` at `out`; returns where it ended.
+char* putUtf8(char* out, long code)
 {
     if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
+        *out++ = static_cast<char>(0xC0 | (code >> 6));
     } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *out++ = static_cast<char>(0xE0 | (code >> 12));
+        *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
     } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *out++ = static_cast<char>(0xF0 | (code >> 18));
+        *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
     }
-    out += static_cast<char>(0x80 | (code & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+    return out;
 }
 
 }  // namespace
 
 std::string withUtf8Names(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
+    // A character's UTF-8 takes no more bytes than its escape: the text
+    // is written in place, in one buffer, and cut to its length after.
+    std::string out(text.size(), '\0');
+    char* to = out.data();
     std::size_t at = 0;
     while (at < text.size()) {
         // Up to the next escape as it stands.
         const void* found = std::memchr(text.data() + at, '\\', text.size() - at);
         const std::size_t escape = found == nullptr ? text.size() : static_cast<const char*>(found) - text.data();
-        out.append(text, at, escape - at);
+        std::memcpy(to, text.data() + at, escape - at);
+        to += escape - at;
         at = escape;
         if (at >= text.size())
             break;
         if (at + 1 >= text.size()) {
-            out += text[at++];
+            *to++ = text[at++];
             continue;
         }
         // An escape: the pair is copied as it stands unless it is a
@@ -133,13 +149,15 @@ std::string withUtf8Names(std::string_view text)
             length = 12;
         }
         if (code < 0x80 || (code >= 0xD800 && code < 0xE000)) {
-            out.append(text, at, 2);
+            *to++ = text[at];
+            *to++ = text[at + 1];
             at += 2;
             continue;
         }
-        appendUtf8(out, code);
+        to = putUtf8(to, code);
         at += length;
     }
+    out.resize(static_cast<std::size_t>(to - out.data()));
     return out;
 }
 
