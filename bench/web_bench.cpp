@@ -33,8 +33,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <iterator>
 #include <vector>
-
 
 namespace {
 
@@ -140,7 +143,7 @@ void pageWeight()
     httplib::Client client("127.0.0.1", servingPort(host));
     std::size_t total = 0;
     std::printf("\n| the page's file | bytes |\n|---|---|\n");
-    for (const char* path : {"/", "/app.css", "/uPlot.min.css", "/uPlot.min.js", "/quantities.js", "/app.js"}) {
+    for (const char* path : {"/", "/app.css", "/uPlot.min.css", "/uPlot.min.js", "/common.js", "/app.js"}) {
         const auto answer = client.Get(path);
         const std::size_t size = answer ? answer->body.size() : 0;
         total += size;
@@ -205,6 +208,142 @@ void reportOf(long readings)
                 readings, seconds, static_cast<double>(info.st_size) / 1000, code);
 }
 
+// Processor seconds a process has used so far (user and system), from /proc.
+double cpuSeconds(pid_t pid)
+{
+    std::istringstream stat(fileContents("/proc/" + std::to_string(pid) + "/stat"));
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int k = 3; k <= 15 && fields >> field; ++k)
+        if (k == 14 || k == 15)
+            ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// bench-host serving the page, its output read and thrown away as it
+// comes, so that it never waits for a reader.
+class ServedHost {
+public:
+    explicit ServedHost(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH});
+        args.insert(args.end(), {"--http", "0"});
+        host = std::make_unique<Process>(args, Process::Capture::Pipes);
+        port = servingPort(*host);
+        for (const int pipe : {host->outPipe(), host->errPipe()})
+            drains.emplace_back([pipe] {
+                char buffer[65536];
+                while (read(pipe, buffer, sizeof buffer) > 0) {
+                }
+            });
+    }
+    ~ServedHost()
+    {
+        host->stop();  // its pipes end, and with them the drains
+        for (std::thread& drain : drains)
+            drain.join();
+    }
+    pid_t id() const { return host->id(); }
+    int port = 0;
+
+private:
+    std::unique_ptr<Process> host;
+    std::vector<std::thread> drains;
+};
+
+std::string unitList(int meters)
+{
+    std::string units;
+    for (int unit = 1; unit <= meters; ++unit)
+        units += (unit == 1 ? "" : ",") + std::to_string(unit);
+    return units;
+}
+
+// /api/meters of 32 meters: bench-host's processor time per request.
+void apiMeters(int requests)
+{
+    ServedHost host({"--unit", unitList(32), "--interval", "1"});
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // every meter has a reading
+    httplib::Client client("127.0.0.1", host.port);
+    // What the run costs with nobody asking, over as long a time.
+    const double idleStart = cpuSeconds(host.id());
+    const auto idleFrom = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double idlePerSecond = (cpuSeconds(host.id()) - idleStart) /
+                                 std::chrono::duration<double>(Clock::now() - idleFrom).count();
+    const double start = cpuSeconds(host.id());
+    const auto from = Clock::now();
+    std::size_t bytes = 0;
+    for (int k = 0; k < requests; ++k)
+        if (const auto answer = client.Get("/api/meters"))
+            bytes = answer->body.size();
+    const double wall = std::chrono::duration<double>(Clock::now() - from).count();
+    const double used = cpuSeconds(host.id()) - start - idlePerSecond * wall;
+    std::printf("\n| /api/meters of 32 meters (%zu bytes), %d requests | %.3f ms of bench-host's processor time a "
+                "request (target 0.5 ms) |\n",
+                bytes, requests, used / requests * 1e3);
+}
+
+// Event clients: what each further one costs bench-host per event.
+void eventClients(int seconds)
+{
+    ServedHost host({"--unit", unitList(25), "--interval", "1"});
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto measure = [&](int clients) {
+        std::atomic<bool> done{false};
+        std::atomic<long> events{0};
+        std::vector<std::thread> readers;
+        for (int k = 0; k < clients; ++k)
+            readers.emplace_back([&] {
+                httplib::Client client("127.0.0.1", host.port);
+                client.set_read_timeout(5, 0);
+                client.Get("/events", [&](const char* data, std::size_t size) {
+                    for (std::size_t at = 0; (at = std::string_view(data, size).find("event: ", at)) !=
+                                             std::string_view::npos;
+                         ++at)
+                        ++events;
+                    return !done.load();
+                });
+            });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double start = cpuSeconds(host.id());
+        const long before = events.load();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double used = cpuSeconds(host.id()) - start;
+        const long heard = events.load() - before;
+        done = true;
+        for (std::thread& reader : readers)
+            reader.join();
+        return std::make_pair(used, clients == 0 ? 26L * seconds : heard / clients);
+    };
+    const auto [alone, events] = measure(0);
+    const auto [many, heard] = measure(60);
+    std::printf("\n| 60 event clients, 25 readings and a status a second | %.1f µs of bench-host's processor time a client and "
+                "an event (target 10 µs; %ld events each heard) |\n",
+                (many - alone) / (60.0 * static_cast<double>(heard)) * 1e6, heard);
+    (void)events;
+}
+
+// bench-host history against the sqlite3 shell's CSV of the same rows.
+void csvExport(long readings)
+{
+    const TempPath history(".db");
+    makeHistory(history.path(), readings);
+    const auto timed = [](const std::vector<std::string>& command) {
+        const auto start = Clock::now();
+        Process run(command, Process::Capture::Nowhere);
+        run.wait(std::chrono::minutes(10));
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    const double ours = timed({MPM_BENCH_HOST, "history", history.path()});
+    const double shell = timed({"/usr/bin/sqlite3", "-csv", history.path(), "SELECT * FROM reading ORDER BY id"});
+    std::printf("\n| history CSV of %ld readings | bench-host history %.2f s | sqlite3 -csv of the same rows %.2f s | "
+                "ratio %.2f (target 2) |\n",
+                readings, ours, shell, ours / shell);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -212,13 +351,25 @@ int main(int argc, char** argv)
     CLI::App app{"What the live page and the report cost: event latency, page weight, the report of a long history"};
     bool quick = false;
     app.add_flag("--quick", quick, "a short run of each case, as CI runs it");
+    std::string only;
+    app.add_option("--only", only, "one case: events, weight, report, meters, clients or csv");
     if (const int code = tools::line::parseCommandLine(app, argc, argv); code >= 0)
         return code;
     signal(SIGPIPE, SIG_IGN);
     try {
-        eventLatency(quick ? 50 : 2000);
-        pageWeight();
-        reportOf(quick ? 20000 : 1000000);
+        const auto wanted = [&](const char* name) { return only.empty() || only == name; };
+        if (wanted("events"))
+            eventLatency(quick ? 50 : 2000);
+        if (wanted("weight"))
+            pageWeight();
+        if (wanted("report"))
+            reportOf(quick ? 20000 : 1000000);
+        if (wanted("meters"))
+            apiMeters(quick ? 50 : 2000);
+        if (wanted("clients"))
+            eventClients(quick ? 1 : 10);
+        if (wanted("csv"))
+            csvExport(quick ? 20000 : 1000000);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "web_bench: %s\n", error.what());
         return 1;

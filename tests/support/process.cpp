@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,9 @@ Process::Process(const std::vector<std::string>& args, Capture capture)
         errFile = uniqueTempFile("err");
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile.c_str(), O_WRONLY | O_TRUNC, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errFile.c_str(), O_WRONLY | O_TRUNC, 0);
+    } else if (capture == Capture::Nowhere) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     } else {
         if (pipe2(outEnds, O_CLOEXEC) != 0 || (capture == Capture::Pipes && pipe2(errEnds, O_CLOEXEC) != 0))
             throw std::runtime_error("pipe failed");
@@ -82,8 +86,11 @@ std::optional<int> Process::wait(std::chrono::milliseconds limit)
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status) {
         int raw = 0;
-        if (waitpid(pid, &raw, WNOHANG) == pid) {
+        rusage used{};
+        if (wait4(pid, &raw, WNOHANG, &used) == pid) {
             status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+            usedSeconds = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                          static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline)

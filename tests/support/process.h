@@ -13,9 +13,10 @@
 class Process {
 public:
     // Where its standard output and error go: files read as a whole
-    // (out(), err()), pipes read as they come (outPipe(), errPipe()), or
-    // standard output on a pipe and standard error thrown away.
-    enum class Capture { Files, Pipes, OutputPipe };
+    // (out(), err()), pipes read as they come (outPipe(), errPipe()),
+    // standard output on a pipe and standard error thrown away, or both
+    // thrown away.
+    enum class Capture { Files, Pipes, OutputPipe, Nowhere };
     explicit Process(const std::vector<std::string>& args, Capture capture = Capture::Files);
     ~Process();
     Process(const Process&) = delete;
@@ -28,6 +29,8 @@ public:
     // Asks it to end (SIGTERM) and waits up to `grace`; then kills it.
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
     pid_t id() const { return pid; }
+    // The processor time it used, user and system, once it has ended.
+    double cpuSeconds() const { return usedSeconds; }
 
     std::string out() const;
     std::string err() const;
@@ -44,6 +47,7 @@ private:
     std::string errFile;
     int outRead = -1;
     int errRead = -1;
+    double usedSeconds = 0;
 };
 
 // A file's bytes; empty if it cannot be read.

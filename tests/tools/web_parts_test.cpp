@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -16,32 +22,94 @@ namespace {
 using namespace std::chrono_literals;
 using tools::web::Event;
 using tools::web::EventHub;
+using tools::web::serverSentEvent;
 
-Event text(const std::string& event) { return std::make_shared<const std::string>(event); }
-
-TEST(EventHub, AClientThatFallsBehindIsDroppedAndNobodyWaits)
-{
-    EventHub hub(4);
-    const auto slow = hub.subscribe();
-    const auto keen = hub.subscribe();
-    Event event;
-    for (int k = 0; k < 4; ++k) {
-        const Event published = text("event " + std::to_string(k));
-        hub.publish(published);
-        ASSERT_EQ(keen->next(event, std::chrono::steady_clock::now()), EventHub::Subscription::Next::Event);
-        EXPECT_EQ(*event, "event " + std::to_string(k));
-        EXPECT_EQ(event, published) << "each client holds the one event, not a copy of it";
+// One end of a connection the hub writes to, and the test's end.
+struct Peer {
+    Peer()
+    {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            throw std::runtime_error("socketpair failed");
+        hubs = ends[0];
+        ours = ends[1];
+        // Small buffers, so that a client that reads nothing is full soon.
+        const int small = 4096;
+        setsockopt(hubs, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(ours, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     }
-    EXPECT_FALSE(slow->dropped());
-    hub.publish(text("one too many for the slow one"));
-    EXPECT_TRUE(slow->dropped());
-    EXPECT_EQ(slow->next(event, std::chrono::steady_clock::now() + 1s), EventHub::Subscription::Next::Ended);
-    EXPECT_EQ(keen->next(event, std::chrono::steady_clock::now()), EventHub::Subscription::Next::Event);
+    ~Peer() { close(ours); }
+    // What arrived within `limit`, until `enough` bytes, the hub closed or
+    // the time passed.
+    std::string read(std::chrono::milliseconds limit, std::size_t enough = std::string::npos)
+    {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (got.size() < enough && std::chrono::steady_clock::now() < deadline) {
+            pollfd ready{ours, POLLIN, 0};
+            if (poll(&ready, 1, 20) <= 0)
+                continue;
+            char buffer[65536];
+            const ssize_t size = recv(ours, buffer, std::min(sizeof buffer, enough - got.size()), 0);
+            if (size <= 0) {
+                closed = true;
+                break;
+            }
+            got.append(buffer, static_cast<std::size_t>(size));
+        }
+        return got;
+    }
+    int hubs;
+    int ours;
+    bool closed = false;
+};
+
+TEST(EventHub, EachClientGetsEveryEventFromOneCopyAndOneThatFallsBehindIsDropped)
+{
+    EventHub::Limits limits;
+    limits.queue = 4;
+    limits.stall = 60s;
+    EventHub hub(limits);
+    Peer keen, slow;
+    std::atomic<int> done{0};
+    hub.adopt(keen.hubs, [&] { ++done; });
+    hub.adopt(slow.hubs, [&] { ++done; });
+    const std::string greeting = "d\r\nretry: 2000\n\n\r\n";
+    EXPECT_EQ(keen.read(2s, greeting.size()), greeting) << "the browser's retry, first";
+    for (int k = 0; k < 40; ++k) {
+        const Event event = serverSentEvent("reading", std::string(2000, static_cast<char>('a' + k % 26)), std::to_string(k));
+        hub.publish(event);
+        EXPECT_EQ(keen.read(2s, event->size()), *event) << "event " << k;
+    }
+    // The one that read nothing fell a whole queue behind: dropped, and
+    // nobody waited for it.
+    for (int tries = 0; tries < 100 && hub.subscribers() > 1; ++tries)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(hub.subscribers(), 1u);
-    EXPECT_EQ(keen->next(event, std::chrono::steady_clock::now() + 10ms), EventHub::Subscription::Next::Idle);
+    EXPECT_EQ(hub.dropped(), 1u);
+    slow.read(5s);
+    EXPECT_TRUE(slow.closed);
     hub.close();
-    EXPECT_EQ(keen->next(event, std::chrono::steady_clock::now() + 1s), EventHub::Subscription::Next::Ended);
-    EXPECT_EQ(hub.subscribe()->next(event, std::chrono::steady_clock::now() + 1s), EventHub::Subscription::Next::Ended);
+    EXPECT_EQ(keen.read(2s), "0\r\n\r\n") << "the answer ends with its last chunk";
+    EXPECT_TRUE(keen.closed);
+    EXPECT_EQ(done.load(), 2);
+}
+
+TEST(EventHub, AClientThatTakesNothingForAWhileIsDroppedHoweverLongItsQueue)
+{
+    EventHub::Limits limits;
+    limits.queue = 100000;
+    limits.stall = 300ms;
+    EventHub hub(limits);
+    Peer stuck;
+    hub.adopt(stuck.hubs, [] {});
+    for (int k = 0; k < 200; ++k)
+        hub.publish(serverSentEvent("reading", std::string(2000, 'x')));
+    std::this_thread::sleep_for(1500ms);  // past the stall, and a wake of the hub
+    hub.publish(serverSentEvent("reading", "one more"));
+    for (int tries = 0; tries < 100 && hub.subscribers() > 0; ++tries)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(hub.subscribers(), 0u);
 }
 
 tools::reading::Values valuesOf(double base)
@@ -54,7 +122,7 @@ tools::reading::Values valuesOf(double base)
 
 TEST(ReadingWindow, KeepsTheLastSpanOnePointASecond)
 {
-    tools::web::ReadingWindow window(std::chrono::seconds(10));
+    tools::web::ReadingWindow window({7}, std::chrono::seconds(10));
     for (std::int64_t second = 100; second < 130; ++second) {
         window.add(7, second, valuesOf(1000 + static_cast<double>(second)));
         window.add(7, second, valuesOf(2000 + static_cast<double>(second)));  // the same second: the latest stays

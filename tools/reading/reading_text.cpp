@@ -7,6 +7,8 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace tools::reading {
 
@@ -163,9 +165,56 @@ std::string withUtf8Names(std::string_view text)
 
 std::string compactText(const std::string& snapshotText)
 {
-    std::string line = withUtf8Names(snapshotText);
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
-        line.pop_back();
+    // A device writes the same names in the same order at every reading:
+    // each string of the text that holds an escape is rewritten once per
+    // line thread and after that found at its place in the text. Outside
+    // its strings JSON has no escapes, so this is withUtf8Names of the
+    // whole text.
+    thread_local std::vector<std::pair<std::string, std::string>> known;  // by place among the escaped strings
+    std::string_view text(snapshotText);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.remove_suffix(1);
+    std::string line;
+    line.reserve(text.size());
+    std::size_t at = 0;
+    std::size_t place = 0;
+    const auto find = [&](char c, std::size_t from, std::size_t to) {
+        const void* found = std::memchr(text.data() + from, c, to - from);
+        return found == nullptr ? to : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    };
+    while (at < text.size()) {
+        const std::size_t open = find('"', at, text.size());
+        line.append(text, at, open - at);
+        if (open == text.size())
+            break;
+        // The closing quote: one not escaped by the backslash before it.
+        std::size_t close = find('"', open + 1, text.size());
+        while (close < text.size()) {
+            std::size_t backslashes = 0;
+            while (text[close - 1 - backslashes] == '\\')
+                ++backslashes;
+            if (backslashes % 2 == 0)
+                break;
+            close = find('"', close + 1, text.size());
+        }
+        if (close == text.size())  // not JSON after all: rewritten as it stands
+            return withUtf8Names(text);
+        const std::string_view string = text.substr(open, close + 1 - open);
+        if (find('\\', open, close) == close) {
+            line.append(string);
+        } else {
+            if (place >= known.size())
+                known.resize(place + 1);
+            auto& [escaped, plain] = known[place];
+            if (escaped != string) {
+                escaped = std::string(string);
+                plain = withUtf8Names(string);
+            }
+            line.append(plain);
+            ++place;
+        }
+        at = close + 1;
+    }
     return line;
 }
 

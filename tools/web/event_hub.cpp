@@ -1,95 +1,244 @@
 #include "tools/web/event_hub.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 namespace tools::web {
 
-EventHub::Subscription::Next EventHub::Subscription::next(Event& event,
-                                                        std::chrono::steady_clock::time_point deadline)
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Event chunked(const std::string& text)
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    arrived.wait_until(lock, deadline, [&] { return ended || !queue.empty(); });
-    if (ended)
-        return Next::Ended;
-    if (queue.empty())
-        return Next::Idle;
-    event = std::move(queue.front());
-    queue.pop_front();
-    return Next::Event;
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+    return std::make_shared<const std::string>(size + text + "\r\n");
 }
 
-bool EventHub::Subscription::dropped() const
+const Event kGreeting = chunked("retry: 2000\n\n");
+const Event kStillHere = chunked(": still here\n\n");
+const std::string kLastChunk = "0\r\n\r\n";
+
+}  // namespace
+
+Event serverSentEvent(const std::string& name, const std::string& data, const std::string& id)
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    return fellBehind;
+    return chunked("event: " + name + "\n" + (id.empty() ? "" : "id: " + id + "\n") + "data: " + data + "\n\n");
 }
 
-std::shared_ptr<EventHub::Subscription> EventHub::subscribe()
+struct EventHub::Client {
+    int socket = -1;
+    std::function<void()> done;
+    std::deque<Event> queue;
+    std::size_t sent = 0;  // of queue.front()
+    Clock::time_point progress;  // the last time it took bytes, or had none waiting
+    Clock::time_point lastSent;
+
+    // As much of its queue as the socket takes now; false once it is gone.
+    bool write()
+    {
+        while (!queue.empty()) {
+            iovec pieces[16];
+            int count = 0;
+            for (auto it = queue.begin(); it != queue.end() && count < 16; ++it, ++count) {
+                const std::size_t skip = it == queue.begin() ? sent : 0;
+                pieces[count].iov_base = const_cast<char*>((*it)->data() + skip);
+                pieces[count].iov_len = (*it)->size() - skip;
+            }
+            msghdr message{};
+            message.msg_iov = pieces;
+            message.msg_iovlen = static_cast<std::size_t>(count);
+            ssize_t written = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written < 0)
+                return errno == EAGAIN || errno == EWOULDBLOCK;
+            const auto now = Clock::now();
+            progress = lastSent = now;
+            while (written > 0) {
+                const std::size_t left = queue.front()->size() - sent;
+                if (static_cast<std::size_t>(written) < left) {
+                    sent += static_cast<std::size_t>(written);
+                    break;
+                }
+                written -= static_cast<ssize_t>(left);
+                queue.pop_front();
+                sent = 0;
+            }
+        }
+        progress = Clock::now();
+        return true;
+    }
+};
+
+EventHub::EventHub(Limits limits) : limits(limits)
 {
-    auto subscription = std::make_shared<Subscription>();
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (closed)
-        subscription->ended = true;
-    else
-        clients.push_back(subscription);
-    return subscription;
+    wakeEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    pumping = std::thread([this] { pump(); });
+}
+
+EventHub::~EventHub()
+{
+    close();
+    ::close(wakeEvent);
+}
+
+void EventHub::wake()
+{
+    const std::uint64_t one = 1;
+    if (::write(wakeEvent, &one, sizeof one) < 0) {
+        // Already awake enough: the counter is far from full.
+    }
+}
+
+void EventHub::adopt(int socket, std::function<void()> done)
+{
+    auto client = std::make_unique<Client>();
+    client->socket = socket;
+    client->done = std::move(done);
+    client->queue.push_back(kGreeting);
+    client->progress = client->lastSent = Clock::now();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!closing) {
+            arriving.push_back(std::move(client));
+            ++clients;
+        }
+    }
+    if (client) {  // the hub is closed: the answer ends at once
+        ::send(socket, kLastChunk.data(), kLastChunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(socket);
+        client->done();
+        return;
+    }
+    wake();
 }
 
 void EventHub::publish(const Event& event)
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    const auto deliver = [&](const std::weak_ptr<Subscription>& weak) {
-        const auto client = weak.lock();
-        if (!client)
-            return false;
-        bool kept = true;
-        {
-            const std::lock_guard<std::mutex> held(client->mutex);
-            if (client->ended) {
-                kept = false;
-            } else if (client->queue.size() < limit) {
-                client->queue.push_back(event);
-            } else {
-                // Behind by a whole queue: dropped, not waited for.
-                client->fellBehind = true;
-                client->ended = true;
-                client->queue.clear();
-                kept = false;
-            }
-        }
-        client->arrived.notify_one();
-        return kept;
-    };
-    clients.erase(std::remove_if(clients.begin(), clients.end(),
-                                 [&](const std::weak_ptr<Subscription>& weak) { return !deliver(weak); }),
-                  clients.end());
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (closing || clients == 0)
+            return;
+        published.push_back(event);
+    }
+    wake();
 }
 
 void EventHub::close()
 {
-    const std::lock_guard<std::mutex> lock(mutex);
-    closed = true;
-    for (const auto& weak : clients)
-        if (const auto client = weak.lock()) {
-            {
-                const std::lock_guard<std::mutex> held(client->mutex);
-                client->ended = true;
-            }
-            client->arrived.notify_one();
-        }
-    clients.clear();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (closing)
+            return;
+        closing = true;
+    }
+    wake();
+    if (pumping.joinable())
+        pumping.join();
 }
 
 std::size_t EventHub::subscribers() const
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    return clients.size();
+    return clients;
 }
 
-Event serverSentEvent(const std::string& name, const std::string& data, const std::string& id)
+std::size_t EventHub::dropped() const
 {
-    return std::make_shared<const std::string>("event: " + name + "\n" + (id.empty() ? "" : "id: " + id + "\n") +
-                                               "data: " + data + "\n\n");
+    const std::lock_guard<std::mutex> lock(mutex);
+    return drops;
+}
+
+void EventHub::pump()
+{
+    std::vector<std::unique_ptr<Client>> all;
+    std::vector<Event> events;
+    std::vector<pollfd> ready;
+    const auto drop = [&](std::size_t k, bool counted) {
+        ::close(all[k]->socket);
+        all[k]->done();
+        all.erase(all.begin() + static_cast<std::ptrdiff_t>(k));
+        const std::lock_guard<std::mutex> lock(mutex);
+        --clients;
+        drops += counted ? 1 : 0;
+    };
+    for (;;) {
+        bool ending = false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            ending = closing;
+            events.swap(published);
+            for (auto& client : arriving)
+                all.push_back(std::move(client));
+            arriving.clear();
+        }
+        if (ending)
+            break;
+        const auto now = Clock::now();
+        for (std::size_t k = all.size(); k-- > 0;) {
+            Client& client = *all[k];
+            for (const Event& event : events)
+                client.queue.push_back(event);
+            if (client.queue.empty() && now - client.lastSent >= limits.keepAlive)
+                client.queue.push_back(kStillHere);
+            // Behind by a whole queue, or taking nothing: dropped, not
+            // waited for.
+            const bool behind = client.queue.size() > limits.queue;
+            const bool stalled = !client.queue.empty() && now - client.progress >= limits.stall;
+            if (behind || stalled || !client.write())
+                drop(k, true);
+        }
+        events.clear();
+        ready.assign(1, pollfd{wakeEvent, POLLIN, 0});
+        for (const auto& client : all)
+            ready.push_back(pollfd{client->socket,
+                                   static_cast<short>(POLLRDHUP | POLLIN | (client->queue.empty() ? 0 : POLLOUT)), 0});
+        const int polled = ::poll(ready.data(), ready.size(), 1000);
+        if (polled < 0 && errno != EINTR)
+            break;
+        std::uint64_t woken = 0;
+        if ((ready[0].revents & POLLIN) != 0 && ::read(wakeEvent, &woken, sizeof woken) < 0) {
+            // Nothing to read: another wake took it.
+        }
+        for (std::size_t k = all.size(); k-- > 0;) {
+            const short got = ready[k + 1].revents;
+            if ((got & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+                drop(k, false);
+                continue;
+            }
+            if ((got & POLLIN) != 0) {
+                // A client of events has nothing to say; what it says is
+                // thrown away.
+                char waste[512];
+                if (::recv(all[k]->socket, waste, sizeof waste, MSG_DONTWAIT) == 0)
+                    drop(k, false);
+            }
+        }
+    }
+    // The run is over: each answer ends with its last chunk, if the client
+    // takes it now.
+    for (const auto& client : all) {
+        if (client->write() && client->queue.empty())
+            ::send(client->socket, kLastChunk.data(), kLastChunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(client->socket);
+        client->done();
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    clients = 0;
+    for (auto& client : arriving) {
+        ::close(client->socket);
+        client->done();
+    }
+    arriving.clear();
 }
 
 }  // namespace tools::web

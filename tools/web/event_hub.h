@@ -1,61 +1,69 @@
-// Events on their way to the page's clients. An event is written once and
-// shared: each client has a bounded queue of references to it, filled by
-// whoever publishes and emptied by the client's connection. A client that
-// falls behind is dropped, so a publisher (a line's thread) never waits
-// for a client.
+// Events on their way to the page's clients. One thread of the hub's own
+// writes every event to every client, from one copy of it, with no client
+// able to hold anyone up: each client's socket has a bounded queue of
+// references to the events it has not taken yet, and a client that falls
+// behind by a whole queue, takes nothing for a while or hangs up is
+// dropped. Whoever publishes (a line's thread) only hands the event over.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tools::web {
 
 using Event = std::shared_ptr<const std::string>;
 
+// "event: NAME\n[id: ID\n]data: DATA\n\n", one Server-Sent Event (DATA on
+// one line), as a chunk of a chunked answer.
+Event serverSentEvent(const std::string& name, const std::string& data, const std::string& id = "");
+
 class EventHub {
 public:
-    class Subscription {
-    public:
-        enum class Next { Event, Idle, Ended };
-        // The next event, waiting until `deadline`: Idle when none came,
-        // Ended once the client was dropped or the hub closed.
-        Next next(Event& event, std::chrono::steady_clock::time_point deadline);
-        bool dropped() const;
-
-    private:
-        friend class EventHub;
-        mutable std::mutex mutex;
-        std::condition_variable arrived;
-        std::deque<Event> queue;
-        bool ended = false;
-        bool fellBehind = false;
+    struct Limits {
+        std::size_t queue = 256;                          // events a client may have waiting
+        std::chrono::milliseconds stall{5000};            // with events waiting, taking none
+        std::chrono::milliseconds keepAlive{15000};       // a comment when nothing else was sent
     };
+    explicit EventHub(Limits limits);
+    EventHub() : EventHub(Limits{}) {}
+    // Closes.
+    ~EventHub();
+    EventHub(const EventHub&) = delete;
+    EventHub& operator=(const EventHub&) = delete;
 
-    // `queueLimit`: events a client may have waiting before it is dropped.
-    explicit EventHub(std::size_t queueLimit = 256) : limit(queueLimit) {}
-
-    std::shared_ptr<Subscription> subscribe();
+    // A client's connection, its answer's head sent: from now on the hub
+    // writes to it and closes it, and calls `done` once it has.
+    void adopt(int socket, std::function<void()> done);
     // Any thread; never blocks on a client.
     void publish(const Event& event);
-    // Ends every subscription, and those to come.
+    // Ends every client's answer (its last chunk, if it takes it) and the
+    // hub's thread; clients adopted later are closed at once.
     void close();
     std::size_t subscribers() const;
+    // Clients dropped for falling behind, for taking nothing or for going.
+    std::size_t dropped() const;
 
 private:
-    const std::size_t limit;
-    mutable std::mutex mutex;
-    std::vector<std::weak_ptr<Subscription>> clients;
-    bool closed = false;
-};
+    struct Client;
+    void pump();
+    void wake();
 
-// "event: NAME\n[id: ID\n]data: DATA\n\n", one Server-Sent Event; DATA on
-// one line.
-Event serverSentEvent(const std::string& name, const std::string& data, const std::string& id = "");
+    const Limits limits;
+    int wakeEvent = -1;
+    mutable std::mutex mutex;  // what follows, handed to the hub's thread
+    std::vector<Event> published;
+    std::vector<std::unique_ptr<Client>> arriving;
+    std::size_t clients = 0;
+    std::size_t drops = 0;
+    bool closing = false;
+    std::thread pumping;
+};
 
 }  // namespace tools::web

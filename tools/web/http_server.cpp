@@ -403,10 +403,11 @@ void HttpServer::acceptLoop()
             const std::lock_guard<std::mutex> lock(mutex);
             connections.push_back(std::move(connection));
             started.thread = std::thread([this, &started] {
-                serve(started);
-                // Its slot is free before the client can see it closed.
-                --active;
-                ::close(started.socket);
+                if (!serve(started)) {
+                    // Its slot is free before the client can see it closed.
+                    --active;
+                    ::close(started.socket);
+                }
                 started.done = true;
             });
         }
@@ -616,16 +617,18 @@ std::optional<HttpServer::Refusal> HttpServer::refusalOf(const HttpRequest& requ
     return std::nullopt;
 }
 
-void HttpServer::serve(Connection& connection)
+bool HttpServer::serve(Connection& connection)
 {
     Session session(connection.socket, stopEvent, limits);
     while (!stopping) {
         bool close = false;
         std::optional<HttpRequest> request = session.nextRequest(close);
         if (!request)
-            return;
-        if (const auto refusal = refusalOf(*request))
-            return session.refuse(refusal->status, refusal->why, refusal->headers);
+            return false;
+        if (const auto refusal = refusalOf(*request)) {
+            session.refuse(refusal->status, refusal->why, refusal->headers);
+            return false;
+        }
         HttpResponse response;
         if (!decodeTarget(*request) || request->path.empty() || request->path.front() != '/' ||
             request->path.find("..") != std::string::npos || request->path.find('\0') != std::string::npos) {
@@ -638,22 +641,29 @@ void HttpServer::serve(Connection& connection)
             }
         }
         const bool headOnly = request->method == "HEAD";
-        if (!response.stream) {
+        const bool chunked = response.stream || response.handOver;
+        if (!chunked) {
             if (!session.send(head(response.status, response.type, response.body.size(), false, close,
-                                   response.headers) +
-                              (headOnly ? std::string() : response.body)) ||
-                close)
-                return;
+                                   response.headers)) ||
+                (!headOnly && !session.send(response.body)) || close)
+                return false;
             continue;
         }
         if (headOnly) {
             session.send(head(response.status, response.type, 0, true, true, response.headers));
-            return;
+            return false;
         }
-        if (!session.send(head(response.status, response.type, 0, true, close, response.headers)) ||
-            !session.stream(*response.stream, stopping) || close)
-            return;
+        if (!session.send(head(response.status, response.type, 0, true, response.handOver ? true : close,
+                               response.headers)))
+            return false;
+        if (response.handOver) {
+            response.handOver(connection.socket, [this] { --active; });
+            return true;
+        }
+        if (!session.stream(*response.stream, stopping) || close)
+            return false;
     }
+    return false;
 }
 
 }  // namespace tools::web

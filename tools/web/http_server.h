@@ -98,6 +98,11 @@ struct HttpResponse {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::shared_ptr<HttpStream> stream;  // when set, sent in chunks instead of the body
+    // When set, the answer goes on in chunks outside the connection's
+    // thread: once its head is sent, the socket is handed over, to be
+    // closed by whoever takes it, who calls `done` then. The connection
+    // keeps its place among those served until then.
+    std::function<void(int socket, std::function<void()> done)> handOver;
 
     static HttpResponse text(int status, const std::string& text);
 };
@@ -130,7 +135,9 @@ private:
         std::vector<std::pair<std::string, std::string>> headers;
     };
     void acceptLoop();
-    void serve(Connection& connection);
+    // Serves a connection until it ends; true if its socket was handed
+    // over instead.
+    bool serve(Connection& connection);
     // What is wrong with a request as this server takes them, if anything.
     std::optional<Refusal> refusalOf(const HttpRequest& request) const;
     void refuse(int socket);

@@ -2,7 +2,30 @@
 
 #include "tools/reading/reading_text.h"
 
+#include <algorithm>
+
 namespace tools::web {
+
+ReadingWindow::ReadingWindow(std::vector<std::int32_t> meters, std::chrono::seconds span) : span(span)
+{
+    std::sort(meters.begin(), meters.end());
+    meters.erase(std::unique(meters.begin(), meters.end()), meters.end());
+    for (const std::int32_t dataId : meters)
+        known.emplace_back(dataId, std::make_unique<Series>());
+}
+
+ReadingWindow::Series& ReadingWindow::seriesOf(std::int32_t dataId) const
+{
+    const auto found = std::lower_bound(known.begin(), known.end(), dataId,
+                                        [](const auto& entry, std::int32_t id) { return entry.first < id; });
+    if (found != known.end() && found->first == dataId)
+        return *found->second;
+    const std::lock_guard<std::mutex> lock(othersMutex);
+    auto& series = others[dataId];
+    if (!series)
+        series = std::make_unique<Series>();
+    return *series;
+}
 
 void ReadingWindow::take(const reading::ReadingPtr& reading)
 {
@@ -24,8 +47,8 @@ void ReadingWindow::add(std::int32_t dataId, std::int64_t epochSecond, const rea
     point.second = epochSecond;
     for (std::size_t k = 0; k < reading::kPageRows.size(); ++k)
         point.values[k] = static_cast<float>(values[reading::kPageRows[k]]);
-    const std::lock_guard<std::mutex> lock(mutex);
-    Series& series = meters[dataId];
+    Series& series = seriesOf(dataId);
+    const std::lock_guard<std::mutex> lock(series.mutex);
     ++series.version;
     if (series.open && series.open->second < epochSecond)
         push(series, *series.open);
@@ -50,9 +73,9 @@ std::shared_ptr<const std::string> ReadingWindow::seriesJson(std::int32_t dataId
 {
     Snapshot snapshot;
     std::uint64_t version = 0;
+    Series& series = seriesOf(dataId);
     {
-        const std::lock_guard<std::mutex> lock(mutex);
-        Series& series = meters[dataId];
+        const std::lock_guard<std::mutex> lock(series.mutex);
         if (series.formatted && series.formattedVersion == series.version)
             return series.formatted;
         snapshot.blocks.assign(series.blocks.begin(), series.blocks.end());
@@ -64,8 +87,7 @@ std::shared_ptr<const std::string> ReadingWindow::seriesJson(std::int32_t dataId
     if (whileFormatting)
         whileFormatting();
     auto formatted = std::make_shared<const std::string>(format(snapshot));
-    const std::lock_guard<std::mutex> lock(mutex);
-    Series& series = meters[dataId];
+    const std::lock_guard<std::mutex> lock(series.mutex);
     if (version >= series.formattedVersion) {
         series.formatted = formatted;
         series.formattedVersion = version;
@@ -103,13 +125,18 @@ std::string ReadingWindow::format(const Snapshot& snapshot)
 
 std::size_t ReadingWindow::size() const
 {
-    const std::lock_guard<std::mutex> lock(mutex);
     std::size_t points = 0;
-    for (const auto& [id, series] : meters) {
+    const auto count = [&](Series& series) {
+        const std::lock_guard<std::mutex> lock(series.mutex);
         if (!series.blocks.empty())
             points += (series.blocks.size() - 1) * kBlock + series.filled - series.first;
         points += series.open ? 1 : 0;
-    }
+    };
+    for (const auto& [id, series] : known)
+        count(*series);
+    const std::lock_guard<std::mutex> lock(othersMutex);
+    for (const auto& [id, series] : others)
+        count(*series);
     return points;
 }
 

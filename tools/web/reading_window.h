@@ -21,12 +21,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tools::web {
 
 class ReadingWindow : public reading::ReadingSink {
 public:
-    explicit ReadingWindow(std::chrono::seconds span = std::chrono::hours(1)) : span(span) {}
+    // Each meter has its own lock: a line adding to one meter never waits
+    // for a request about another. `meters` are those known at the start;
+    // others are added as they come.
+    explicit ReadingWindow(std::vector<std::int32_t> meters = {}, std::chrono::seconds span = std::chrono::hours(1));
 
     // A reading: its values at the second it was taken; any thread.
     void take(const reading::ReadingPtr& reading) override;
@@ -53,6 +58,7 @@ private:
         std::array<Point, kBlock> points;
     };
     struct Series {
+        std::mutex mutex;  // what follows
         std::deque<std::shared_ptr<Block>> blocks;
         std::size_t first = 0;   // in blocks.front()
         std::size_t filled = 0;  // in blocks.back()
@@ -68,11 +74,15 @@ private:
         std::optional<Point> open;
     };
     static std::string format(const Snapshot& snapshot);
-    void push(Series& series, const Point& point);
+    static void push(Series& series, const Point& point);
+    Series& seriesOf(std::int32_t dataId) const;
 
     const std::chrono::seconds span;
-    mutable std::mutex mutex;
-    mutable std::map<std::int32_t, Series> meters;
+    // The meters known at the start, by dataId, never changed after: found
+    // without a lock.
+    std::vector<std::pair<std::int32_t, std::unique_ptr<Series>>> known;
+    mutable std::mutex othersMutex;
+    mutable std::map<std::int32_t, std::unique_ptr<Series>> others;
 };
 
 }  // namespace tools::web

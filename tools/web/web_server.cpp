@@ -37,46 +37,6 @@ HttpResponse json(std::string body)
     return response;
 }
 
-// The events of a client: a greeting that sets the browser's retry, then
-// each event as it comes, and a comment when nothing came for a while, so
-// that a connection that went away is noticed.
-class EventStream : public HttpStream {
-public:
-    explicit EventStream(std::shared_ptr<EventHub::Subscription> subscription) : subscription(std::move(subscription))
-    {
-    }
-    Next next(std::string& chunk, Clock::time_point deadline) override
-    {
-        if (!greeted) {
-            greeted = true;
-            chunk = "retry: 2000\n\n";
-            lastSent = Clock::now();
-            return Next::Data;
-        }
-        Event event;
-        switch (subscription->next(event, deadline)) {
-        case EventHub::Subscription::Next::Event:
-            chunk = *event;
-            lastSent = Clock::now();
-            return Next::Data;
-        case EventHub::Subscription::Next::Idle:
-            if (Clock::now() - lastSent < std::chrono::seconds(15))
-                return Next::Idle;
-            chunk = ": still here\n\n";
-            lastSent = Clock::now();
-            return Next::Data;
-        case EventHub::Subscription::Next::Ended:
-            break;
-        }
-        return Next::End;  // dropped, or the run is over
-    }
-
-private:
-    std::shared_ptr<EventHub::Subscription> subscription;
-    bool greeted = false;
-    Clock::time_point lastSent;
-};
-
 // Stored readings, a batch at a time, each batch its own read transaction.
 class HistoryStream : public HttpStream {
 public:
@@ -145,8 +105,14 @@ std::string publishedPart(const reading::MeterView& view, const reading::MeterSt
 
 WebServer::WebServer(const WebAddress& address, std::vector<const reading::MeterView*> meters,
                      std::string historyFile, WebOptions options)
-    : views(std::move(meters)), historyFile(std::move(historyFile)), hub(options.eventQueue),
-      withLatest(views.size()), withoutLatest(views.size()),
+    : views(std::move(meters)), historyFile(std::move(historyFile)), hub(EventHub::Limits{options.eventQueue}),
+      window([this] {
+          std::vector<std::int32_t> ids;
+          for (const reading::MeterView* view : views)
+              ids.push_back(view->identity().dataId);
+          return ids;
+      }()),
+      withLatest(views.size()), withoutLatest(views.size()), verdicts(views.size()),
       server(address, options.http, [this](const HttpRequest& request) { return route(request); })
 {
 }
@@ -218,7 +184,7 @@ std::string WebServer::metersJson(bool latest) const
             }
             all += (k == 0 ? "" : ",") + cached.text;
         }
-        all += ",\"verdict\":" + reading::jsonString(view.verdict());
+        all += ",\"verdict\":" + reading::jsonString(verdictOf(k));
         all += ",\"secondsSinceLatest\":" +
                (stats->latestAt ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                      Clock::now() - *stats->latestAt)
@@ -227,6 +193,21 @@ std::string WebServer::metersJson(bool latest) const
                "}";
     }
     return all + "]";
+}
+
+std::string WebServer::verdictOf(std::size_t meter) const
+{
+    const auto now = Clock::now();
+    {
+        const std::lock_guard<std::mutex> lock(cacheMutex);
+        const Verdict& known = verdicts[meter];
+        if (!known.text.empty() && now - known.asked < std::chrono::seconds(1))
+            return known.text;
+    }
+    std::string verdict = views[meter]->verdict();
+    const std::lock_guard<std::mutex> lock(cacheMutex);
+    verdicts[meter] = Verdict{verdict, now};
+    return verdict;
 }
 
 HttpResponse WebServer::route(const HttpRequest& request) const
@@ -293,7 +274,7 @@ HttpResponse WebServer::events(const HttpRequest&) const
     HttpResponse response;
     response.type = "text/event-stream";
     response.headers.emplace_back("Cache-Control", "no-store");
-    response.stream = std::make_shared<EventStream>(hub.subscribe());
+    response.handOver = [this](int socket, std::function<void()> done) { hub.adopt(socket, std::move(done)); };
     return response;
 }
 

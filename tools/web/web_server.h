@@ -68,9 +68,17 @@ private:
         std::shared_ptr<const reading::MeterStats> stats;
         std::string text;
     };
+    // The device's verdict, asked of it at most once a second however many
+    // ask: it changes with a reading, or a minute after the latest.
+    struct Verdict {
+        std::string text;
+        std::chrono::steady_clock::time_point asked{};
+    };
+    std::string verdictOf(std::size_t meter) const;
     mutable std::mutex cacheMutex;
     mutable std::vector<Cached> withLatest;
     mutable std::vector<Cached> withoutLatest;
+    mutable std::vector<Verdict> verdicts;
     HttpServer server;
     std::thread ticking;
     std::mutex tickMutex;
