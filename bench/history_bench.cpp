@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,6 +33,25 @@ void CommittedInsert(benchmark::State& state)
         static_cast<double>(info.st_size) / static_cast<double>(store.count());
 }
 BENCHMARK(CommittedInsert)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A group of readings committed together, as the history's writer commits
+// what arrived while the disk took its time; per reading.
+void CommittedGroup(benchmark::State& state)
+{
+    const TempPath fresh(".db");
+    auto store = tools::history::HistoryStore::openForAppend(fresh.path());
+    const MirovantPowerMeter_Data_t record = sampleRecord();
+    const std::vector<tools::history::NewRow> group(
+        static_cast<std::size_t>(state.range(0)),
+        tools::history::NewRow{{"mirovantpowermeter", "/dev/ttyUSB0", 1},
+                               reinterpret_cast<const unsigned char*>(&record),
+                               sizeof record,
+                               std::chrono::system_clock::now()});
+    for (auto _ : state)
+        store.append(group);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(CommittedGroup)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

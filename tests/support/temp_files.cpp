@@ -31,7 +31,8 @@ TempPath::TempPath(const std::string& suffix) : placeholder(uniqueTempFile("path
 
 TempPath::~TempPath()
 {
-    unlink(name.c_str());
-    unlink((name + "-journal").c_str());
+    // A database's journal or log, and the log's index, go with it.
+    for (const char* beside : {"", "-journal", "-wal", "-shm"})
+        unlink((name + beside).c_str());
     unlink(placeholder.c_str());
 }

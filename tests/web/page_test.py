@@ -121,12 +121,13 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def browser(width, height):
+def browser(width, height, folder):
+    """Chromium with a profile of its own in `folder`, removed with it."""
     options = webdriver.ChromeOptions()
     options.binary_location = ARGS.chromium
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--window-size=%d,%d" % (width, height), "--user-data-dir=" + tempfile.mkdtemp(prefix="mpm-chromium-")):
+                 "--window-size=%d,%d" % (width, height), "--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-", dir=folder)):
         options.add_argument(flag)
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium will not start as root without it
@@ -199,7 +200,7 @@ class PageTest(unittest.TestCase):
         line = read_until(host.stderr, "http://", 20)
         url = line[line.index("http://"):].strip()
 
-        self.driver = browser(1280, 1100)
+        self.driver = browser(1280, 1100, self.folder)
         self.driver.get(url)
         self.driver.execute_script("window.loadedOnce = true;")
         first, second = expected_cells(0), expected_cells(1)
@@ -250,7 +251,7 @@ class PageTest(unittest.TestCase):
             return host
 
         first = serve()
-        self.driver = browser(1280, 800)
+        self.driver = browser(1280, 800, self.folder)
         self.driver.get("http://127.0.0.1:%d/" % port)
         wait = WebDriverWait(self.driver, 20)
         link = lambda: self.driver.find_element(By.ID, "link").text
@@ -289,7 +290,7 @@ class PageTest(unittest.TestCase):
             text = page.read()
         self.assertNotIn("http://", text.replace("http://www.w3.org", ""), "loads nothing from anywhere")
 
-        self.driver = browser(1280, 1600)
+        self.driver = browser(1280, 1600, self.folder)
         self.driver.get("file://" + report)
         wait = WebDriverWait(self.driver, 20)
         wait.until(lambda _: self.driver.execute_script(DRAWN_PIXELS, ".chart canvas") > 500)

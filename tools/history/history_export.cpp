@@ -56,6 +56,21 @@ const std::vector<JsonMember>& jsonMembers()
 
 }  // namespace
 
+void ExportWriter::appendValue(std::string& out, std::uint16_t raw, float divisor) const
+{
+    if (divisor == kRawCount) {
+        reading::appendNumber(out, signalValue(raw, divisor));
+        return;
+    }
+    auto found = thousandths.find(raw);
+    if (found == thousandths.end()) {
+        std::string text;
+        reading::appendNumber(text, signalValue(raw, divisor));
+        found = thousandths.emplace(raw, std::move(text)).first;
+    }
+    out += found->second;
+}
+
 std::string ExportWriter::header() const
 {
     if (format != ExportFormat::Csv)
@@ -72,7 +87,10 @@ bool ExportWriter::append(const StoredReading& stored, std::string& out) const
     if (!record)
         return false;
     // The device's own table, so every value is the one 801 publishes.
-    const reading::Values values = reading::decode(*record);
+    const RegisterBlock registers = registersOf(*record);
+    const auto value = [&](std::size_t row) {
+        appendValue(out, registers[kMeterSignals[row].index], kMeterSignals[row].divisor);
+    };
     if (format == ExportFormat::Csv) {
         out += reading::isoTime(record->time);
         out += ',';
@@ -82,9 +100,9 @@ bool ExportWriter::append(const StoredReading& stored, std::string& out) const
         out += ',';
         if (stored.unit)
             out += std::to_string(*stored.unit);
-        for (const double value : values) {
+        for (std::size_t row = 0; row < kMeterSignals.size(); ++row) {
             out += ',';
-            reading::appendNumber(out, value);
+            value(row);
         }
         out += '\n';
         return true;
@@ -102,7 +120,7 @@ bool ExportWriter::append(const StoredReading& stored, std::string& out) const
         case kPort: out += reading::jsonString(stored.port); break;
         case kUnit: out += stored.unit ? std::to_string(*stored.unit) : std::string("null"); break;
         case kReadingTime: out += reading::jsonString(readingTimeText(record->time)); break;
-        default: reading::appendNumber(out, values[static_cast<std::size_t>(member.member)]);
+        default: value(static_cast<std::size_t>(member.member));
         }
     }
     out += "}\n";

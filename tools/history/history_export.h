@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 
 namespace tools::history {
 
@@ -22,6 +23,8 @@ struct ExportSummary {
 class ExportWriter {
 public:
     explicit ExportWriter(ExportFormat format) : format(format) {}
+    ExportWriter(const ExportWriter&) = delete;
+    ExportWriter& operator=(const ExportWriter&) = delete;
     // The CSV header line (nothing for JSON lines).
     std::string header() const;
     // Appends the row's line to `out`; false, and nothing appended, when
@@ -29,7 +32,14 @@ public:
     bool append(const StoredReading& reading, std::string& out) const;
 
 private:
+    // The published value of a register count, as the device writes it.
+    void appendValue(std::string& out, std::uint16_t raw, float divisor) const;
+
     ExportFormat format;
+    // A value in thousandths, written once per count seen: a meter's
+    // counts change slowly, and writing a float's 17 digits is most of an
+    // export's time.
+    mutable std::unordered_map<std::uint16_t, std::string> thousandths;
 };
 
 // Oldest first; a row that is not a 127-byte record is reported on `errors`

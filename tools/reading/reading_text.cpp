@@ -63,6 +63,15 @@ std::string jsonString(std::string_view text)
 
 void appendNumber(std::string& out, double value)
 {
+    // A whole count, as most of a meter's are: its digits and ".0", as
+    // %.17g writes it.
+    if (value == static_cast<double>(static_cast<long long>(value)) && value > -1e15 && value < 1e15) {
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, static_cast<long long>(value));
+        out.append(digits, static_cast<std::size_t>(written.ptr - digits));
+        out += ".0";
+        return;
+    }
     char text[40];
     const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
     const std::size_t size = static_cast<std::size_t>(written.ptr - text);

@@ -55,9 +55,21 @@ const char* const kLocalTimeForm = "a local time such as 2026-12-18 or \"2026-12
 
 std::string isoTime(const TTime& t)
 {
-    char text[64];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", unsigned{t.year}, unsigned{t.month},
-                  unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second});
+    // Written digit by digit: an export writes one per row.
+    std::string text = "0000-00-00 00:00:00";
+    const auto put = [&](std::size_t at, unsigned value, int width) {
+        for (int k = width - 1; k >= 0; --k, value /= 10)
+            text[at + static_cast<std::size_t>(k)] = static_cast<char>('0' + value % 10);
+    };
+    if (t.year > 9999)
+        text.insert(0, std::to_string(t.year / 10000));
+    const std::size_t shift = text.size() - 19;
+    put(shift, t.year % 10000u, 4);
+    put(shift + 5, t.month, 2);
+    put(shift + 8, t.day, 2);
+    put(shift + 11, t.hour, 2);
+    put(shift + 14, t.minute, 2);
+    put(shift + 17, t.second, 2);
     return text;
 }
 
