@@ -36,7 +36,16 @@ LineError classifyLineError(int errnum)
     return LineError::Port;
 }
 
-SerialLine::SerialLine(LineSettings settings) : line(std::move(settings)) { open(); }
+SerialLine::SerialLine(LineSettings settings, bool mayBeAway) : line(std::move(settings))
+{
+    try {
+        open();
+    } catch (const PortError& error) {
+        if (!mayBeAway || !error.absent())
+            throw;
+        awayBecause = error.what();
+    }
+}
 
 SerialLine::~SerialLine() { close(); }
 
@@ -55,7 +64,7 @@ _modbus* openPort(const LineSettings& line)
             message += " (add yourself to the port's group, usually dialout)";
         else if (reason == ENOTTY)
             message += " (not a serial port)";
-        throw PortError(message);
+        throw PortError(message, reason == ENOENT || reason == ENODEV || reason == ENXIO);
     };
     modbus_set_debug(context, line.debug ? TRUE : FALSE);
     if (modbus_connect(context) != 0)

@@ -26,7 +26,13 @@ LineError classifyLineError(int errnum);
 // The port could not be opened, set up or locked; what() says which and why.
 class PortError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit PortError(const std::string& what, bool absent = false) : std::runtime_error(what), portAbsent(absent) {}
+    // The port is not there (an adapter not plugged in yet), as opposed to
+    // there but not usable.
+    bool absent() const { return portAbsent; }
+
+private:
+    bool portAbsent;
 };
 
 // The port opened as Modbus RTU with the line's settings and locked, for a
@@ -36,8 +42,10 @@ void closePort(_modbus* context);
 
 class SerialLine {
 public:
-    // Opens and locks the port; throws PortError.
-    explicit SerialLine(LineSettings settings);
+    // Opens and locks the port; throws PortError. With `mayBeAway`, a port
+    // that is not there yet is no error: the line starts away, as if it had
+    // gone, and reopen() looks for it.
+    explicit SerialLine(LineSettings settings, bool mayBeAway = false);
     ~SerialLine();
     SerialLine(const SerialLine&) = delete;
     SerialLine& operator=(const SerialLine&) = delete;

@@ -1,5 +1,6 @@
 # Shared by the set-up scripts: installs what is missing and builds one
-# configuration of the project.
+# configuration of the project. Everything they say goes to standard error,
+# so that `scripts/run | jq` reads readings only, on a fresh machine too.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -18,21 +19,26 @@ ensure_packages() {
         [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" == *"ok installed"* ]] || missing+=("$p")
     done
     [ ${#missing[@]} = 0 ] && return 0
-    echo "== installing ${missing[*]}"
+    echo "== installing ${missing[*]}" >&2
     # Another apt run (an unattended upgrade, say) is waited for, not failed on.
-    as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
+    as_root apt-get -o DPkg::Lock::Timeout=600 update -qq >&2
     as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-        --no-install-recommends "${missing[@]}"
+        --no-install-recommends "${missing[@]}" >&2
 }
 
 native_packages=(cmake make g++ binutils pkg-config libjsoncpp-dev libboost-dev googletest libbenchmark-dev
                  libmodbus-dev libcli11-dev libsqlite3-dev libcpp-httplib-dev)
+
+# npm fetches the page's chart library; Node.js may have come with its own.
+ensure_npm() {
+    command -v npm >/dev/null || ensure_packages npm
+}
 
 # build DIR CMAKE_ARGS... configures and builds into $root/build/DIR.
 build() {
     local dir=$root/build/$1
     shift
     cmake -S "$root" -B "$dir" -DMPM_WERROR=ON "$@" >"$dir.configure.log" 2>&1 ||
-        { cat "$dir.configure.log"; echo "error: configuring $dir failed" >&2; return 1; }
-    cmake --build "$dir" -j "$jobs"
+        { cat "$dir.configure.log" >&2; echo "error: configuring $dir failed" >&2; return 1; }
+    cmake --build "$dir" -j "$jobs" >&2
 }

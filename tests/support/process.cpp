@@ -115,6 +115,13 @@ void Process::stop(std::chrono::milliseconds grace)
     }
 }
 
+void Process::closeOutPipe()
+{
+    if (outRead >= 0)
+        close(outRead);
+    outRead = -1;
+}
+
 std::string Process::out() const { return fileContents(outFile); }
 std::string Process::err() const { return fileContents(errFile); }
 

@@ -36,6 +36,8 @@ public:
     std::string err() const;
     // The read ends of its pipes; -1 where it has none.
     int outPipe() const { return outRead; }
+    // Closes the read end of its standard output, as a reader that goes away.
+    void closeOutPipe();
     int errPipe() const { return errRead; }
     // Waits until standard output holds `lines` whole lines; false after `limit`.
     bool waitForLines(std::size_t lines, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;

@@ -92,8 +92,13 @@ TEST(BenchHost, SilentMeterCountsTimeOutsAndReadingsResume)
     Process host(benchHost({"--port", sim.port(), "--polls", "6", "--interval", "0", "--timeout", "0.2"}));
     ASSERT_EQ(host.wait(), 0) << host.err();
     EXPECT_EQ(linesOf(host.out()).size(), 3u) << "polls 1, 5 and 6 are readings";
-    EXPECT_EQ(countOf(host.err(), "SPModbus get error"), 3u);
-    EXPECT_EQ(countOf(host.err(), "no reading: time-out"), 3u);
+    // The device's own line for each, with its meter named.
+    EXPECT_EQ(countOf(host.err(), sim.port() + " unit 1: SPModbus get error"), 3u) << host.err();
+    // One line when it stops answering and one when it is back, not one a poll.
+    EXPECT_EQ(countOf(host.err(), "no reading since "), 1u) << host.err();
+    EXPECT_NE(host.err().find(": time-out (Connection timed out)\n"), std::string::npos) << host.err();
+    EXPECT_EQ(countOf(host.err(), "unit 1: reading again after "), 1u) << host.err();
+    EXPECT_NE(host.err().find(" s, 3 time-outs\n"), std::string::npos) << host.err();
     EXPECT_NE(host.err().find("3 readings in 6 polls, 3 time-outs"), std::string::npos) << host.err();
 }
 
@@ -117,14 +122,15 @@ TEST_P(BenchHostFaults, NeverBecomeReadings)
     std::vector<std::string> args{"--port", sim.port(), "--polls", "3", "--interval", "0", "--timeout", "0.3"};
     args.insert(args.end(), fault.hostArgs.begin(), fault.hostArgs.end());
     Process host(benchHost(args));
-    ASSERT_EQ(host.wait(), 0) << host.err();
+    // A run that read nothing did not do what it was for.
+    ASSERT_EQ(host.wait(), fault.readings == 0 ? 1 : 0) << host.err();
     EXPECT_NE(host.err().find(fault.summary), std::string::npos) << host.err();
     EXPECT_EQ(countOf(host.out(), "\n"), fault.readings);
-    // A poll's line spells the exception as the summary does.
+    // The line that says it stopped spells the exception as the summary does.
     if (std::string(fault.summary).find("exception 0") != std::string::npos) {
         const std::string code = std::string(fault.summary).substr(std::string(fault.summary).find("exception 0"), 12);
-        EXPECT_NE(host.err().find(sim.port() + " unit 1: poll "), std::string::npos) << host.err();
-        EXPECT_NE(host.err().find(": no reading: " + code + " ("), std::string::npos) << host.err();
+        EXPECT_NE(host.err().find(sim.port() + " unit 1: no reading since "), std::string::npos) << host.err();
+        EXPECT_NE(host.err().find(": " + code + " ("), std::string::npos) << host.err();
     }
 }
 
@@ -230,15 +236,23 @@ TEST_P(BenchHostBadInput, IsRefusedWithExitCode2)
 
 INSTANTIATE_TEST_SUITE_P(
     Options, BenchHostBadInput,
-    ::testing::Values(BadInput{"missingPort", {"--port", "/dev/no-such-port"}, "/dev/no-such-port: cannot open the port"},
+    ::testing::Values(BadInput{"missingPortWhenStrict", {"--port", "/dev/no-such-port", "--strict-ports"},
+                               "/dev/no-such-port: cannot open the port: No such file or directory"},
                       BadInput{"notASerialPort", {"--port", "/dev/null"}, "not a serial port"},
                       BadInput{"baud", {"--baud", "1234"}, "--baud"},
                       BadInput{"parity", {"--parity", "X"}, "--parity"},
-                      BadInput{"count", {"--count", "0"}, "--count"},
-                      BadInput{"timeout", {"--timeout", "-1"}, "--timeout"},
-                      BadInput{"interval", {"--interval", "soon"}, "--interval"},
+                      BadInput{"count", {"--count", "0"}, "--count: takes a whole number of 1 or more, not '0'"},
+                      BadInput{"pollsNotANumber", {"--polls", "abc"}, "--polls: takes a whole number of 1 or more, not 'abc'"},
+                      BadInput{"unitRange", {"--unit", "1-3"}, "--unit: takes unit ids, each a whole number from 1 to 247"},
+                      BadInput{"unitTooHigh", {"--unit", "1,248"}, "not '248'"},
+                      BadInput{"timeout", {"--timeout", "-1"}, "--timeout: must be a number of seconds from 0.01 to 60"},
+                      BadInput{"interval", {"--interval", "1s"}, "--interval: takes a number of seconds from 0 to 86400, not '1s'"},
+                      BadInput{"baudNotANumber", {"--baud", "fast"}, "--baud: must be a number, not 'fast'"},
+                      BadInput{"deviceOutput", {"--device-output", "journal"}, "--device-output"},
+                      BadInput{"configAFolder", {"--config", "/tmp"}, "/tmp: is a folder, not a file"},
                       BadInput{"unknownOption", {"--no-such-option"}, "no-such-option"},
-                      BadInput{"missingConfig", {"--config", "/no/such/config.json"}, "/no/such/config.json: cannot be read"},
+                      BadInput{"missingConfig", {"--config", "/no/such/config.json"},
+                               "/no/such/config.json: cannot be read: No such file or directory"},
                       BadInput{"missingLibrary", {"--plugin", "/no/such/library.so"}, "cannot load device library /no/such/library.so"},
                       BadInput{"notADeviceLibrary", {"--plugin", MPM_HOST_LIBRARY}, "exports no get_providers"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -74,31 +74,61 @@ INSTANTIATE_TEST_SUITE_P(
                               {"port": "/dev/null", "meters": [{"unit": 2}]}]})", {},
                 "lines[1].port: /dev/null is also lines[0]'s port"},
         Refused{"unitOutOfRange", R"({"lines": [{"meters": [{"unit": 1}]}, {"meters": [{"unit": 248}]}]})", {},
-                "lines[1].meters[0].unit: must be a whole number from 1 to 247"},
-        Refused{"unitMissing", R"({"lines": [{"meters": [{"dataId": 4}]}]})", {}, "lines[0].meters[0].unit: missing"},
+                "lines[1].meters[0].unit must be a whole number from 1 to 247, not the number 248"},
+        Refused{"unitMissing", R"({"lines": [{"meters": [{"dataId": 4}]}]})", {},
+                "lines[0].meters[0]: the meter has no \"unit\""},
         Refused{"lineWithoutMeters", R"({"lines": [{"meters": [{"unit": 1}]}, {"baud": 9600, "meters": []}]})", {},
                 "lines[1].meters: a line needs at least one meter"},
-        Refused{"unknownLineMember", R"({"lines": [{"speed": 9600, "meters": [{"unit": 1}]}]})", {},
-                "lines[0].speed: not a line setting"},
-        Refused{"unknownSiteMember", R"({"lines": [{"meters": [{"unit": 1}]}], "dataId": 3})", {},
-                "dataId: not a member of a site"},
+        Refused{"unknownLineKey", R"({"lines": [{"speed": 9600, "meters": [{"unit": 1}]}]})", {},
+                "lines[0]: unknown key \"speed\" (the keys here: port, baud,"},
+        Refused{"unknownSiteKey", R"({"lines": [{"meters": [{"unit": 1}]}], "dataId": 3})", {},
+                ": unknown key \"dataId\" (the keys here: lines)"},
+        Refused{"aKeyMisspelt", R"({"lines": [{"meters": [{"unit": 1, "dataid": 101}]}]})", {},
+                "lines[0].meters[0]: unknown key \"dataid\" (did you mean \"dataId\"?)"},
+        Refused{"appSettingsForAppSetting", R"({"appSettings": {"b_mode": 1}})", {},
+                "unknown key \"appSettings\" (did you mean \"appSetting\"?)"},
+        Refused{"unknownAppSetting", R"({"lines": [{"meters": [{"unit": 1, "appSetting": {"bmode": 1}}]}]})", {},
+                "lines[0].meters[0].appSetting: unknown key \"bmode\" (did you mean \"b_mode\"?)"},
         Refused{"badLineSetting", R"({"lines": [{"parity": "X", "meters": [{"unit": 1}]}]})", {},
-                "lines[0].parity: must be \"N\", \"E\" or \"O\", not the string \"X\""},
+                "lines[0].parity must be \"N\", \"E\" or \"O\", not the string \"X\""},
         Refused{"baudAsAString", R"({"lines": [{"baud": "9600", "meters": [{"unit": 1}]}]})", {},
-                "lines[0].baud: must be a number (a standard line speed), not the string \"9600\""},
+                "lines[0].baud must be a number, not the string \"9600\""},
+        Refused{"baudNotStandard", R"({"lines": [{"baud": 1234, "meters": [{"unit": 1}]}]})", {},
+                "lines[0].baud must be a standard line speed (110, 300,"},
         Refused{"lineOptionsForSeveralLines", R"({"lines": [{"meters": [{"unit": 1}]}, {"meters": [{"unit": 2}]}]})",
                 {"--baud", "19200"}, "cannot apply to a site of 2 lines"},
         Refused{"unitsForASite", R"({"lines": [{"meters": [{"unit": 1}]}]})", {"--unit", "1,2"},
                 "--unit: the site file"},
-        Refused{"oneDataIdForSeveralUnits", R"({"dataId": 7})", {"--unit", "1,2"}, "\"dataId\" 7 would be every meter's"},
-        Refused{"notJson", "{not json", {}, "not JSON"},
-        Refused{"notAnObject", "[1, 2]", {}, "must be a JSON object"},
-        Refused{"dataIdNotANumber", R"({"dataId": "seven"})", {}, "\"dataId\" must be a whole number"},
-        Refused{"appSettingNotAnObject", R"({"appSetting": 3})", {}, "\"appSetting\" must be an object"},
-        Refused{"deviceLineBaud", R"({"line": {"baud": 1234}})", {}, "\"line\".baud: 1234 is not a standard line speed"},
-        Refused{"deviceLineUnit", R"({"line": {"unit": 300}})", {}, "\"line\".unit: must be a whole number from 1 to 247"},
-        Refused{"deviceLineUnknown", R"({"line": {"speed": 9600}})", {}, "\"line\".speed: not a line setting"}),
+        Refused{"oneDataIdForSeveralUnits", R"({"dataId": 7})", {"--unit", "1,2"}, "dataId 7 would be every meter's"},
+        Refused{"notJson", "{not json", {}, "not strict JSON"},
+        Refused{"aComment", "// the site\n{\"lines\": [{\"meters\": [{\"unit\": 1}]}]}", {}, "not strict JSON"},
+        Refused{"aTrailingComma", R"({"lines": [{"meters": [{"unit": 1},]}]})", {}, "not strict JSON"},
+        Refused{"aKeyTwice", R"({"lines": [{"meters": [{"unit": 1, "unit": 2}]}]})", {}, "not strict JSON"},
+        Refused{"notAnObject", "[1, 2]", {}, "must be a JSON object, not an array"},
+        Refused{"dataIdNotANumber", R"({"dataId": "seven"})", {},
+                "dataId must be a whole number that fits 32 bits, not the string \"seven\""},
+        Refused{"appSettingNotAnObject", R"({"appSetting": 3})", {}, "appSetting must be an object, not the number 3"},
+        Refused{"deviceLineBaud", R"({"line": {"baud": 1234}})", {}, "line.baud must be a standard line speed"},
+        Refused{"deviceLineUnit", R"({"line": {"unit": 300}})", {},
+                "line.unit must be a whole number from 1 to 247, not the number 300"},
+        Refused{"deviceLineUnknown", R"({"line": {"speed": 9600}})", {}, "line: unknown key \"speed\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SiteRules, AFileThatCannotBeReadSaysTheSystemsReason)
+{
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"/no/such/site.json", "/no/such/site.json: cannot be read: No such file or directory"},
+        {P_tmpdir, std::string(P_tmpdir) + ": is a folder, not a file"},
+    };
+    for (const auto& [path, message] : cases) {
+        try {
+            tools::bench::loadConfiguration(path);
+            ADD_FAILURE() << path << " was read";
+        } catch (const SiteError& error) {
+            EXPECT_EQ(std::string(error.what()), message);
+        }
+    }
+}
 
 TEST(SiteRules, ASiteGivesEachLineItsSettingsAndEachMeterItsIdentity)
 {

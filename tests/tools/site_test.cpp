@@ -154,8 +154,8 @@ TEST(Site, TwoLinesPollAtOnceAndALostPortLeavesTheOtherAlone)
         EXPECT_NE(summary.find("port error"), std::string::npos) << summary;
         EXPECT_NE(summary.find(" in 8 polls"), std::string::npos) << "asked every cycle: " << summary;
     }
-    EXPECT_NE(host.err().find("bench-host: " + firstLink.path() + " unit 2: poll "), std::string::npos)
-        << "each failed poll's line names its port and unit: " << host.err();
+    EXPECT_NE(host.err().find("bench-host: " + firstLink.path() + " unit 2: port error since "), std::string::npos)
+        << "the line that says a meter lost its port names the port and the unit: " << host.err();
 }
 
 TEST(Site, AStrayLateReplyIsRefusedByTheUnitItReaches)

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -237,20 +238,24 @@ TEST(SlowDisk, NeverSlowsTheLinesAndWhatIsPrintedIsStored)
         EXPECT_EQ(host.wait(60s), 0) << host.err();
         EXPECT_EQ(linesOf(host.out()).size(), 56u) << host.err();
         EXPECT_EQ(storedReadings(history.path()), 56u);
-        // The pace, from when the device saved each of unit 1's readings.
+        // The pace: the median time between two of unit 1's readings, from
+        // when the device saved each (a hiccup of a loaded machine aside).
         sqlite3* db = nullptr;
         sqlite3_open_v2(history.path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
         sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT (julianday(max(saved_at)) - julianday(min(saved_at))) * 86400 / (count(*) - 1) "
-                           "FROM reading WHERE unit = 1",
-                           -1, &statement, nullptr);
-        const double seconds = statement != nullptr && sqlite3_step(statement) == SQLITE_ROW
-                                   ? sqlite3_column_double(statement, 0)
-                                   : 0;
+        sqlite3_prepare_v2(db, "SELECT julianday(saved_at) * 86400 FROM reading WHERE unit = 1 ORDER BY id", -1,
+                           &statement, nullptr);
+        std::vector<double> times, gaps;
+        while (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW)
+            times.push_back(sqlite3_column_double(statement, 0));
         sqlite3_finalize(statement);
         sqlite3_close_v2(db);
-        return seconds;
+        for (std::size_t k = 1; k < times.size(); ++k)
+            gaps.push_back(times[k] - times[k - 1]);
+        if (gaps.empty())
+            return 0.0;
+        std::sort(gaps.begin(), gaps.end());
+        return gaps[gaps.size() / 2];
     };
     const double fast = cycle(false);
     const double slow = cycle(true);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,7 +45,7 @@ winsize terminalSize()
 
 }  // namespace
 
-Console::Console(bool takeStandardOutput) : onTerminal(isatty(STDERR_FILENO) == 1)
+Console::Console(bool takeStandardOutput, bool quiet) : onTerminal(isatty(STDERR_FILENO) == 1), quiet(quiet)
 {
     // Under a board the device's lines are taken in whole, so that they
     // never land inside it.
@@ -113,6 +114,28 @@ void Console::draw()
         text += (k == 0 ? "" : "\n") + fitted(shown[k], size.ws_col - 1u);
     writeAll(STDERR_FILENO, text);
     drawn = shown.size();
+}
+
+void Console::info(const std::string& text)
+{
+    if (!quiet)
+        message(text);
+}
+
+bool Console::sharesTerminal(int descriptor) const
+{
+    struct stat mine {}, theirs {};
+    return onTerminal && isatty(descriptor) == 1 && fstat(STDERR_FILENO, &mine) == 0 &&
+           fstat(descriptor, &theirs) == 0 && mine.st_rdev == theirs.st_rdev;
+}
+
+bool Console::print(int descriptor, const std::string& text)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    erase();
+    const bool written = writeAll(descriptor, text);
+    draw();
+    return written;
 }
 
 void Console::message(const std::string& text)

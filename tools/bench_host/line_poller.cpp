@@ -1,5 +1,7 @@
 #include "tools/bench_host/line_poller.h"
 
+#include "tools/reading/time_text.h"
+
 #include <algorithm>
 
 namespace tools::bench {
@@ -68,7 +70,8 @@ bool RunControl::waitForLines(std::size_t lines, Clock::duration limit)
 
 LinePoller::LinePoller(std::shared_ptr<host::SerialLine> line, std::vector<std::unique_ptr<MeterSlot>> meters,
                        PollPlan plan, reading::ReadingSink& outputs, Console& console, RunControl& run)
-    : serial(std::move(line)), slots(std::move(meters)), plan(plan), outputs(outputs), console(console), run(run)
+    : serial(std::move(line)), slots(std::move(meters)), plan(plan), outputs(outputs), console(console), run(run),
+      toldAt(slots.size())
 {
 }
 
@@ -115,19 +118,68 @@ void LinePoller::cycle(unsigned long number)
     // A line that went away is looked for once a cycle, not once a meter.
     if (!serial->isOpen())
         serial->reopen();
-    for (const auto& slot : slots) {
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+        MeterSlot& slot = *slots[k];
         if (run.stopping())
             return;
-        if (!slot->due(number))
+        if (!slot.due(number))
             continue;
-        const MeterSlot::Poll poll = slot->poll(number);
+        const auto before = slot.stats();
+        const MeterSlot::Poll poll = slot.poll(number);
+        tell(k, *before, *poll.stats);
         if (poll.reading) {
             outputs.take(poll.reading);
             run.readingDone();
-        } else {
-            console.message("bench-host: " + slot->identity().label() + ": poll " + std::to_string(poll.stats->polls) +
-                            ": no reading: " + poll.outcome.describe());
         }
+    }
+}
+
+namespace {
+
+// A failing meter's line repeats how it stands this often.
+constexpr auto kFailureRetold = std::chrono::minutes(5);
+
+bool failing(reading::MeterState state)
+{
+    return state == reading::MeterState::Silent || state == reading::MeterState::BackingOff ||
+           state == reading::MeterState::PortError;
+}
+
+std::string since(std::chrono::system_clock::time_point from)
+{
+    return reading::durationText(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - from));
+}
+
+}  // namespace
+
+void LinePoller::tell(std::size_t meter, const reading::MeterStats& before, const reading::MeterStats& after)
+{
+    using reading::MeterState;
+    const std::string who = "bench-host: " + slots[meter]->identity().label() + ": ";
+    const auto now = std::chrono::steady_clock::now();
+    if (after.state == MeterState::Reading) {
+        if (failing(before.state))
+            console.message(who + "reading again after " + since(before.failingSince) + ", " +
+                          before.failuresSince.summary());
+        return;
+    }
+    if (!failing(after.state))
+        return;
+    const std::string why = after.lastFailure ? after.lastFailure->describe() : std::string("no answer");
+    if (after.state != before.state) {
+        toldAt[meter] = now;
+        if (after.state == MeterState::BackingOff)
+            console.message(who + "backing off after " + std::to_string(after.failuresInRow) +
+                          " failed polls: asked every 2nd, 4th, 8th ... cycle, at least every 30 s, until it answers");
+        else if (after.state == MeterState::PortError)
+            console.message(who + "port error since " + reading::localClock(after.since) + ": " + why);
+        else
+            console.message(who + "no reading since " + reading::localClock(after.since) + ": " + why);
+        return;
+    }
+    if (now - toldAt[meter] >= kFailureRetold) {
+        toldAt[meter] = now;
+        console.message(who + "still no reading after " + since(after.failingSince) + ": " + after.failuresSince.summary());
     }
 }
 

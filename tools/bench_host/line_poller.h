@@ -83,6 +83,9 @@ public:
 private:
     void loop();
     void cycle(unsigned long number);
+    // One line when a meter's state changes, and now and then while it
+    // fails: never one a poll.
+    void tell(std::size_t meter, const reading::MeterStats& before, const reading::MeterStats& after);
 
     std::shared_ptr<host::SerialLine> serial;
     std::vector<std::unique_ptr<MeterSlot>> slots;
@@ -90,6 +93,7 @@ private:
     reading::ReadingSink& outputs;
     Console& console;
     RunControl& run;
+    std::vector<std::chrono::steady_clock::time_point> toldAt;  // a meter's latest line about its failure
     std::thread thread;
 };
 

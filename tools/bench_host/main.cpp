@@ -35,25 +35,33 @@ struct PollOptions {
 
 void addPollOptions(CLI::App& app, PollOptions& options)
 {
-    app.add_option("--plugin", options.run.plugin, "the device library to load")->capture_default_str()->type_name("FILE");
+    app.add_option("--plugin", options.run.plugin, "the device library to load (default: the one installed with it)")
+        ->type_name("FILE");
     options.line.add(app, options.lineDefaults);
-    app.add_option("--unit", options.units, "Modbus unit ids of the meters on the line, e.g. 1,2,5 (default 1)")
+    app.add_option("--unit", options.units, "Modbus unit ids of the meters on the line, each from 1 to 247, e.g. 1,2,5 "
+                                            "(default 1)")
         ->delimiter(',')
-        ->check(CLI::Range(host::kUnitIds.least, host::kUnitIds.most))
+        ->check(line::unitId())
         ->type_name("N[,N...]");
-    app.add_option("--interval", options.run.interval, "seconds from the start of one cycle of a line to the next")
-        ->check(CLI::Range(0.0, 86400.0))
-        ->capture_default_str();
-    app.add_option("--count", options.run.count, "stop once every meter has N readings (meters backing off aside)")
-        ->check(CLI::PositiveNumber)
+    app.add_option("--interval", options.run.interval,
+                   "seconds from the start of one cycle of a line to the next, from 0 (back to back) to 86400; "
+                   "fractions allowed (default 1)")
+        ->check(line::seconds(0, 86400))
+        ->type_name("SECONDS");
+    app.add_option("--count", options.run.count,
+                   "stop once every meter has N readings (meters backing off aside); N a whole number of 1 or more")
+        ->check(line::wholeNumber(1))
         ->type_name("N");
-    app.add_option("--polls", options.run.polls, "stop after N cycles of each line, whatever their outcome")
-        ->check(CLI::PositiveNumber)
+    app.add_option("--polls", options.run.polls,
+                   "stop after N cycles of each line, whatever their outcome; N a whole number of 1 or more")
+        ->check(line::wholeNumber(1))
         ->type_name("N");
     app.add_option("--config", options.configFile,
                    "the device's JSON configuration (dataId, appSetting, line), or a site of several lines (lines)")
         ->type_name("FILE");
     app.add_flag("--raw", options.run.raw, "print the 801 text exactly as the device answers it");
+    app.add_flag("--envelope", options.run.envelope,
+                 "print each reading in its envelope, which names the meter, with one meter as with several");
     app.add_option("--history", options.run.historyFile, "store every reading in this SQLite file (created on first use)")
         ->type_name("FILE");
     app.add_option("--http", options.run.http,
@@ -63,6 +71,16 @@ void addPollOptions(CLI::App& app, PollOptions& options)
     app.add_option("--http-host", options.run.httpHosts,
                    "a name the page is reached by besides its address and localhost (repeatable)")
         ->type_name("NAME");
+    app.add_option("--device-output", options.run.deviceOutput,
+                   "where the devices' own lines (\"rvSize is 0\", \"SPModbus get error\") go, each tagged with "
+                   "its meter: stderr or off (default stderr)")
+        ->check(CLI::IsMember({"stderr", "off"}).description(""))
+        ->type_name("stderr|off");
+    app.add_flag("--quiet", options.run.quiet,
+                 "on standard error only what went wrong and the summary at the end (and no device lines)");
+    app.add_flag("--strict-ports", options.run.strictPorts,
+                 "refuse to start (exit code 2) when a port is not there, instead of waiting for it as for a port "
+                 "lost during the run");
 }
 
 CLI::App* addHistoryCommand(CLI::App& app, bench::HistoryOptions& options)
@@ -78,7 +96,9 @@ CLI::App* addHistoryCommand(CLI::App& app, bench::HistoryOptions& options)
         ->excludes(jsonl);
     history->add_option("--since", options.since, "only readings at or after this local time")->type_name("TIME");
     history->add_option("--until", options.until, "only readings at or before this local time")->type_name("TIME");
-    history->add_option("--data-id", options.dataId, "only the readings of this meter")->type_name("N");
+    history->add_option("--data-id", options.dataId, "only the readings of this meter (its dataId, a whole number)")
+        ->check(line::wholeNumber(-2147483648L, 2147483647L))
+        ->type_name("N");
     return history;
 }
 
@@ -90,12 +110,12 @@ CLI::App* addScanCommand(CLI::App& app, bench::ScanOptions& options)
     defaults.timeout = 0.1;
     options.line.add(*scan, defaults);
     scan->get_option("--port")->required();
-    scan->add_option("--from", options.first, "first unit id")
-        ->check(CLI::Range(host::kUnitIds.least, host::kUnitIds.most))
-        ->capture_default_str();
-    scan->add_option("--to", options.last, "last unit id")
-        ->check(CLI::Range(host::kUnitIds.least, host::kUnitIds.most))
-        ->capture_default_str();
+    scan->add_option("--from", options.first, "first unit id, from 1 to 247 (default 1)")
+        ->check(line::unitId())
+        ->type_name("N");
+    scan->add_option("--to", options.last, "last unit id, from 1 to 247 (default 247)")
+        ->check(line::unitId())
+        ->type_name("N");
     return scan;
 }
 
@@ -130,8 +150,8 @@ int main(int argc, char** argv)
                  "line, several lines at once.\nWithout --port it polls a simulated meter on a pseudo-terminal of "
                  "its own.",
                  "bench-host"};
+    app.set_version_flag("--version", std::string("bench-host ") + line::kVersion);
     PollOptions options;
-    options.run.plugin = MPM_DEFAULT_PLUGIN;
     addPollOptions(app, options);
     bench::HistoryOptions historyOptions;
     CLI::App* history = addHistoryCommand(app, historyOptions);

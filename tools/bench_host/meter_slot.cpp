@@ -4,6 +4,7 @@
 #include "meter/control_codes.h"
 #include "meter/record_image.h"
 #include "meter/verdicts.h"
+#include "tools/bench_host/device_output.h"
 #include "tools/reading/reading_text.h"
 
 #include <stdexcept>
@@ -30,6 +31,7 @@ MeterSlot::MeterSlot(const KvelSPDeviceProvider& provider, std::shared_ptr<host:
     };
     host::script(*device, script);
     device->dataId = entry.dataId;
+    const DeviceOutput::Speaker speaker(*id);
     try {
         device->InitSetting(entry.config);
     } catch (const Json::Exception& error) {
@@ -44,6 +46,7 @@ bool MeterSlot::due(unsigned long cycle) const { return !backOffAllowed || sched
 MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
 {
     saved.reset();
+    const DeviceOutput::Speaker speaker(*id);
     device->RefreshStatus();
     Poll result;
     result.outcome = channel->lastOutcome();
@@ -92,8 +95,10 @@ std::shared_ptr<reading::MeterStats> MeterSlot::next(const host::Outcome& outcom
     } else {
         stats->errors.add(outcome);
         stats->lastFailure = outcome;
-        if (stats->failuresInRow++ == 0)
+        if (stats->failuresInRow++ == 0) {
             stats->failuresSince = {};
+            stats->failingSince = at;
+        }
         stats->failuresSince.add(outcome);
         state = outcome.error == host::LineError::Port ? MeterState::PortError
                 : schedule.backingOff()                ? MeterState::BackingOff

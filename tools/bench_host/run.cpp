@@ -4,7 +4,9 @@
 #include "host/plugin_library.h"
 #include "host/serial_line.h"
 #include "tools/bench_host/console.h"
+#include "tools/bench_host/device_output.h"
 #include "tools/bench_host/exit_codes.h"
+#include "tools/bench_host/installed.h"
 #include "tools/bench_host/line_poller.h"
 #include "tools/bench_host/sim_process.h"
 #include "tools/bench_host/stdout_sink.h"
@@ -28,7 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// SIGINT and SIGTERM are taken by the main thread only, which stops the
+// SIGINT, SIGTERM and SIGHUP are taken by the main thread only, which stops the
 // lines; blocked before any thread starts, so that every thread has them
 // blocked.
 sigset_t blockStopSignals()
@@ -37,6 +39,9 @@ sigset_t blockStopSignals()
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    // A terminal that goes away, or a service manager's "reload": the run
+    // ends as it does on SIGTERM.
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     return stopSignals;
 }
@@ -52,11 +57,13 @@ void raiseFileLimit()
     }
 }
 
-// A port that cannot be opened is the user's to fix: bad input.
-std::shared_ptr<host::SerialLine> openLine(const host::LineSettings& line)
+// A port that is there but cannot be used is the user's to fix: bad input.
+// One that is not there (yet) is a fault of the line, looked for again
+// every cycle, unless `strict`.
+std::shared_ptr<host::SerialLine> openLine(const host::LineSettings& line, bool strict)
 {
     try {
-        return std::make_shared<host::SerialLine>(line);
+        return std::make_shared<host::SerialLine>(line, !strict);
     } catch (const host::PortError& error) {
         throw UsageError(error.what());
     }
@@ -116,7 +123,7 @@ struct Lines {
     std::vector<const MeterSlot*> meters;
 };
 
-Lines openLines(const Site& site, const KvelSPDeviceProvider& provider, Console& console)
+Lines openLines(const Site& site, const KvelSPDeviceProvider& provider, Console& console, bool strictPorts)
 {
     Lines opened;
     for (const LineEntry& entry : site.lines) {
@@ -130,14 +137,16 @@ Lines openLines(const Site& site, const KvelSPDeviceProvider& provider, Console&
             settings.port = opened.simulators.back()->port();
         }
         // Every port is opened and locked before the first poll.
-        Lines::Line line{openLine(settings), {}};
+        Lines::Line line{openLine(settings, strictPorts), {}};
         for (const MeterEntry& meter : entry.meters) {
             line.slots.push_back(std::make_unique<MeterSlot>(provider, line.serial, meter, entry.meters.size() > 1));
             opened.meters.push_back(line.slots.back().get());
         }
-        console.message("bench-host: " + line.slots.front()->deviceType() + ", " + unitsOf(entry) + " on " +
-                        host::describe(settings) +
-                        (simulated ? entry.meters.size() == 1 ? " (simulated meter)" : " (simulated meters)" : ""));
+        console.info("bench-host: " + line.slots.front()->deviceType() + ", " + unitsOf(entry) + " on " +
+                     host::describe(settings) +
+                     (simulated ? entry.meters.size() == 1 ? " (simulated meter)" : " (simulated meters)" : ""));
+        if (!line.serial->isOpen())
+            console.message("bench-host: " + settings.port + ": not there yet; looked for at every cycle");
         opened.lines.push_back(std::move(line));
     }
     return opened;
@@ -187,7 +196,7 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
 {
     const sigset_t stopSignals = blockStopSignals();
     raiseFileLimit();
-    const host::PluginLibrary library(options.plugin);
+    const host::PluginLibrary library(options.plugin.empty() ? defaultPlugin() : options.plugin);
     const auto provider = library.deviceProvider();
     std::optional<history::HistoryStore> store;
     if (!options.historyFile.empty()) {
@@ -201,13 +210,17 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
 
     // In this order: the simulated meters outlive the lines polling them,
     // and the outputs outlive both.
-    Console console(true);
-    Lines lines = openLines(site, *provider, console);
+    Console console(true, options.quiet);
+    // What the devices print goes through the console too, a line at a
+    // time, with its meter named.
+    const DeviceOutput devices([&console](const std::string& line) { console.info(line); },
+                               options.deviceOutput == "off");
+    Lines lines = openLines(site, *provider, console, options.strictPorts);
     RunControl control(options.count);
     control.watch(lines.meters);
 
     // The outputs, in their order: the history, standard output, the page.
-    StdoutSink printed(readingsDescriptor, options.raw, site.meterCount() > 1);
+    StdoutSink printed(readingsDescriptor, options.raw, options.envelope || site.meterCount() > 1, console);
     const auto page = servePage(options, lines.meters, site.lines.size());
     std::vector<reading::ReadingSink*> afterHistory{&printed};
     if (page)
@@ -232,7 +245,7 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
             std::make_unique<LinePoller>(line.serial, std::move(line.slots), plan, outputs, console, control));
     if (page) {
         page->start();
-        console.message("bench-host: the live page is at " + page->url());
+        console.info("bench-host: the live page is at " + page->url());
     }
     for (const auto& poller : pollers)
         poller->start();
@@ -252,6 +265,12 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
                         pollSummary(*meter->stats()));
     if (const auto failure = control.failure()) {
         console.message("bench-host: stopped: " + *failure);
+        return 1;
+    }
+    // A run that read nothing did not do what it was for.
+    if (std::none_of(lines.meters.begin(), lines.meters.end(),
+                     [](const MeterSlot* meter) { return meter->stats()->readings > 0; })) {
+        console.message("bench-host: no reading from any meter");
         return 1;
     }
     return 0;

@@ -15,6 +15,10 @@ struct RunOptions {
     unsigned long count = 0;  // 0: no limit
     unsigned long polls = 0;
     bool raw = false;
+    bool envelope = false;     // one meter's readings in their envelope too
+    bool quiet = false;        // only what went wrong, and the summary
+    bool strictPorts = false;  // a port missing at start refuses the run
+    std::string deviceOutput = "stderr";
     std::string historyFile;
     std::string http;  // [ADDR:]PORT of the live page, if any
     std::vector<std::string> httpHosts;

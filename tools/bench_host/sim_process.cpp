@@ -119,17 +119,4 @@ void SimulatorProcess::stop()
     pid = -1;
 }
 
-std::string defaultSimulator()
-{
-    char self[4096];
-    const ssize_t size = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (size > 0) {
-        std::string beside(self, static_cast<std::size_t>(size));
-        beside = beside.substr(0, beside.rfind('/') + 1) + "meter-sim";
-        if (access(beside.c_str(), X_OK) == 0)
-            return beside;
-    }
-    return MPM_DEFAULT_METER_SIM;
-}
-
 }  // namespace tools::bench

@@ -31,7 +31,5 @@ private:
     std::string path;
 };
 
-// meter-sim next to this program, else where the build put it.
-std::string defaultSimulator();
 
 }  // namespace tools::bench

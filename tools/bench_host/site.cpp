@@ -3,7 +3,6 @@
 #include "tools/line/json_rules.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 
 namespace tools::bench {
@@ -15,7 +14,28 @@ const std::vector<std::string> kEveryLine{"debug", "rts"};
 
 bool isUnit(const Json::Value& value) { return line::isWhole(value) && host::kUnitIds.contains(value.asInt()); }
 
-std::string unitRule() { return "must be " + host::kUnitIds.rule(); }
+std::string unitRule(const Json::Value& value) { return line::mustBe(host::kUnitIds.rule(), value); }
+
+// The keys each object of a configuration may have.
+const std::vector<std::string> kSiteKeys{"lines"};
+const std::vector<std::string> kMeterKeys{"unit", "dataId", "name", "appSetting"};
+const std::vector<std::string> kDeviceKeys{"dataId", "name", "appSetting", "line"};
+const std::vector<std::string> kAppSettingKeys{"b_mode"};
+
+std::vector<std::string> lineKeys(const char* also)
+{
+    std::vector<std::string> keys;
+    for (const line::LineField& field : line::kLineFields)
+        keys.emplace_back(field.member);
+    keys.emplace_back(also);
+    return keys;
+}
+
+void refuseUnknownKeys(const Json::Value& object, const std::string& place, const std::vector<std::string>& known)
+{
+    if (const std::string unknown = line::unknownKey(object, place, known); !unknown.empty())
+        throw SiteError(unknown);
+}
 
 // The same port may be named through a link: compare what the names lead to.
 std::string deviceOf(const std::string& port)
@@ -28,18 +48,20 @@ std::string deviceOf(const std::string& port)
     return device;
 }
 
-// Checks the members one device's configuration shares with the host.
-void checkDeviceConfig(const Json::Value& config, const std::string& where, const std::string& quote)
+// Checks the members one device's configuration shares with the host;
+// `at` is its place, ending in "." (or empty at the top of a file).
+void checkDeviceConfig(const Json::Value& config, const std::string& at)
 {
     const Json::Value& id = config["dataId"];
     if (!id.isNull() && !id.isInt())
-        throw SiteError(where + quote + "dataId" + quote + " must be a whole number that fits 32 bits");
+        throw SiteError(at + "dataId " + line::mustBe("a whole number that fits 32 bits", id));
     const Json::Value& app = config["appSetting"];
     if (!app.isNull() && !app.isObject())
-        throw SiteError(where + quote + "appSetting" + quote + " must be an object");
+        throw SiteError(at + "appSetting " + line::mustBe("an object", app));
+    refuseUnknownKeys(app, at + "appSetting", kAppSettingKeys);
     const Json::Value& name = config["name"];
     if (!name.isNull() && !name.isString())
-        throw SiteError(where + quote + "name" + quote + " " + line::mustBe("a string", name));
+        throw SiteError(at + "name " + line::mustBe("a string", name));
 }
 
 // The settings of a site's line: its members but "meters", over the
@@ -47,14 +69,12 @@ void checkDeviceConfig(const Json::Value& config, const std::string& where, cons
 host::LineSettings lineSettingsOf(const Json::Value& entry, const SiteRequest& request, const std::string& at)
 {
     host::LineSettings settings = request.defaults;
+    refuseUnknownKeys(entry, at, lineKeys("meters"));
     for (const std::string& member : entry.getMemberNames()) {
         if (member == "meters")
             continue;
-        const line::LineField* field = line::findLineField(member);
-        if (field == nullptr)
-            throw SiteError(at + "." + member + ": not a line setting (" + line::lineFieldNames() + ", meters)");
-        if (const auto problem = line::applyLineField(*field, entry[member], settings))
-            throw SiteError(at + "." + member + ": " + *problem);
+        if (const auto problem = line::applyLineField(*line::findLineField(member), entry[member], settings))
+            throw SiteError(at + "." + member + " " + *problem);
     }
     if (request.line != nullptr)
         request.line->applyTo(settings);
@@ -64,12 +84,13 @@ host::LineSettings lineSettingsOf(const Json::Value& entry, const SiteRequest& r
 MeterEntry meterOf(const Json::Value& meter, const std::string& at)
 {
     if (!meter.isObject())
-        throw SiteError(at + ": must be the meter's configuration, an object with its unit");
+        throw SiteError(at + " " + line::mustBe("the meter's configuration, an object with its unit", meter));
+    refuseUnknownKeys(meter, at, kMeterKeys);
     if (!meter.isMember("unit"))
-        throw SiteError(at + ".unit: missing; each meter needs its unit id");
+        throw SiteError(at + ": the meter has no \"unit\"; each meter needs its unit id");
     if (!isUnit(meter["unit"]))
-        throw SiteError(at + ".unit: " + unitRule());
-    checkDeviceConfig(meter, at + ".", "");
+        throw SiteError(at + ".unit " + unitRule(meter["unit"]));
+    checkDeviceConfig(meter, at + ".");
     MeterEntry entry;
     entry.unit = meter["unit"].asInt();
     entry.dataId = meter.isMember("dataId") ? meter["dataId"].asInt() : entry.unit;
@@ -89,7 +110,7 @@ LineEntry lineOf(const Json::Value& entry, const SiteRequest& request, const std
                  const std::string& where, Taken& taken)
 {
     if (!entry.isObject())
-        throw SiteError(prefix + where + ": must be an object with the line's settings and its meters");
+        throw SiteError(prefix + where + " " + line::mustBe("an object with the line's settings and its meters", entry));
     LineEntry line;
     line.settings = lineSettingsOf(entry, request, prefix + where);
     if (!line.settings.port.empty()) {
@@ -100,7 +121,7 @@ LineEntry lineOf(const Json::Value& entry, const SiteRequest& request, const std
     }
     const Json::Value& meters = entry["meters"];
     if (!meters.isNull() && !meters.isArray())
-        throw SiteError(prefix + where + ".meters: must be an array of meters");
+        throw SiteError(prefix + where + ".meters " + line::mustBe("an array of meters", meters));
     if (meters.empty())
         throw SiteError(prefix + where + ".meters: a line needs at least one meter");
     std::map<int, std::string> units;
@@ -121,12 +142,10 @@ LineEntry lineOf(const Json::Value& entry, const SiteRequest& request, const std
 Site siteFromLines(const Json::Value& config, const SiteRequest& request, const std::string& file)
 {
     const std::string prefix = file + ": ";
-    for (const std::string& member : config.getMemberNames())
-        if (member != "lines")
-            throw SiteError(prefix + member + ": not a member of a site (lines)");
+    refuseUnknownKeys(config, file, kSiteKeys);
     const Json::Value& lines = config["lines"];
     if (!lines.isArray() || lines.empty())
-        throw SiteError(prefix + "lines: must be an array of lines, each with its meters");
+        throw SiteError(prefix + "lines " + line::mustBe("an array of lines, each with its meters", lines));
     if (!request.units.empty())
         throw SiteError("--unit: the site file " + file + " names the units of its lines");
     if (lines.size() > 1 && request.line != nullptr && request.line->anyGiven(kEveryLine))
@@ -146,7 +165,7 @@ std::vector<int> unitsOf(const Json::Value& lineConfig, const SiteRequest& reque
     std::vector<int> units = request.units;
     if (lineConfig.isMember("unit")) {
         if (!isUnit(lineConfig["unit"]))
-            throw SiteError(prefix + "\"line\".unit: " + unitRule());
+            throw SiteError(prefix + "line.unit " + unitRule(lineConfig["unit"]));
         if (units.empty())
             units.push_back(lineConfig["unit"].asInt());
     }
@@ -160,22 +179,20 @@ std::vector<int> unitsOf(const Json::Value& lineConfig, const SiteRequest& reque
 Site siteFromDevice(const Json::Value& config, const SiteRequest& request, const std::string& file)
 {
     const std::string prefix = file.empty() ? "" : file + ": ";
-    checkDeviceConfig(config, prefix, "\"");
+    refuseUnknownKeys(config, file.empty() ? "the configuration" : file, kDeviceKeys);
+    checkDeviceConfig(config, prefix);
     const Json::Value& lineConfig = config["line"];
     if (!lineConfig.isNull() && !lineConfig.isObject())
-        throw SiteError(prefix + "\"line\" must be an object");
+        throw SiteError(prefix + "line " + line::mustBe("an object", lineConfig));
+    refuseUnknownKeys(lineConfig, prefix + "line", lineKeys("unit"));
 
     LineEntry line;
     line.settings = request.defaults;
     for (const std::string& member : lineConfig.isObject() ? lineConfig.getMemberNames() : std::vector<std::string>{}) {
         if (member == "unit")
             continue;
-        const line::LineField* field = line::findLineField(member);
-        if (field == nullptr)
-            throw SiteError(prefix + "\"line\"." + member + ": not a line setting (" + line::lineFieldNames() +
-                            ", unit)");
-        if (const auto problem = line::applyLineField(*field, lineConfig[member], line.settings))
-            throw SiteError(prefix + "\"line\"." + member + ": " + *problem);
+        if (const auto problem = line::applyLineField(*line::findLineField(member), lineConfig[member], line.settings))
+            throw SiteError(prefix + "line." + member + " " + *problem);
     }
     if (request.line != nullptr)
         request.line->applyTo(line.settings);
@@ -183,7 +200,7 @@ Site siteFromDevice(const Json::Value& config, const SiteRequest& request, const
 
     const bool ownId = config.isMember("dataId");
     if (ownId && units.size() > 1)
-        throw SiteError(prefix + "\"dataId\" " + std::to_string(config["dataId"].asInt()) +
+        throw SiteError(prefix + "dataId " + std::to_string(config["dataId"].asInt()) +
                         " would be every meter's on a line of " + std::to_string(units.size()) +
                         " units: leave it out (each meter's is then its unit) or describe the site in a file "
                         "of \"lines\"");
@@ -220,16 +237,13 @@ Json::Value loadConfiguration(const std::string& path)
         config["appSetting"]["b_mode"] = 1;
         return config;
     }
-    std::ifstream in(path);
-    if (!in)
-        throw SiteError(path + ": cannot be read");
-    Json::CharReaderBuilder builder;
-    builder["rejectDupKeys"] = true;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &config, &errors))
-        throw SiteError(path + ": not JSON: " + errors);
+    try {
+        config = line::readJsonFile(path);
+    } catch (const line::FileError& error) {
+        throw SiteError(error.what());
+    }
     if (!config.isObject())
-        throw SiteError(path + ": the configuration must be a JSON object");
+        throw SiteError(path + ": the configuration " + line::mustBe("a JSON object", config));
     return config;
 }
 

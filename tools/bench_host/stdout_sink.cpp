@@ -22,8 +22,9 @@ bool writeAll(int descriptor, const std::string& text)
     return true;
 }
 
-StdoutSink::StdoutSink(int descriptor, bool raw, bool enveloped)
-    : descriptor(descriptor), raw(raw), enveloped(enveloped), indented(isatty(descriptor) == 1)
+StdoutSink::StdoutSink(int descriptor, bool raw, bool enveloped, Console& console)
+    : descriptor(descriptor), raw(raw), enveloped(enveloped), indented(isatty(descriptor) == 1), console(console),
+      besideBoard(console.sharesTerminal(descriptor))
 {
 }
 
@@ -45,7 +46,7 @@ void StdoutSink::take(const reading::ReadingPtr& reading)
 {
     const std::string text = textOf(*reading);
     const std::lock_guard<std::mutex> lock(mutex);
-    if (!writeAll(descriptor, text))
+    if (!(besideBoard ? console.print(descriptor, text) : writeAll(descriptor, text)))
         throw reading::SinkFailure("standard output was closed: its reader went away");
 }
 

@@ -5,6 +5,7 @@
 // byte for byte.
 #pragma once
 
+#include "tools/bench_host/console.h"
 #include "tools/reading/reading.h"
 
 #include <mutex>
@@ -13,8 +14,10 @@ namespace tools::bench {
 
 class StdoutSink : public reading::ReadingSink {
 public:
-    // `enveloped`: each reading says which meter it is (a site of several).
-    StdoutSink(int descriptor, bool raw, bool enveloped);
+    // `enveloped`: each reading says which meter it is (a site of several,
+    // or --envelope). On the terminal of `console`'s board, readings are
+    // written above the board, never under or into it.
+    StdoutSink(int descriptor, bool raw, bool enveloped, Console& console);
 
     // Throws SinkFailure once the reader has gone away.
     void take(const reading::ReadingPtr& reading) override;
@@ -27,6 +30,8 @@ private:
     const bool raw;
     const bool enveloped;
     const bool indented;
+    Console& console;
+    const bool besideBoard;
 };
 
 // All of `text` to `descriptor`; false once it cannot be written.

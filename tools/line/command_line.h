@@ -1,12 +1,27 @@
-// The command line of every tool, with the exit codes scripts expect.
+// The command line of every tool: what each kind of value takes, said in
+// plain words in --help and in a refusal, and the exit codes scripts
+// expect.
 #pragma once
 
 #include <CLI/CLI.hpp>
+
+#include <string>
 
 namespace tools::line {
 
 // Parses the command line: 0 after --help or --version, 2 for bad usage
 // (CLI11's own codes are not what scripts expect); -1 to go on.
 int parseCommandLine(CLI::App& app, int argc, char** argv);
+
+// A whole number from `least` to `most` (no upper bound when `most` is 0):
+// "takes a whole number of 1 or more, not '0'".
+CLI::Validator wholeNumber(long least, long most = 0);
+// A number of seconds from `least` to `most`, fractions allowed.
+CLI::Validator seconds(double least, double most);
+// A Modbus unit id.
+CLI::Validator unitId();
+
+// The project's version, as --version says it.
+extern const char* const kVersion;
 
 }  // namespace tools::line

@@ -62,10 +62,11 @@ const std::vector<int>& standardBauds()
 
 std::optional<std::string> applyLineField(const LineField& field, const Json::Value& value, host::LineSettings& line)
 {
+    const std::string range = number(field.least) + " to " + number(field.most);
     switch (field.kind) {
     case FieldKind::Path:
         if (!value.isString())
-            return mustBe("a device path (a string)", value);
+            return mustBe("a device path", value);
         if (value.asString().empty())
             return std::string("must be a device path, not an empty string");
         line.port = value.asString();
@@ -90,25 +91,22 @@ std::optional<std::string> applyLineField(const LineField& field, const Json::Va
         line.debug = value.asBool();
         return std::nullopt;
     case FieldKind::Seconds:
-        if (!value.isNumeric() || value.isBool())
-            return mustBe("a number of seconds", value);
-        if (!(value.asDouble() >= field.least && value.asDouble() <= field.most))
-            return "must be a number of seconds from " + number(field.least) + " to " + number(field.most) +
-                   ", not " + describe(value);
+        if (!value.isNumeric() || value.isBool() || !(value.asDouble() >= field.least && value.asDouble() <= field.most))
+            return mustBe("a number of seconds from " + range, value);
         line.timeout = value.asDouble();
         return std::nullopt;
     case FieldKind::Baud: {
         const auto& all = standardBauds();
-        if (!isWhole(value))
-            return mustBe("a number (a standard line speed)", value);
-        if (std::find(all.begin(), all.end(), value.asInt()) == all.end())
-            return describe(value) + " is not a standard line speed (" + bauds() + ")";
+        if (!value.isNumeric() || value.isBool())
+            return mustBe("a number", value);
+        if (!isWhole(value) || std::find(all.begin(), all.end(), value.asInt()) == all.end())
+            return mustBe("a standard line speed (" + bauds() + ")", value);
         line.*field.whole = value.asInt();
         return std::nullopt;
     }
     case FieldKind::Whole:
         if (!isWhole(value) || value.asInt() < field.least || value.asInt() > field.most)
-            return mustBe("a whole number from " + number(field.least) + " to " + number(field.most), value);
+            return mustBe("a whole number from " + range, value);
         line.*field.whole = value.asInt();
         return std::nullopt;
     }
@@ -120,13 +118,11 @@ std::optional<std::string> applyLineField(const LineField& field, const std::str
     Json::Value value;
     switch (field.kind) {
     case FieldKind::Path:
+    case FieldKind::Rts:
         value = text;
         break;
     case FieldKind::Parity:
         value = upper(text);
-        break;
-    case FieldKind::Rts:
-        value = text;
         break;
     case FieldKind::Flag:
         value = text != "false";
@@ -134,20 +130,18 @@ std::optional<std::string> applyLineField(const LineField& field, const std::str
     case FieldKind::Baud:
     case FieldKind::Whole:
     case FieldKind::Seconds: {
-        // The whole text is the number, as a file would hold it.
+        // The whole text is the number, as a file would hold it; another
+        // text is named as it was typed.
         std::istringstream in(text);
         double parsed = 0;
-        if (!(in >> parsed) || !(in >> std::ws).eof() || !std::isfinite(parsed))
-            return "must be " + std::string(field.kind == FieldKind::Seconds ? "a number of seconds"
-                                            : field.kind == FieldKind::Baud  ? "a number (a standard line speed)"
-                                                                             : "a whole number") +
-                   ", not '" + text + "'";
-        if (field.kind == FieldKind::Seconds)
-            value = parsed;
-        else if (std::floor(parsed) == parsed && std::fabs(parsed) < 1e9)
+        if (!(in >> parsed) || !(in >> std::ws).eof() || !std::isfinite(parsed)) {
+            const auto problem = applyLineField(field, Json::Value(text), line);
+            const std::string typed = problem ? problem->substr(0, problem->rfind(", not ")) : "must be a number";
+            return typed + ", not '" + text + "'";
+        }
+        value = parsed;
+        if (field.kind != FieldKind::Seconds && std::floor(parsed) == parsed && std::fabs(parsed) < 1e9)
             value = static_cast<int>(parsed);
-        else
-            value = parsed;
         break;
     }
     }

@@ -51,6 +51,7 @@ struct Options {
     std::vector<int> units{1};
     std::string registersFile;
     std::string replayFile;
+    std::optional<std::int64_t> replayDataId;
     std::vector<std::string> faultTexts;
     BusOptions bus;
     bool exitWithParent = false;
@@ -62,9 +63,9 @@ void addOptions(CLI::App& app, Options& options)
     options.line.add(app, options.settings, {"port", "baud", "parity", "dataBits", "stopBits", "debug"});
     app.get_option("--port")->description(
         "serve this serial device; without it, a new pseudo-terminal whose path is printed on standard output");
-    app.add_option("--unit", options.units, "Modbus unit ids to answer for, e.g. 1,2,5 (default 1)")
+    app.add_option("--unit", options.units, "Modbus unit ids to answer for, each from 1 to 247, e.g. 1,2,5 (default 1)")
         ->delimiter(',')
-        ->check(CLI::Range(host::kUnitIds.least, host::kUnitIds.most))
+        ->check(tools::line::unitId())
         ->type_name("N[,N...]");
     app.add_option("--registers", options.registersFile,
                    "serve these values: a JSON array of 58 numbers, an object from address to value, or an object "
@@ -77,13 +78,20 @@ void addOptions(CLI::App& app, Options& options)
         ->check(CLI::ExistingFile)
         ->excludes("--registers")
         ->type_name("FILE");
+    app.add_option("--data-id", options.replayDataId,
+                   "with --replay: only the readings of this meter of the history (its dataId), as a site's history "
+                   "holds several")
+        ->needs("--replay")
+        ->check(tools::line::wholeNumber(-2147483648L, 2147483647L))
+        ->type_name("N");
     app.add_option("--fault", options.faultTexts, std::string("misbehave: ") + kFaultForm)->type_name("FAULT");
-    app.add_option("--late-by", options.bus.lateBy, "seconds a late reply waits")
-        ->check(CLI::Range(0.0, 60.0))
-        ->capture_default_str();
-    app.add_option("--exception-code", options.bus.exceptionCode, "code of the exception replies")
-        ->check(CLI::Range(1, 255))
-        ->capture_default_str();
+    app.add_option("--late-by", options.bus.lateBy, "seconds a late reply waits, from 0 to 60 (default 2)")
+        ->check(tools::line::seconds(0, 60))
+        ->type_name("SECONDS");
+    app.add_option("--exception-code", options.bus.exceptionCode,
+                   "code of the exception replies, a whole number from 1 to 255 (default 4)")
+        ->check(tools::line::wholeNumber(1, 255))
+        ->type_name("N");
     app.add_flag("--pace", options.bus.pace,
                  "make each exchange take the time a real line needs at the line's speed and framing");
     app.add_option("--link", options.link,
@@ -125,7 +133,7 @@ std::vector<ServedUnit> servedUnits(const Options& options)
             file = loadRegisterFile(options.registersFile);
         std::optional<std::vector<RegisterBlock>> replay;
         if (!options.replayFile.empty())
-            replay = loadReplay(options.replayFile);
+            replay = loadReplay(options.replayFile, options.replayDataId);
         std::vector<ServedUnit> served;
         for (std::size_t position = 0; position < options.units.size(); ++position) {
             const int unit = options.units[position];
@@ -272,6 +280,7 @@ int main(int argc, char** argv)
     CLI::App app{"Simulated three-phase meters: a Modbus RTU slave serving holding registers 25 to 82 for one "
                  "unit or several on one line.",
                  "meter-sim"};
+    app.set_version_flag("--version", std::string("meter-sim ") + tools::line::kVersion);
     meter_sim::Options options;
     meter_sim::addOptions(app, options);
     if (const int code = tools::line::parseCommandLine(app, argc, argv); code >= 0)

@@ -3,6 +3,7 @@
 #include "framework/json.h"
 #include "tools/history/history_store.h"
 #include "host/line_settings.h"
+#include "tools/line/json_rules.h"
 
 #include <cmath>
 #include <fstream>
@@ -100,15 +101,12 @@ RegisterBlock blockOf(const std::string& path, const Json::Value& root, const st
 
 RegisterFile loadRegisterFile(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in)
-        throw fileError(path, "cannot be read");
-    Json::CharReaderBuilder builder;
-    builder["rejectDupKeys"] = true;
     Json::Value root;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &root, &errors))
-        throw fileError(path, "not JSON: " + errors);
+    try {
+        root = tools::line::readJsonFile(path);
+    } catch (const tools::line::FileError& error) {
+        throw std::invalid_argument(error.what());
+    }
 
     RegisterFile file;
     // An object whose values are blocks gives each unit its own.
@@ -140,12 +138,14 @@ RegisterBlock ReplayedRegisters::next()
     return block;
 }
 
-std::vector<RegisterBlock> loadReplay(const std::string& path)
+std::vector<RegisterBlock> loadReplay(const std::string& path, std::optional<std::int64_t> dataId)
 {
     std::vector<RegisterBlock> blocks;
     try {
         const tools::history::HistoryStore store = tools::history::HistoryStore::openForReading(path);
-        store.forEach({}, [&](const tools::history::StoredReading& reading) {
+        tools::history::HistoryFilter filter;
+        filter.dataId = dataId;
+        store.forEach(filter, [&](const tools::history::StoredReading& reading) {
             if (const auto record = recordOf(reading.image.data(), reading.image.size()))
                 blocks.push_back(registersOf(*record));
             return true;
@@ -154,7 +154,8 @@ std::vector<RegisterBlock> loadReplay(const std::string& path)
         throw std::invalid_argument(error.what());
     }
     if (blocks.empty())
-        throw std::invalid_argument(path + ": holds no meter readings to replay");
+        throw std::invalid_argument(path + ": holds no meter readings to replay" +
+                                    (dataId ? " of dataId " + std::to_string(*dataId) : std::string()));
     return blocks;
 }
 

@@ -60,9 +60,10 @@ private:
     std::size_t at = 0;
 };
 
-// The blocks stored in a history file; throws std::invalid_argument when
-// it is not one or holds no meter record.
-std::vector<RegisterBlock> loadReplay(const std::string& path);
+// The blocks stored in a history file, of one meter (`dataId`) or all;
+// throws std::invalid_argument when it is not one or holds no meter record
+// (of that meter).
+std::vector<RegisterBlock> loadReplay(const std::string& path, std::optional<std::int64_t> dataId = std::nullopt);
 
 // A register file: one block for every unit, or a block per unit.
 struct RegisterFile {

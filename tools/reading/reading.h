@@ -81,7 +81,8 @@ struct MeterStats {
     MeterState state = MeterState::Waiting;
     std::chrono::system_clock::time_point since{};  // of the state
     unsigned long failuresInRow = 0;
-    host::ErrorCounts failuresSince;                // since the state began, when it is a failure
+    std::chrono::system_clock::time_point failingSince{};  // the first of the failed polls in a row
+    host::ErrorCounts failuresSince;                // the failures of those polls
     std::optional<host::Outcome> lastFailure;       // of the latest poll, if it gave no reading
     std::optional<Clock::time_point> latestAt;      // when the latest reading was taken
     ReadingPtr latest;                              // the latest reading, if any

@@ -1,0 +1,225 @@
+// bench-host left to run on its own: an adapter not plugged in yet, the
+// signals a service manager sends, a reader that goes away, the port given
+// back as it was found, a terminal it draws its board on, and output that
+// does not flood the journal.
+#include "tests/support/json_text.h"
+#include "tests/tools/tool_fixture.h"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t storedReadings(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    std::size_t rows = 0;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM reading", -1, &statement, nullptr);
+        if (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW)
+            rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(db);
+    return rows;
+}
+
+TEST(Unattended, AnAdapterNotThereAtStartIsWaitedForAndTheOtherLinePollsOn)
+{
+    const TempPath later(".tty");
+    MeterSim present({"--unit", "7"});
+    const TempFile site(R"({"lines": [
+        {"port": ")" + later.path() + R"(", "timeout": 0.2, "meters": [{"unit": 1, "dataId": 101}]},
+        {"port": ")" + present.port() + R"(", "timeout": 0.2, "meters": [{"unit": 7, "dataId": 201}]}]})",
+                        ".json");
+    Process host(benchHost({"--config", site.path(), "--polls", "12", "--interval", "0.25"}));
+    ASSERT_TRUE(host.waitForLines(2)) << host.err();
+    // Plugged in during the run.
+    MeterSim plugged({"--link", later.path()});
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    const std::string err = host.err();
+    EXPECT_NE(err.find(later.path() + ": not there yet; looked for at every cycle"), std::string::npos) << err;
+    EXPECT_NE(err.find(later.path() + " unit 1: port error since "), std::string::npos) << err;
+    EXPECT_NE(err.find(later.path() + " unit 1: reading again after "), std::string::npos) << err;
+    std::size_t fromLater = 0, fromPresent = 0;
+    for (const std::string& line : linesOf(host.out()))
+        (parseJson(line)["dataId"] == 101 ? fromLater : fromPresent)++;
+    EXPECT_EQ(fromPresent, 12u) << "the other line polled every cycle";
+    EXPECT_GE(fromLater, 1u) << "readings from the adapter once it was there";
+    // Refused, as before, when asked to be strict.
+    Process strict(benchHost({"--port", "/no/such/adapter", "--polls", "1", "--strict-ports"}));
+    EXPECT_EQ(strict.wait(), 2);
+}
+
+TEST(Unattended, SighupEndsTheRunAsSigtermDoes)
+{
+    Process host(benchHost({"--interval", "0.2"}));
+    ASSERT_TRUE(host.waitForLines(1)) << host.err();
+    host.signal(SIGHUP);
+    ASSERT_EQ(host.wait(10s), 0) << host.err();
+    EXPECT_NE(host.err().find(" in "), std::string::npos) << "a summary line: " << host.err();
+}
+
+TEST(Unattended, AReaderThatGoesAwayEndsTheRunAtOnceWithEveryPrintedReadingStored)
+{
+    const TempPath history(".db");
+    Process host(benchHost({"--interval", "0.05", "--history", history.path()}), Process::Capture::Pipes);
+    char buffer[4096];
+    std::size_t got = 0;
+    while (got < 2000) {
+        const ssize_t size = read(host.outPipe(), buffer, sizeof buffer);
+        ASSERT_GT(size, 0);
+        got += static_cast<std::size_t>(size);
+    }
+    host.closeOutPipe();
+    ASSERT_EQ(host.wait(10s), 1) << "ended, as a failure";
+    std::string err;
+    for (ssize_t size; (size = read(host.errPipe(), buffer, sizeof buffer)) > 0;)
+        err.append(buffer, static_cast<std::size_t>(size));
+    EXPECT_NE(err.find("stopped: standard output was closed"), std::string::npos) << err;
+    EXPECT_GE(storedReadings(history.path()), 1u);
+}
+
+TEST(Unattended, ThePortIsGivenBackWithTheSettingsItWasFoundWith)
+{
+    MeterSim sim({"--baud", "19200", "--parity", "E", "--data-bits", "7", "--stop-bits", "2"});
+    const auto settings = [&] {
+        const int port = open(sim.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios found{};
+        tcgetattr(port, &found);
+        close(port);
+        return found;
+    };
+    const termios before = settings();
+    Process host(benchHost({"--port", sim.port(), "--baud", "19200", "--parity", "E", "--data-bits", "7",
+                            "--stop-bits", "2", "--interval", "0.1"}));
+    ASSERT_TRUE(host.waitForLines(2)) << host.err();
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    const termios after = settings();
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+}
+
+// The run's standard error with the options of a case.
+struct Quietness {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+};
+
+void PrintTo(const Quietness& quietness, std::ostream* out) { *out << quietness.name; }
+
+class Unattended : public ::testing::TestWithParam<Quietness> {};
+
+TEST_P(Unattended, SaysWhatItIsAskedToAndNoMore)
+{
+    MeterSim sim({"--fault", "silent:2:2"});
+    std::vector<std::string> args{"--port", sim.port(), "--polls", "4", "--interval", "0", "--timeout", "0.2"};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    Process host(benchHost(args));
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    for (const std::string& text : GetParam().present)
+        EXPECT_NE(host.err().find(text), std::string::npos) << text << " in:\n" << host.err();
+    for (const std::string& text : GetParam().absent)
+        EXPECT_EQ(host.err().find(text), std::string::npos) << text << " in:\n" << host.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Output, Unattended,
+    ::testing::Values(
+        // The devices' own lines, whole and tagged with their meter.
+        Quietness{"byDefault", {}, {"unit 1: rvSize is 0\n", "unit 1: SPModbus get error\n", "mirovantpowermeter, unit 1 on"}, {}},
+        Quietness{"deviceOutputOff", {"--device-output", "off"}, {"no reading since ", "2 readings in 4 polls"},
+                  {"rvSize", "SPModbus get error"}},
+        // Only what went wrong, and the summary.
+        Quietness{"quiet", {"--quiet"}, {"no reading since ", "reading again after ", "2 readings in 4 polls"},
+                  {"rvSize", "mirovantpowermeter, unit 1 on"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Unattended, OneMeterInItsEnvelopeIsShapedAsSeveral)
+{
+    MeterSim sim;
+    Process host(benchHost({"--port", sim.port(), "--count", "2", "--interval", "0", "--envelope"}));
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    for (const std::string& line : linesOf(host.out())) {
+        const Json::Value envelope = parseJson(line);
+        EXPECT_EQ(envelope["port"], sim.port());
+        EXPECT_EQ(envelope["unit"], 1);
+        EXPECT_EQ(envelope["reading"].size(), 30u);
+    }
+}
+
+// A tmux server of the test's own, a terminal for bench-host to draw on.
+class Terminal {
+public:
+    explicit Terminal(const std::string& command)
+        : socket("mpm-" + std::to_string(getpid()) + "-" + std::to_string(std::rand()))
+    {
+        Process started({"/usr/bin/tmux", "-L", socket, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y",
+                         "30", command + "; sleep 60"});
+        started.wait(10s);
+        Process asked({"/usr/bin/tmux", "-L", socket, "display-message", "-p", "#{pid}"});
+        asked.wait(10s);
+        server = std::atoi(asked.out().c_str());
+    }
+    ~Terminal()
+    {
+        if (server > 0)
+            kill(server, SIGTERM);
+    }
+    // Everything the terminal shows and has scrolled away, a line a row.
+    std::string screen() const
+    {
+        Process captured({"/usr/bin/tmux", "-L", socket, "capture-pane", "-p", "-S", "-2000"});
+        captured.wait(10s);
+        return captured.out();
+    }
+
+private:
+    std::string socket;
+    pid_t server = -1;
+};
+
+TEST(Unattended, TheBoardNeverCoversOrJoinsAReading)
+{
+    if (access("/usr/bin/tmux", X_OK) != 0)
+        GTEST_SKIP() << "no tmux";
+    MeterSim sim({"--unit", "1,2"});
+    std::string command;
+    for (const std::string& arg : benchHost({"--port", sim.port(), "--unit", "1,2", "--count", "6", "--interval", "0.3"}))
+        command += "'" + arg + "' ";
+    const Terminal terminal(command);
+    std::string screen;
+    for (int tries = 0; tries < 200 && (screen = terminal.screen()).find("readings in") == std::string::npos; ++tries)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_NE(screen.find("readings in"), std::string::npos) << screen;
+    // Each reading indented, as on a terminal, whole: it opens and closes
+    // on lines of its own, and no line of it holds the board's text.
+    std::size_t opened = 0, closed = 0;
+    for (const std::string& line : linesOf(screen)) {
+        opened += line == "{" ? 1 : 0;
+        closed += line == "}" ? 1 : 0;
+        const bool json = line.find('"') != std::string::npos || line.find('{') != std::string::npos ||
+                          line.find('}') != std::string::npos;
+        EXPECT_FALSE(json && line.find("readings,") != std::string::npos) << "a line of the board in a reading: " << line;
+    }
+    EXPECT_GE(opened, 12u) << screen;
+    EXPECT_EQ(closed, opened) << screen;
+}
+
+}  // namespace
