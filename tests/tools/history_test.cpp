@@ -78,7 +78,9 @@ TEST(History, StoresEachReadingAndAppendsAcrossRuns)
     ASSERT_EQ(first.wait(), 0) << first.err();
     {
         Database db(history.path());
-        EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"2"});
+        EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"3"});
+        EXPECT_EQ(db.column("SELECT count(*) FROM meter_event"), std::vector<std::string>{"0"})
+            << "a meter that always answered changed no state";
         const auto images = db.column("SELECT image FROM reading ORDER BY id");
         ASSERT_EQ(images.size(), 3u);
         for (const std::string& image : images) {
@@ -136,8 +138,9 @@ TEST(History, MigratesAVersion1FileInPlaceKeepingEveryReading)
     ASSERT_EQ(host.wait(), 0) << host.err();
 
     Database db(history.path());
-    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"2"});
+    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"3"});
     EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(db.column("SELECT count(*) FROM meter_event"), std::vector<std::string>{"0"});
     const auto images = db.column("SELECT image FROM reading ORDER BY id");
     ASSERT_EQ(images.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(images.begin(), images.begin() + 3), before) << "kept byte for byte";
@@ -167,7 +170,7 @@ TEST(History, AMigrationThatCannotFinishLeavesTheFileAsItWas)
     const std::string before = fileContents(history.path());
     Process host(benchHost({"--polls", "1", "--history", history.path()}));
     ASSERT_EQ(host.wait(), 2) << host.err();
-    EXPECT_NE(host.err().find("cannot bring the history to schema 2; it is left as it was"), std::string::npos)
+    EXPECT_NE(host.err().find("cannot bring the history to schema 3; it is left as it was"), std::string::npos)
         << host.err();
     EXPECT_EQ(fileContents(history.path()), before);
     EXPECT_EQ(Database(history.path()).column("PRAGMA user_version"), std::vector<std::string>{"1"});
@@ -204,11 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"NotADatabase", [](const std::string& p) { std::ofstream(p) << "time,value\n1,2\n"; },
                 "is not an SQLite database"},
         Refused{"AnotherSchemaVersion",
-                [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 3;"); },
-                "schema version 3"},
+                [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 4;"); },
+                "schema version 4"},
         Refused{"OurSchemaNumberWithoutItsTable",
                 [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 2;"); },
-                "but its reading table is not that schema's"},
+                "but its tables are not that schema's"},
         Refused{"AnotherProgramsDatabase",
                 [](const std::string& p) { Database(p).exec("CREATE TABLE invoices(amount);"); },
                 "of another kind"}),

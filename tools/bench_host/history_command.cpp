@@ -3,6 +3,7 @@
 #include "tools/bench_host/exit_codes.h"
 #include "tools/history/history_export.h"
 #include "tools/history/history_store.h"
+#include "tools/history/outages.h"
 #include "tools/reading/time_text.h"
 #include "tools/web/report.h"
 
@@ -59,6 +60,14 @@ int printHistory(const HistoryOptions& options)
         const history::HistoryStore store = history::HistoryStore::openForReading(options.file);
         if (!options.html.empty()) {
             writeReportFile(store, filter, options);
+            return 0;
+        }
+        if (options.outages) {
+            if (store.schema() < 3)
+                std::cerr << "bench-host: " << options.file << " is of schema " << store.schema()
+                          << ", which kept readings only: no outages to tell\n";
+            history::writeOutagesCsv(history::outagesOf(store, filter), std::cout);
+            std::cout.flush();
             return 0;
         }
         const auto summary = history::exportHistory(

@@ -1,5 +1,5 @@
-// bench-host history FILE: the stored readings as CSV or JSON lines, or a
-// report of them as one HTML file.
+// bench-host history FILE: the stored readings as CSV or JSON lines, the
+// meters' outages as CSV, or a report of both as one HTML file.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@ struct HistoryOptions {
     std::string until;
     std::optional<std::int64_t> dataId;
     std::string html;  // the report's file, if one is wanted
+    bool outages = false;  // the outages instead of the readings
 };
 
 // Exit code 0; throws UsageError for a file or a filter that is not one.

@@ -158,9 +158,11 @@ void LinePoller::tell(std::size_t meter, const reading::MeterStats& before, cons
     const std::string who = "bench-host: " + slots[meter]->identity().label() + ": ";
     const auto now = std::chrono::steady_clock::now();
     if (after.state == MeterState::Reading) {
-        if (failing(before.state))
+        if (failing(before.state)) {
             console.message(who + "reading again after " + since(before.failingSince) + ", " +
-                          before.failuresSince.summary());
+                            before.failuresSince.summary());
+            outputs.changed({slots[meter]->identityShared(), after.since, MeterState::Reading, "", before.failuresInRow});
+        }
         return;
     }
     if (!failing(after.state))
@@ -168,6 +170,8 @@ void LinePoller::tell(std::size_t meter, const reading::MeterStats& before, cons
     const std::string why = after.lastFailure ? after.lastFailure->describe() : std::string("no answer");
     if (after.state != before.state) {
         toldAt[meter] = now;
+        outputs.changed({slots[meter]->identityShared(), after.since, after.state,
+                         after.lastFailure ? after.lastFailure->kind() : std::string(), after.failuresInRow});
         if (after.state == MeterState::BackingOff)
             console.message(who + "backing off after " + std::to_string(after.failuresInRow) +
                           " failed polls: asked every 2nd, 4th, 8th ... cycle, at least every 30 s, until it answers");

@@ -89,14 +89,20 @@ CLI::App* addHistoryCommand(CLI::App& app, bench::HistoryOptions& options)
                                                       "as CSV with a header");
     history->add_option("FILE", options.file, "the history file")->required();
     CLI::Option* jsonl = history->add_flag("--jsonl", options.jsonl, "one JSON object per line instead");
-    history->add_option("--html", options.html,
+    CLI::Option* html = history->add_option("--html", options.html,
                         "write a report instead: one HTML file with charts and a table of each meter, that opens "
                         "offline")
         ->type_name("OUT")
         ->excludes(jsonl);
-    history->add_option("--since", options.since, "only readings at or after this local time")->type_name("TIME");
-    history->add_option("--until", options.until, "only readings at or before this local time")->type_name("TIME");
-    history->add_option("--data-id", options.dataId, "only the readings of this meter (its dataId, a whole number)")
+    history->add_flag("--outages", options.outages,
+                      "the meters' outages instead, as CSV: from a meter's first failed poll to its next reading")
+        ->excludes(jsonl)
+        ->excludes(html);
+    history->add_option("--since", options.since, "only readings (outages) at or after this local time")
+        ->type_name("TIME");
+    history->add_option("--until", options.until, "only readings (outages) at or before this local time")
+        ->type_name("TIME");
+    history->add_option("--data-id", options.dataId, "only the readings (outages) of this meter (its dataId, a whole number)")
         ->check(line::wholeNumber(-2147483648L, 2147483647L))
         ->type_name("N");
     return history;

@@ -45,6 +45,7 @@ public:
     bool due(unsigned long cycle) const;
 
     const reading::MeterIdentity& identity() const override { return *id; }
+    const std::shared_ptr<const reading::MeterIdentity>& identityShared() const { return id; }
     std::shared_ptr<const reading::MeterStats> stats() const override;
     std::string verdict() const override;
     std::string snapshotText() const override;

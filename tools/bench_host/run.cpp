@@ -252,6 +252,10 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
     watch(control, pollers.size(), stopSignals, console, lines.meters);
     for (const auto& poller : pollers)
         poller->join();
+    for (const MeterSlot* meter : lines.meters)
+        if (const auto stats = meter->stats(); stats->failuresInRow > 0)
+            outputs.changed({meter->identityShared(), std::chrono::system_clock::now(), reading::MeterState::Waiting,
+                             "", stats->failuresInRow});
     // What waits for the disk is stored and printed before the run is over.
     if (kept)
         kept->close();

@@ -13,6 +13,17 @@ namespace {
 // of its time for the next.
 constexpr std::size_t kLargestGroup = 1024;
 
+NewChange storedChange(const reading::MeterChange& change)
+{
+    return NewChange{change.meter->dataId,
+                     change.meter->port,
+                     change.meter->unit,
+                     change.at,
+                     change.state == reading::MeterState::Waiting ? kStoppedState : reading::stateName(change.state),
+                     change.kind,
+                     static_cast<std::int64_t>(change.failedPolls)};
+}
+
 }  // namespace
 
 HistorySink::HistorySink(HistoryStore store, reading::ReadingSink& next, Options options)
@@ -58,6 +69,17 @@ void HistorySink::take(const reading::ReadingPtr& reading)
     arrived.notify_one();
 }
 
+void HistorySink::changed(const reading::MeterChange& change)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!failure.empty())
+            throw reading::SinkFailure(failure);
+        queue.emplace_back(change);
+    }
+    arrived.notify_one();
+}
+
 void HistorySink::fail(const std::string& why)
 {
     if (options.onFailure)
@@ -66,9 +88,10 @@ void HistorySink::fail(const std::string& why)
 
 void HistorySink::write()
 {
-    std::vector<reading::ReadingPtr> group;
+    std::vector<Entry> group;
     std::vector<std::array<unsigned char, kRecordImageSize>> images;
     std::vector<NewRow> rows;
+    std::vector<NewChange> changes;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex);
@@ -94,14 +117,19 @@ void HistorySink::write()
         }
         images.resize(group.size());
         rows.clear();
+        changes.clear();
         for (std::size_t k = 0; k < group.size(); ++k) {
-            const reading::Reading& reading = *group[k];
+            if (const auto* change = std::get_if<reading::MeterChange>(&group[k])) {
+                changes.push_back(storedChange(*change));
+                continue;
+            }
+            const reading::Reading& reading = *std::get<reading::ReadingPtr>(group[k]);
             images[k] = imageOf(reading.record);
             rows.push_back(NewRow{ReadingSource{reading.deviceType, reading.meter->port, reading.meter->unit},
                                   images[k].data(), images[k].size(), reading.at});
         }
         try {
-            store.append(rows);
+            store.append(rows, changes);
         } catch (const HistoryError& error) {
             {
                 const std::lock_guard<std::mutex> lock(mutex);
@@ -114,14 +142,18 @@ void HistorySink::write()
         {
             const std::lock_guard<std::mutex> lock(mutex);
             ++done.commits;
-            done.readings += group.size();
+            done.readings += rows.size();
+            done.changes += changes.size();
         }
         // Stored: now the outputs after the history may have them.
-        for (const reading::ReadingPtr& reading : group) {
+        for (const Entry& entry : group) {
             if (!passingOn)
                 break;
             try {
-                next.take(reading);
+                if (const auto* change = std::get_if<reading::MeterChange>(&entry))
+                    next.changed(*change);
+                else
+                    next.take(std::get<reading::ReadingPtr>(entry));
             } catch (const reading::SinkFailure& error) {
                 passingOn = false;
                 fail(error.what());

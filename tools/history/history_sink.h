@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 
 namespace tools::history {
 
@@ -41,12 +42,17 @@ public:
     // Any line's thread: into the queue, waiting only while it is full.
     // Throws SinkFailure once the file could not be written.
     void take(const reading::ReadingPtr& reading) override;
+    // A change of state joins the queue in its place among the readings,
+    // and is stored and passed on with them. It never waits: a meter
+    // changes state a few times an hour.
+    void changed(const reading::MeterChange& change) override;
     // Stores and passes on what is queued, and ends the writer.
     void close();
 
     struct Counts {
         std::uint64_t commits = 0;
         std::uint64_t readings = 0;
+        std::uint64_t changes = 0;
     };
     Counts counts() const;
 
@@ -60,7 +66,8 @@ private:
     mutable std::mutex mutex;
     std::condition_variable arrived;
     std::condition_variable room;
-    std::deque<reading::ReadingPtr> queue;
+    using Entry = std::variant<reading::ReadingPtr, reading::MeterChange>;
+    std::deque<Entry> queue;
     bool closing = false;
     bool behind = false;     // said that the disk fell behind
     std::string failure;     // the file's

@@ -37,16 +37,38 @@ constexpr std::array<Column, 9> kColumns{{
     {"unit", "INTEGER", 2},
 }};
 
+// The meters' changes of state, a table of its own since schema 3.
+constexpr int kChangesSince = 3;
+constexpr std::array<Column, 8> kChangeColumns{{
+    {"id", "INTEGER PRIMARY KEY", 3},
+    {"data_id", "INTEGER", 3},
+    {"port", "TEXT NOT NULL DEFAULT ''", 3},
+    {"unit", "INTEGER", 3},
+    {"at_epoch", "REAL NOT NULL", 3},
+    {"state", "TEXT NOT NULL", 3},
+    {"kind", "TEXT NOT NULL DEFAULT ''", 3},
+    {"failed_polls", "INTEGER NOT NULL DEFAULT 0", 3},
+}};
+
 struct Index {
     const char* name;
     const char* on;
     int since;
 };
 
-constexpr std::array<Index, 2> kIndexes{{
+constexpr std::array<Index, 3> kIndexes{{
     {"reading_by_epoch", "reading(reading_epoch)", 1},
     {"reading_by_data_id", "reading(data_id, reading_epoch)", 2},
+    {"meter_event_by_data_id", "meter_event(data_id, at_epoch)", 3},
 }};
+
+std::string createChanges()
+{
+    std::string sql = "CREATE TABLE meter_event (";
+    for (const Column& column : kChangeColumns)
+        sql += std::string(column.name) + " " + column.declaration + (&column == &kChangeColumns.back() ? "" : ", ");
+    return sql + ");";
+}
 
 constexpr int kOldestSchema = 1;
 
@@ -57,7 +79,7 @@ std::string createSchema()
     std::string sql = "CREATE TABLE reading (";
     for (const Column& column : kColumns)
         sql += std::string(column.name) + " " + column.declaration + (&column == &kColumns.back() ? "" : ", ");
-    sql += ");";
+    sql += ");" + createChanges();
     for (const Index& index : kIndexes)
         sql += std::string("CREATE INDEX ") + index.name + " ON " + index.on + ";";
     return sql + userVersion(kHistorySchema);
@@ -69,6 +91,8 @@ std::string upgradeFrom(int version)
     for (const Column& column : kColumns)
         if (column.since > version)
             sql += std::string("ALTER TABLE reading ADD COLUMN ") + column.name + " " + column.declaration + ";";
+    if (version < kChangesSince)
+        sql += createChanges();
     for (const Index& index : kIndexes)
         if (index.since > version)
             sql += std::string("CREATE INDEX ") + index.name + " ON " + index.on + ";";
@@ -152,12 +176,14 @@ struct HistoryStore::Connection {
     ~Connection()
     {
         insert.reset();
+        insertChange.reset();
         sqlite3_close_v2(db);
     }
     sqlite3* db = nullptr;
     // One connection, one prepared insert: whoever writes takes turns.
     std::mutex mutex;
-    Statement insert;  // prepared once, at the first append
+    Statement insert;        // prepared once, at the first append
+    Statement insertChange;  // and the same for a change of state
 };
 
 HistoryStore::HistoryStore(std::string path, std::unique_ptr<Connection> connection)
@@ -178,9 +204,13 @@ void HistoryStore::checkSchema(bool forAppending)
         // Every column the schema names, with nothing to guess.
         int expected = 0;
         const std::string check = columnCheck(version, expected);
-        if (scalar(db, check, path) != expected)
+        const bool changesThere =
+            version < kChangesSince ||
+            scalar(db, "SELECT count(*) FROM pragma_table_info('meter_event')", path) ==
+                static_cast<std::int64_t>(kChangeColumns.size());
+        if (scalar(db, check, path) != expected || !changesThere)
             throw HistoryError(path + " claims the history schema " + std::to_string(version) +
-                               " but its reading table is not that schema's; it is left as it is");
+                               " but its tables are not that schema's; it is left as it is");
         if (version < kHistorySchema && forAppending)
             upgrade();
         return;
@@ -268,7 +298,7 @@ HistoryStore HistoryStore::openForReading(const std::string& path)
     return store;
 }
 
-void HistoryStore::append(const std::vector<NewRow>& rows)
+void HistoryStore::append(const std::vector<NewRow>& rows, const std::vector<NewChange>& changes)
 {
     const std::lock_guard<std::mutex> lock(connection->mutex);
     sqlite3* db = connection->db;
@@ -305,6 +335,26 @@ void HistoryStore::append(const std::vector<NewRow>& rows)
             failed();
     }
     sqlite3_reset(statement);
+    if (!changes.empty()) {
+        if (!connection->insertChange)
+            connection->insertChange = prepare(db, "INSERT INTO meter_event (data_id, port, unit, at_epoch, state, kind, "
+                                                   "failed_polls) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        sqlite3_stmt* change = connection->insertChange.get();
+        for (const NewChange& row : changes) {
+            sqlite3_reset(change);
+            sqlite3_bind_int64(change, 1, row.dataId);
+            sqlite3_bind_text(change, 2, row.port.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(change, 3, row.unit);
+            sqlite3_bind_double(change, 4,
+                                std::chrono::duration<double>(row.at.time_since_epoch()).count());
+            sqlite3_bind_text(change, 5, row.state.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(change, 6, row.kind.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(change, 7, row.failedPolls);
+            if (sqlite3_step(change) != SQLITE_DONE)
+                failed();
+        }
+        sqlite3_reset(change);
+    }
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
         failed();
 }
@@ -400,6 +450,59 @@ std::vector<MeterSpan> HistoryStore::spans(const HistoryFilter& filter) const
         spans.push_back(span);
     }
     return spans;
+}
+
+std::vector<StoredChange> HistoryStore::changes(std::optional<std::int64_t> dataId) const
+{
+    std::vector<StoredChange> found;
+    if (version < kChangesSince)
+        return found;
+    const std::lock_guard<std::mutex> lock(connection->mutex);
+    sqlite3* db = connection->db;
+    const Statement select = prepare(db, "SELECT id, data_id, port, unit, at_epoch, state, kind, failed_polls FROM "
+                                         "meter_event WHERE ?1 IS NULL OR data_id = ?1 ORDER BY id");
+    sqlite3_stmt* statement = select.get();
+    if (dataId)
+        sqlite3_bind_int64(statement, 1, *dataId);
+    for (int step = sqlite3_step(statement); step != SQLITE_DONE; step = sqlite3_step(statement)) {
+        if (step != SQLITE_ROW)
+            throw HistoryError(path + ": " + sqlite3_errmsg(db));
+        StoredChange change;
+        change.row = sqlite3_column_int64(statement, 0);
+        change.dataId = sqlite3_column_int64(statement, 1);
+        change.port = text(statement, 2);
+        if (sqlite3_column_type(statement, 3) != SQLITE_NULL)
+            change.unit = sqlite3_column_int(statement, 3);
+        change.atEpoch = sqlite3_column_double(statement, 4);
+        change.state = text(statement, 5);
+        change.kind = text(statement, 6);
+        change.failedPolls = sqlite3_column_int64(statement, 7);
+        found.push_back(std::move(change));
+    }
+    return found;
+}
+
+std::optional<double> HistoryStore::firstReadingAfter(std::int64_t dataId, double after) const
+{
+    const std::lock_guard<std::mutex> lock(connection->mutex);
+    const Statement select = prepare(connection->db, "SELECT min(reading_epoch) FROM reading WHERE data_id = ?1 AND "
+                                                     "reading_epoch > ?2");
+    sqlite3_bind_int64(select.get(), 1, dataId);
+    sqlite3_bind_double(select.get(), 2, after);
+    if (sqlite3_step(select.get()) != SQLITE_ROW || sqlite3_column_type(select.get(), 0) == SQLITE_NULL)
+        return std::nullopt;
+    return sqlite3_column_double(select.get(), 0);
+}
+
+std::optional<double> HistoryStore::latestEpoch() const
+{
+    const std::lock_guard<std::mutex> lock(connection->mutex);
+    const std::string changes = version >= kChangesSince ? " UNION ALL SELECT max(at_epoch) FROM meter_event" : "";
+    const Statement select = prepare(connection->db, "SELECT max(latest) FROM (SELECT max(reading_epoch) AS latest "
+                                                     "FROM reading" + changes + ")");
+    if (sqlite3_step(select.get()) != SQLITE_ROW || sqlite3_column_type(select.get(), 0) == SQLITE_NULL)
+        return std::nullopt;
+    return sqlite3_column_double(select.get(), 0);
 }
 
 std::int64_t HistoryStore::count() const

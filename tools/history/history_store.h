@@ -3,7 +3,7 @@
 // and the unit it was read from. The schema is stated once, in
 // history_store.cpp, as the columns each version added.
 //
-// Schema 2 (PRAGMA user_version = 2), one table:
+// Schema 3 (PRAGMA user_version = 3), two tables:
 //   reading(id INTEGER PRIMARY KEY,
 //           device_type TEXT,       the saving device's type
 //           data_id INTEGER,        the record's id field
@@ -13,8 +13,16 @@
 //           image BLOB,             the record exactly as the device handed it
 //           port TEXT,              the line's device path; '' in rows of schema 1
 //           unit INTEGER)           the meter's unit id; NULL in rows of schema 1
-// Schema 1 is the same without port and unit; opened for appending, such a
-// file is migrated in place, in one transaction.
+//   meter_event(id INTEGER PRIMARY KEY,   a meter's change of state, in its order
+//           data_id INTEGER, port TEXT, unit INTEGER,
+//           at_epoch REAL,          when, as seconds since 1970 (UTC, with milliseconds)
+//           state TEXT,             "reading", "silent", "backing off", "port error", or
+//                                   "stopped": the run ended while the meter was failing
+//           kind TEXT,              the failure's kind ("time-out", "exception 04"), or ''
+//           failed_polls INTEGER)   polls failed in a row by then; when reading again, the outage's
+// Schema 2 is the same without meter_event, schema 1 also without port and
+// unit; opened for appending, such a file is migrated in place, in one
+// transaction.
 #pragma once
 
 #include "framework/ttime.h"
@@ -34,7 +42,9 @@ struct sqlite3_stmt;
 
 namespace tools::history {
 
-constexpr int kHistorySchema = 2;
+constexpr int kHistorySchema = 3;
+// The state stored when a run ended while its meter was failing.
+constexpr const char* kStoppedState = "stopped";
 
 // The file is not one this tool may use; what() says why and what to do.
 class HistoryError : public std::runtime_error {
@@ -76,6 +86,29 @@ struct ReadingSource {
     int unit = 0;
 };
 
+// A meter's change of state, as stored.
+struct StoredChange {
+    std::int64_t row = 0;
+    std::int64_t dataId = 0;
+    std::string port;
+    std::optional<int> unit;
+    double atEpoch = 0;
+    std::string state;
+    std::string kind;
+    std::int64_t failedPolls = 0;
+};
+
+// A change of state to store.
+struct NewChange {
+    std::int64_t dataId = 0;
+    std::string port;
+    int unit = 0;
+    std::chrono::system_clock::time_point at;
+    std::string state;
+    std::string kind;
+    std::int64_t failedPolls = 0;
+};
+
 // One record to store.
 struct NewRow {
     ReadingSource source;
@@ -99,9 +132,9 @@ public:
     HistoryStore(HistoryStore&&) noexcept;
     HistoryStore& operator=(HistoryStore&&) noexcept;
 
-    // Records in one transaction: all of them are stored, or none.
-    // Throws HistoryError.
-    void append(const std::vector<NewRow>& rows);
+    // Records, and changes of state, in one transaction: all of them are
+    // stored, or none. Throws HistoryError.
+    void append(const std::vector<NewRow>& rows, const std::vector<NewChange>& changes = {});
     // One record in its own transaction, saved now.
     void append(const ReadingSource& source, const unsigned char* image, std::size_t size);
 
@@ -120,6 +153,16 @@ public:
 
     // Per meter (data id), in the order of data ids.
     std::vector<MeterSpan> spans(const HistoryFilter& filter) const;
+
+    // The changes of state of a meter (of every meter), in their order.
+    // None in files of a schema before 3.
+    std::vector<StoredChange> changes(std::optional<std::int64_t> dataId) const;
+    // The time of a meter's first reading after `after` (seconds since
+    // 1970), if any.
+    std::optional<double> firstReadingAfter(std::int64_t dataId, double after) const;
+    // The latest time the file knows of: its latest reading or change of
+    // state.
+    std::optional<double> latestEpoch() const;
 
     std::int64_t count() const;
     int schema() const { return version; }

@@ -101,6 +101,18 @@ public:
     virtual std::string snapshotText() const = 0;
 };
 
+// A meter's state changed: what the history keeps of what happened on the
+// line besides readings, one row a change, not one a failed poll.
+struct MeterChange {
+    std::shared_ptr<const MeterIdentity> meter;
+    std::chrono::system_clock::time_point at;
+    // Waiting: the run ended while the meter was failing, so that an
+    // outage ends where its polling did.
+    MeterState state = MeterState::Reading;
+    std::string kind;              // the failure's ("time-out", "exception 04"); empty for a reading
+    unsigned long failedPolls = 0;  // in a row: 1 at the first, more later; the outage's all, when reading again
+};
+
 // An output could not take a reading and the run must stop; what() says why.
 class SinkFailure : public std::runtime_error {
 public:
@@ -113,6 +125,9 @@ class ReadingSink {
 public:
     virtual ~ReadingSink() = default;
     virtual void take(const ReadingPtr& reading) = 0;
+    // A meter's change of state, in its place among its readings; an output
+    // that keeps no states leaves it.
+    virtual void changed(const MeterChange& /*change*/) {}
 };
 
 // Sinks that take each reading in turn, in the order given.
@@ -123,6 +138,11 @@ public:
     {
         for (ReadingSink* sink : sinks)
             sink->take(reading);
+    }
+    void changed(const MeterChange& change) override
+    {
+        for (ReadingSink* sink : sinks)
+            sink->changed(change);
     }
 
 private:

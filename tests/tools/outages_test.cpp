@@ -1,0 +1,181 @@
+// What a night held: the meters' changes of state kept beside their
+// readings, and the outages told from them.
+#include "tests/support/sample_reading.h"
+#include "tests/tools/tool_fixture.h"
+#include "tools/history/history_store.h"
+#include "tools/history/outages.h"
+#include "tools/reading/time_text.h"
+
+#include <sstream>
+
+namespace {
+
+using tools::history::HistoryFilter;
+using tools::history::HistoryStore;
+using tools::history::NewChange;
+using tools::history::NewRow;
+
+// Times of a night, by minute and second after 03:00 local time.
+struct At {
+    int minute;
+    int second;
+    std::int64_t epoch() const
+    {
+        return *tools::reading::parseLocalTime("2026-12-18 03:00:00") + 60 * minute + second;
+    }
+};
+
+struct Stored {
+    std::int32_t dataId;
+    At at;
+    const char* state;  // nullptr: a reading
+    const char* kind = "";
+    int failedPolls = 0;
+};
+
+struct OutageCase {
+    const char* name;
+    std::vector<Stored> rows;
+    HistoryFilter filter;
+    std::vector<std::string> expected;  // the CSV's lines after its header
+};
+
+void PrintTo(const OutageCase& c, std::ostream* out) { *out << c.name; }
+
+void store(const std::string& path, const std::vector<Stored>& rows)
+{
+    auto history = HistoryStore::openForAppend(path);
+    for (const Stored& row : rows) {
+        const auto time = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(row.at.epoch()));
+        const std::string port = "/dev/ttyUSB0";
+        const int unit = static_cast<int>(row.dataId);
+        if (row.state == nullptr) {
+            const TTime local{2026, 12, 18, 3, static_cast<std::uint8_t>(row.at.minute), static_cast<std::uint8_t>(row.at.second)};
+            const std::string image = imageText(recordWith(row.dataId, sampleRegisters(), local));
+            history.append({NewRow{{"mirovantpowermeter", port, unit},
+                                   reinterpret_cast<const unsigned char*>(image.data()), image.size(), time}});
+        } else {
+            history.append({}, {NewChange{row.dataId, port, unit, time, row.state, row.kind, row.failedPolls}});
+        }
+    }
+}
+
+std::vector<std::string> outageLines(const std::string& path, const HistoryFilter& filter)
+{
+    std::ostringstream csv;
+    tools::history::writeOutagesCsv(tools::history::outagesOf(HistoryStore::openForReading(path), filter), csv);
+    auto lines = linesOf(csv.str());
+    EXPECT_EQ(lines.at(0), "port,unit,data_id,from,to,duration_s,kind,failed_polls,end");
+    lines.erase(lines.begin());
+    return lines;
+}
+
+class Outages : public ::testing::TestWithParam<OutageCase> {};
+
+TEST_P(Outages, AreToldFromTheChangesOfState)
+{
+    const TempPath path(".db");
+    store(path.path(), GetParam().rows);
+    EXPECT_EQ(outageLines(path.path(), GetParam().filter), GetParam().expected);
+}
+
+HistoryFilter since(At at)
+{
+    HistoryFilter filter;
+    filter.since = at.epoch();
+    return filter;
+}
+
+HistoryFilter until(At at)
+{
+    HistoryFilter filter;
+    filter.until = at.epoch();
+    return filter;
+}
+
+HistoryFilter meter(std::int64_t dataId)
+{
+    HistoryFilter filter;
+    filter.dataId = dataId;
+    return filter;
+}
+
+const std::vector<Stored> kTwoMetersOneNight{
+    {1, {0, 0}, nullptr},
+    {2, {0, 0}, nullptr},
+    {1, {0, 2}, "silent", "time-out", 1},
+    {1, {0, 10}, "backing off", "time-out", 3},
+    {2, {1, 0}, "port error", "port error", 1},
+    {2, {1, 30}, "reading", "", 4},
+    {1, {2, 2}, "reading", "", 7},
+    {1, {2, 2}, nullptr},
+};
+
+const char* const kMeter1 = "/dev/ttyUSB0,1,1,2026-12-18 03:00:02,2026-12-18 03:02:02,120.0,time-out,7,reading again";
+const char* const kMeter2 = "/dev/ttyUSB0,2,2,2026-12-18 03:01:00,2026-12-18 03:01:30,30.0,port error,4,reading again";
+
+INSTANTIATE_TEST_SUITE_P(
+    Histories, Outages,
+    ::testing::Values(
+        OutageCase{"EachFromItsFirstFailedPollToReadingAgain", kTwoMetersOneNight, {}, {kMeter1, kMeter2}},
+        OutageCase{"OfOneMeter", kTwoMetersOneNight, meter(2), {kMeter2}},
+        OutageCase{"ThatEndAfterSinceOrBeginBeforeUntil", kTwoMetersOneNight, since({1, 45}), {kMeter1}},
+        OutageCase{"NotThoseAfterUntil", kTwoMetersOneNight, until({0, 59}), {kMeter1}},
+        OutageCase{"EndedByTheRunStopping",
+                   {{1, {0, 5}, "silent", "exception 04", 1}, {1, {0, 35}, "stopped", "", 4}},
+                   {},
+                   {"/dev/ttyUSB0,1,1,2026-12-18 03:00:05,2026-12-18 03:00:35,30.0,exception 04,4,run stopped"}},
+        OutageCase{"StillOpenToTheLatestTimeTheFileKnows",
+                   {{1, {0, 5}, "silent", "time-out", 1}, {2, {1, 0}, nullptr}},
+                   {},
+                   {"/dev/ttyUSB0,1,1,2026-12-18 03:00:05,2026-12-18 03:01:00,55.0,time-out,1,still open"}},
+        // A power cut stores no end; the next run's first reading is one.
+        OutageCase{"EndedByALaterRunsReading",
+                   {{1, {0, 5}, "silent", "time-out", 2},
+                    {1, {1, 0}, nullptr},
+                    {1, {2, 0}, "silent", "crc error", 1},
+                    {1, {2, 30}, "reading", "", 3}},
+                   {},
+                   {"/dev/ttyUSB0,1,1,2026-12-18 03:00:05,2026-12-18 03:01:00,55.0,time-out,2,reading again",
+                    "/dev/ttyUSB0,1,1,2026-12-18 03:02:00,2026-12-18 03:02:30,30.0,crc error,3,reading again"}},
+        OutageCase{"NoneWhereNoMeterFailed", {{1, {0, 0}, nullptr}, {1, {0, 1}, nullptr}}, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Outages, OfARunAreStoredAsItsMeterChangesState)
+{
+    // Polls 3 to 6 go unanswered, then the meter is back.
+    MeterSim sim({"--fault", "silent:3:4"});
+    const TempPath history(".db");
+    Process host(benchHost({"--port", sim.port(), "--polls", "8", "--interval", "0", "--timeout", "0.2", "--history",
+                            history.path()}));
+    ASSERT_EQ(host.wait(), 0) << host.err();
+
+    Process outages(benchHost({"history", history.path(), "--outages"}));
+    ASSERT_EQ(outages.wait(), 0) << outages.err();
+    const auto lines = linesOf(outages.out());
+    ASSERT_EQ(lines.size(), 2u) << outages.out();
+    const std::string prefix = sim.port() + ",1,1,";
+    EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix) << lines[1];
+    EXPECT_NE(lines[1].find(",time-out,4,reading again"), std::string::npos)
+        << "four polls unanswered, then reading again: " << lines[1];
+
+    Process other(benchHost({"history", history.path(), "--outages", "--data-id", "2"}));
+    ASSERT_EQ(other.wait(), 0) << other.err();
+    EXPECT_EQ(linesOf(other.out()).size(), 1u) << "the header only: " << other.out();
+}
+
+TEST(Outages, OfAMeterStillDownEndWithTheRun)
+{
+    MeterSim sim({"--fault", "silent:3:0"});
+    const TempPath history(".db");
+    Process host(benchHost({"--port", sim.port(), "--polls", "5", "--interval", "0", "--timeout", "0.2",
+                            "--history", history.path()}));
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    Process outages(benchHost({"history", history.path(), "--outages"}));
+    ASSERT_EQ(outages.wait(), 0) << outages.err();
+    const auto lines = linesOf(outages.out());
+    ASSERT_EQ(lines.size(), 2u) << outages.out();
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 14), ",3,run stopped") << lines[1];
+}
+
+}  // namespace
