@@ -4,6 +4,7 @@
 #include "tests/support/sample_reading.h"
 #include "tests/support/temp_files.h"
 #include "tools/reading/quantities.h"
+#include "tools/reading/time_text.h"
 #include "tools/web/report.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,79 @@ TEST(Report, DrawsALongHistoryFromTheExtremesOfEachStretchSoASpikeSurvives)
     for (const Json::Value& value : voltage)
         greatest = std::max(greatest, value.asDouble());
     EXPECT_EQ(greatest, static_cast<double>(sampleRegister(0, 5000))) << "the spike is on the chart";
+}
+
+// A reading of `dataId` at 07:MM:SS with its active energy register
+// holding `energy`.
+void storeAt(HistoryStore& history, std::int32_t dataId, int minute, int second, std::uint16_t energy)
+{
+    auto registers = sampleRegisters();
+    registers[kMeterSignals[signalRow("有功电能测量")].index] = energy;
+    const TTime at{2026, 12, 18, 7, static_cast<std::uint8_t>(minute), static_cast<std::uint8_t>(second)};
+    const std::string image = imageText(recordWith(dataId, registers, at));
+    history.append({"mirovantpowermeter", "/dev/ttyUSB0", dataId}, reinterpret_cast<const unsigned char*>(image.data()),
+                   image.size());
+}
+
+double epochAt(int minute, int second)
+{
+    return static_cast<double>(*tools::reading::parseLocalTime("2026-12-18 07:00:00") + 60 * minute + second);
+}
+
+double energyOf(std::uint16_t count) { return signalValue(count, kMeterSignals[signalRow("有功电能测量")].divisor); }
+
+TEST(Report, TellsEachMetersOutagesAvailabilityAndEnergy)
+{
+    const TempPath path(".db");
+    auto history = HistoryStore::openForAppend(path.path());
+    // Meter 7 read every second but from 07:00:20 to 07:00:40, when it
+    // timed out.
+    for (int second = 0; second < 60; ++second) {
+        if (second == 20)
+            history.append({}, {{7, "/dev/ttyUSB0", 7, std::chrono::system_clock::from_time_t(static_cast<std::time_t>(epochAt(0, 20))), "silent",
+                                 "time-out", 1}});
+        if (second == 40)
+            history.append({}, {{7, "/dev/ttyUSB0", 7, std::chrono::system_clock::from_time_t(static_cast<std::time_t>(epochAt(0, 40))),
+                                 "reading", "", 20}});
+        if (second < 20 || second >= 40)
+            storeAt(history, 7, 0, second, static_cast<std::uint16_t>(1000 + second));
+    }
+    // Meter 8's counter wraps, falls once, and no run polls it for ten
+    // minutes.
+    const std::vector<std::uint16_t> counts{65000, 65500, 100, 200, 150, 300};
+    for (std::size_t k = 0; k < counts.size(); ++k)
+        storeAt(history, 8, k + 1 < counts.size() ? 0 : 10, static_cast<int>(k), counts[k]);
+
+    tools::web::ReportSummary summary;
+    const Json::Value report = reportData(history, {}, summary);
+    EXPECT_EQ(summary.outages, 1);
+    ASSERT_EQ(report["meters"].size(), 2u);
+    const Json::Value& seven = report["meters"][0];
+    ASSERT_EQ(seven["outages"].size(), 1u);
+    EXPECT_EQ(seven["outages"][0]["from"].asDouble(), epochAt(0, 20));
+    EXPECT_EQ(seven["outages"][0]["to"].asDouble(), epochAt(0, 40));
+    EXPECT_EQ(seven["outages"][0]["kind"], "time-out");
+    EXPECT_EQ(seven["outages"][0]["failedPolls"], 20);
+    EXPECT_DOUBLE_EQ(seven["availability"].asDouble(), 1 - 20.0 / 59.0);
+    // The line breaks where the outage began.
+    const Json::Value& charts = seven["charts"];
+    ASSERT_EQ(charts["t"].size(), 41u) << "40 readings and a break";
+    EXPECT_EQ(charts["t"][20].asDouble(), epochAt(0, 20));
+    EXPECT_TRUE(charts["A相相电压"][20].isNull());
+    EXPECT_FALSE(charts["A相相电压"][19].isNull());
+    EXPECT_DOUBLE_EQ(seven["energy"]["over"].asDouble(), energyOf(1059) - energyOf(1000));
+    EXPECT_EQ(seven["energy"]["wraps"], 0);
+
+    const Json::Value& eight = report["meters"][1];
+    EXPECT_EQ(eight["outages"].size(), 0u);
+    EXPECT_EQ(eight["energy"]["wraps"], 1);
+    EXPECT_EQ(eight["energy"]["falls"], 1);
+    EXPECT_DOUBLE_EQ(eight["energy"]["largestFall"].asDouble(), energyOf(200) - energyOf(150));
+    EXPECT_DOUBLE_EQ(eight["energy"]["over"].asDouble(), energyOf(300) - energyOf(65000) + 65.536);
+    // Ten minutes unpolled: no current reading then either.
+    ASSERT_EQ(eight["unpolled"].size(), 1u);
+    EXPECT_DOUBLE_EQ(eight["availability"].asDouble(), 1 - (epochAt(10, 5) - epochAt(0, 5)) / (epochAt(10, 5) - epochAt(0, 0)));
+    EXPECT_TRUE(eight["charts"]["A相相电压"][5].isNull()) << "and the line breaks across it";
 }
 
 }  // namespace

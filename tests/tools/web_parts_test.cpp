@@ -141,6 +141,19 @@ TEST(ReadingWindow, KeepsTheLastSpanOnePointASecond)
     EXPECT_EQ(empty, 1 + tools::reading::kPageRows.size()) << none;
 }
 
+TEST(ReadingWindow, BreaksTheSeriesAfterAnOutage)
+{
+    tools::web::ReadingWindow window({7});
+    window.add(7, 100, valuesOf(1));
+    window.add(7, 101, valuesOf(2));
+    window.gap(7);
+    window.add(7, 110, valuesOf(3));
+    window.add(7, 111, valuesOf(4));
+    const std::string series = *window.seriesJson(7);
+    // A time of nulls a second after the last reading before it.
+    EXPECT_EQ(series.rfind("{\"t\":[100,101,102,110,111],\"A相相电压\":[1.0,2.0,null,3.0,4.0],", 0), 0u) << series;
+}
+
 TEST(ReadingWindow, ASeriesBeingFormattedHoldsNoReadingBack)
 {
     tools::web::ReadingWindow window, reference;

@@ -4,6 +4,7 @@
 #include "tests/support/json_text.h"
 #include "tests/support/sample_reading.h"
 #include "tests/tools/web_fixture.h"
+#include "tools/reading/time_text.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -58,7 +59,10 @@ TEST(Web, TheSnapshotIsTheDevicesOwn801TextOfTheReadingOnStandardOutput)
     EXPECT_EQ(all[0]["port"], sim.port());
     EXPECT_EQ(all[0]["unit"], 1);
     EXPECT_EQ(all[0]["dataId"], 1);
-    EXPECT_EQ(all[0]["verdict"], "ready");
+    // The device's verdict in its own words, and what they mean.
+    EXPECT_EQ(all[0]["verdict"].asString(), std::string("不支持变量"));
+    EXPECT_EQ(all[0]["verdictCurrent"], true);
+    EXPECT_NE(all[0]["verdictMeaning"].asString().find("the latest is current"), std::string::npos);
     EXPECT_GE(all[0]["readings"].asInt(), 1);
     EXPECT_EQ(all[0]["errors"]["time-out"], 0);
     EXPECT_EQ(all[0]["latest"]["A相相电压"], 1000.0);
@@ -153,6 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRequest{"notADataId", get("/api/history?dataId=1x"), 400},
                       BadRequest{"unknownParameter", get("/api/history?table=reading"), 400},
                       BadRequest{"parameterTwice", get("/api/history?dataId=1&dataId=2"), 400},
+                      BadRequest{"csvNotATime", get("/api/history.csv?until=soon"), 400},
+                      BadRequest{"outagesUnknownParameter", get("/api/outages?kind=time-out"), 400},
+                      BadRequest{"storedSeriesOfNoMeter", get("/api/history/series"), 400},
                       BadRequest{"parametersForMeters", get("/api/meters?all=1"), 400},
                       BadRequest{"unknownMethod", "BREW /pot HTTP/1.1\r\nHost: {host}\r\n\r\n", 405},
                       // A page elsewhere that rebinds its name to this address.
@@ -282,6 +289,101 @@ TEST(Web, SnapshotsAskedFromManyClientsWhileThreeMetersPoll)
     EXPECT_EQ(good.load(), 360);
     served.process().signal(SIGTERM);
     ASSERT_EQ(served.process().wait(30s), 0) << served.process().err();
+}
+
+// What an API answer refuses, as a program reads it.
+struct ApiRefusal {
+    const char* name;
+    const char* target;
+    int status;
+    const char* words;  // in its error
+};
+
+void PrintTo(const ApiRefusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+class ApiErrors : public ::testing::TestWithParam<ApiRefusal> {};
+
+TEST_P(ApiErrors, AreJsonObjectsWithTheStatusAndWhatToDo)
+{
+    MeterSim sim;
+    Served served({"--port", sim.port(), "--interval", "0.5"});
+    const auto answer = served.client().Get(GetParam().target);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, GetParam().status);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    const Json::Value error = parseJson(answer->body);
+    EXPECT_EQ(error["status"], GetParam().status) << answer->body;
+    EXPECT_NE(error["error"].asString().find(GetParam().words), std::string::npos) << answer->body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ApiErrors,
+    ::testing::Values(ApiRefusal{"unknownMeter", "/api/meters/77/snapshot", 404, "/api/meters lists them"},
+                      ApiRefusal{"unknownPart", "/api/meters/1/everything", 404, "/snapshot and /series"},
+                      ApiRefusal{"unknownPath", "/api/readings", 404, "/api/outages"},
+                      ApiRefusal{"noHistoryKept", "/api/outages", 404, "start it with --history FILE"},
+                      ApiRefusal{"noHistoryForTheCsv", "/api/history.csv", 404, "--history FILE"},
+                      ApiRefusal{"parameters", "/api/meters?all=1", 400, "takes no parameters"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// "2026-12-19 07:00:01" in a query.
+std::string inQuery(const std::string& time)
+{
+    std::string encoded;
+    for (const char c : time)
+        encoded += c == ' ' ? std::string("%20") : c == ':' ? std::string("%3A") : std::string(1, c);
+    return encoded;
+}
+
+// The local time a second ago or more: every reading up to it is stored.
+std::string settledTime()
+{
+    return tools::reading::localTime(std::chrono::system_clock::now() - 2s);
+}
+
+TEST(Web, AStoredPeriodIsServedAsTheHistoryToolWritesItWithItsOutages)
+{
+    // Polls 4 to 13 go unanswered, for some 3 s.
+    MeterSim sim({"--fault", "silent:4:10"});
+    const TempPath history(".db");
+    Served served({"--port", sim.port(), "--interval", "0.1", "--timeout", "0.2", "--history", history.path()});
+    auto client = served.client();
+    for (int tries = 0; tries < 200 && parseJson(client.Get("/api/meters")->body)[0]["readings"].asInt() < 8; ++tries)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(2100ms);
+    const std::string until = settledTime();
+
+    const auto csv = client.Get(("/api/history.csv?dataId=1&until=" + inQuery(until)).c_str());
+    ASSERT_TRUE(csv);
+    EXPECT_EQ(csv->status, 200);
+    EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(csv->get_header_value("Content-Disposition"), "attachment; filename=\"history-1.csv\"");
+    Process tool(benchHost({"history", history.path(), "--data-id", "1", "--until", until}));
+    ASSERT_EQ(tool.wait(), 0) << tool.err();
+    EXPECT_EQ(csv->body, tool.out()) << "byte for byte";
+    EXPECT_GE(linesOf(csv->body).size(), 4u) << csv->body;
+
+    const Json::Value outages = parseJson(client.Get("/api/outages?dataId=1")->body);
+    ASSERT_EQ(outages.size(), 1u) << outages;
+    EXPECT_EQ(outages[0]["kind"], "time-out");
+    EXPECT_EQ(outages[0]["failedPolls"], 10);
+    EXPECT_EQ(outages[0]["end"], "reading again");
+    EXPECT_GT(outages[0]["to"].asDouble(), outages[0]["from"].asDouble());
+    EXPECT_EQ(parseJson(client.Get("/api/site")->body)["history"], true);
+
+    // Both the live chart and the stored one break where it was.
+    const auto broken = [](const Json::Value& series) {
+        const Json::Value& voltages = series["A相相电压"];
+        for (const Json::Value& value : voltages)
+            if (value.isNull())
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(broken(parseJson(client.Get("/api/meters/1/series")->body)));
+    const Json::Value stored = parseJson(client.Get("/api/history/series?dataId=1")->body);
+    EXPECT_TRUE(broken(stored["charts"])) << stored;
+    EXPECT_EQ(stored["outages"].size(), 1u);
+    EXPECT_LT(stored["availability"].asDouble(), 1.0);
 }
 
 }  // namespace

@@ -92,6 +92,10 @@ class Processes:
                 except subprocess.TimeoutExpired:
                     process.kill()
                     process.wait(timeout=10)
+            for stream in (process.stdout, process.stderr):
+                if stream is not None:
+                    stream.close()
+        self.started = []
 
 
 def read_until(stream, pattern, limit):
@@ -131,6 +135,7 @@ def browser(width, height, folder):
         options.add_argument(flag)
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium will not start as root without it
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(service=Service(ARGS.chromedriver), options=options)
     driver.set_page_load_timeout(30)
     driver.set_script_timeout(30)
@@ -217,7 +222,12 @@ class PageTest(unittest.TestCase):
 
         titles = [name.text for name in self.driver.find_elements(By.CSS_SELECTOR, ".meter .name")]
         self.assertEqual(titles, [port + " · unit 1 · dataId 1", port + " · unit 2 · dataId 2"])
-        self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, ".meter .verdict").text, "ready")
+        # The device's verdict in its own words, with what they mean.
+        verdict = self.driver.find_element(By.CSS_SELECTOR, ".meter .verdict").text
+        self.assertTrue(verdict.startswith("不支持变量 · variable not supported"), verdict)
+        self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, ".meter .badge").text, "reading")
+        # Beside each of the device's names, its meaning.
+        self.assertIn("phase A voltage", self.driver.find_element(By.CSS_SELECTOR, ".meter dt").text)
         wait.until(lambda _: self.driver.execute_script(DRAWN_PIXELS, ".meter .chart canvas") > 500)
         # A few points on the charts, for the person looking at the picture.
         WebDriverWait(self.driver, 30).until(lambda _: self.driver.execute_script(
@@ -228,8 +238,9 @@ class PageTest(unittest.TestCase):
         # A meter that stops answering is marked, with the time since its
         # latest reading.
         sim.send_signal(signal.SIGUSR1)
-        wait.until(lambda _: "stale" in self.driver.find_element(By.CSS_SELECTOR, ".meter").get_attribute("class"))
-        self.assertIn("time-out", self.driver.find_element(By.CSS_SELECTOR, ".meter .latest").text)
+        wait.until(lambda _: "old" in self.driver.find_element(By.CSS_SELECTOR, ".meter").get_attribute("class"))
+        self.assertIn("time-out", self.driver.find_element(By.CSS_SELECTOR, ".meter .state").text)
+        self.assertIn("values from", self.driver.find_element(By.CSS_SELECTOR, ".meter .latest").text)
         self.driver.save_screenshot(os.path.join(ARGS.screenshots, "page-meter-silent.png"))
 
         # From a phone's width up: nothing wider than the screen.
@@ -294,8 +305,8 @@ class PageTest(unittest.TestCase):
         self.driver.get("file://" + report)
         wait = WebDriverWait(self.driver, 20)
         wait.until(lambda _: self.driver.execute_script(DRAWN_PIXELS, ".chart canvas") > 500)
-        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, ".chart canvas")), 8,
-                         "four charts for each of the two meters")
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, ".chart canvas")), 12,
+                         "six charts for each of the two meters")
         rows = {}
         for row in self.driver.find_elements(By.CSS_SELECTOR, ".meter:first-child tbody tr"):
             cells = [cell.text for cell in row.find_elements(By.TAG_NAME, "td")]
@@ -303,12 +314,169 @@ class PageTest(unittest.TestCase):
                 rows[cells[0]] = cells[1:]
         self.assertEqual(len(rows), 29)
         low, high = registers(0), registers(1)
+        self.assertEqual(rows["A相相电压"][0], "phase A voltage")
         for name, index, scaled in SIGNALS:
             least, most = published(low[index], scaled), published(high[index], scaled)
-            self.assertEqual(rows[name][0], shown(least), name)
-            self.assertEqual(rows[name][2], shown(most), name)
-            self.assertEqual(rows[name][1], shown((least + most) / 2), name)
+            self.assertEqual(rows[name][1], shown(least), name)
+            self.assertEqual(rows[name][3], shown(most), name)
+            self.assertEqual(rows[name][2], shown((least + most) / 2), name)
         self.driver.save_screenshot(os.path.join(ARGS.screenshots, "report.png"))
+
+    def site(self, lines, interval, history=None, http="0", extra=()):
+        """bench-host polling a site of `lines`, each a count of meters on
+        a meter-sim of its own (meter k of line i has dataId 100 i + k);
+        the meter-sims, and the page's address."""
+        sims, config = [], {"lines": []}
+        for number, count in enumerate(lines, start=1):
+            units = ",".join(str(unit) for unit in range(1, count + 1))
+            sim = self.processes.start([ARGS.meter_sim, "--unit", units], stdout=subprocess.PIPE)
+            sims.append(sim)
+            config["lines"].append({"port": read_until(sim.stdout, "/", 10).strip(), "timeout": 0.3,
+                                    "meters": [{"unit": unit, "dataId": 100 * number + unit}
+                                               for unit in range(1, count + 1)]})
+        path = os.path.join(self.folder, "site.json")
+        with open(path, "w") as out:
+            json.dump(config, out)
+        args = ["--config", path, "--interval", str(interval), "--http", http] + list(extra)
+        if history:
+            args += ["--history", history]
+        host = self.bench_host(*args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        line = read_until(host.stderr, "http://", 20)
+        return host, sims, line[line.index("http://"):].strip()
+
+    def site_rows(self):
+        """The site's table as shown: dataId, state, since, and where the
+        row's bottom is on the screen."""
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#site tbody tr')].map((row) => ({"
+            "  dataId: Number(row.dataset.dataId), state: row.cells[0].textContent,"
+            "  since: row.cells[5].textContent, bottom: row.getBoundingClientRect().bottom}));")
+
+    def test_a_meter_down_shows_on_the_first_screen_within_two_polls_with_3_and_32_meters(self):
+        for lines in ([2, 1], [8, 8, 8, 7, 1]):
+            with self.subTest(meters=sum(lines)):
+                self.processes.stop_all()
+                interval = 1
+                host, sims, url = self.site(lines, interval)
+                self.driver = self.driver or browser(1280, 800, self.folder)
+                self.driver.get(url)
+                wait = WebDriverWait(self.driver, 20)
+                wait.until(lambda _: len(self.site_rows()) == sum(lines)
+                           and all(row["state"] == "reading" for row in self.site_rows()))
+                killed = 100 * len(lines) + 1
+                sims[-1].send_signal(signal.SIGUSR1)
+                stopped = time.monotonic()
+                # Within two polls: the poll that fails (its time-out
+                # included), and the next.
+                WebDriverWait(self.driver, 2 * interval + 0.3 + 0.5, poll_frequency=0.1).until(
+                    lambda _: self.site_rows()[0]["dataId"] == killed and self.site_rows()[0]["state"] == "silent")
+                self.assertLess(time.monotonic() - stopped, 2 * interval + 0.3 + 0.5)
+                first = self.site_rows()[0]
+                self.assertRegex(first["since"], r"^\d\d:\d\d:\d\d$")
+                height = self.driver.execute_script("return window.innerHeight;")
+                self.assertLessEqual(max(row["bottom"] for row in self.site_rows()), height,
+                                     "every meter's row on the first screen")
+                self.assertIn("1 silent", self.driver.find_element(By.ID, "counts").text)
+                panel = self.driver.find_element(By.ID, "meter-%d" % killed)
+                self.assertIn("old", panel.get_attribute("class"), "its values greyed")
+                self.assertRegex(panel.find_element(By.CSS_SELECTOR, ".state").text,
+                                 r"^silent since \d\d:\d\d:\d\d · \d+ time-outs?$")
+                self.assertEqual(panel.find_element(By.CSS_SELECTOR, ".badge").text, "silent")
+                os.makedirs(ARGS.screenshots, exist_ok=True)
+                self.driver.save_screenshot(os.path.join(ARGS.screenshots, "site-%d-meters-one-down.png" % sum(lines)))
+
+    def test_a_stopped_bench_host_turns_every_meter_unknown_and_its_return_brings_them_back(self):
+        port = free_port()
+        host, sims, url = self.site([2], 0.5, http=str(port))
+        self.driver = browser(1280, 800, self.folder)
+        self.driver.get(url)
+        wait = WebDriverWait(self.driver, 20)
+        states = lambda: [row["state"] for row in self.site_rows()]
+        wait.until(lambda _: states() == ["reading", "reading"])
+        host.send_signal(signal.SIGTERM)
+        host.wait(timeout=10)
+        wait.until(lambda _: states() == ["unknown", "unknown"])
+        for panel in self.driver.find_elements(By.CSS_SELECTOR, ".meter"):
+            self.assertRegex(panel.find_element(By.CSS_SELECTOR, ".state").text, r"^unknown since \d\d:\d\d:\d\d")
+            self.assertIn("old", panel.get_attribute("class"))
+        again = self.bench_host("--config", os.path.join(self.folder, "site.json"), "--interval", "0.5",
+                                "--http", str(port), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        read_until(again.stderr, "http://", 20)
+        wait.until(lambda _: states() == ["reading", "reading"])
+
+    def test_a_killed_meters_outage_is_a_gap_a_stored_outage_and_the_csv_is_the_history_tools(self):
+        history = os.path.join(self.folder, "night.db")
+        interval = 0.5
+        host, sims, url = self.site([1], interval, history=history)
+        self.driver = browser(1280, 1000, self.folder)
+        self.driver.get(url)
+        wait = WebDriverWait(self.driver, 20)
+        wait.until(lambda _: self.driver.execute_script("return window.testHooks.chartPoints(101);") >= 3)
+        sims[0].send_signal(signal.SIGUSR1)
+        killed = time.monotonic()
+        time.sleep(4)
+        sims[0].send_signal(signal.SIGUSR1)
+        kill = time.monotonic() - killed
+        wait.until(lambda _: [row["state"] for row in self.site_rows()] == ["reading"])
+        wait.until(lambda _: self.driver.execute_script("return window.testHooks.chartBreaks(101);") == 1)
+
+        # The stored period: the outage listed and shaded, the CSV as the
+        # history tool writes it.
+        until = time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime(time.time() - 1))
+        since = time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime(time.time() - 600))
+        self.driver.execute_script(
+            "document.getElementById('stored-span').value = 'span';"
+            "document.getElementById('stored-span').dispatchEvent(new Event('change'));"
+            "document.getElementById('stored-from').value = arguments[0];"
+            "document.getElementById('stored-to').value = arguments[1];", since, until)
+        self.driver.find_element(By.CSS_SELECTOR, "#period button").click()
+        wait.until(lambda _: self.driver.execute_script("return window.testHooks.storedOutages();") == 1)
+        wait.until(lambda _: self.driver.execute_script(DRAWN_PIXELS, "#stored-plot canvas") > 500)
+        self.driver.find_element(By.ID, "stored").location_once_scrolled_into_view
+        os.makedirs(ARGS.screenshots, exist_ok=True)
+        self.driver.save_screenshot(os.path.join(ARGS.screenshots, "page-stored-outage.png"))
+        href = self.driver.find_element(By.ID, "stored-csv").get_attribute("href")
+        downloaded = self.driver.execute_async_script(
+            "fetch(arguments[0]).then((answer) => answer.text()).then(arguments[1]);", href)
+        tool = subprocess.run([ARGS.bench_host, "history", history, "--data-id", "101", "--since",
+                               since.replace("T", " "), "--until", until.replace("T", " ")],
+                              capture_output=True, timeout=30)
+        self.assertEqual(tool.returncode, 0, tool.stderr)
+        self.assertEqual(downloaded, tool.stdout.decode(), "the download is the history tool's output")
+        self.assertGreater(downloaded.count("\n"), 5)
+
+        outages = subprocess.run([ARGS.bench_host, "history", history, "--outages"], capture_output=True, timeout=30)
+        rows = outages.stdout.decode().splitlines()
+        self.assertEqual(len(rows), 2, rows)
+        fields = rows[1].split(",")
+        self.assertEqual(fields[6:], ["time-out", fields[7], "reading again"])
+        self.assertLessEqual(abs(float(fields[5]) - kill), interval, "the outage lasted as long as the kill: " + rows[1])
+
+        # And the report of the night: the outage in its table and on
+        # its charts.
+        report = os.path.join(self.folder, "night.html")
+        made = subprocess.run([ARGS.bench_host, "history", history, "--html", report], capture_output=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.driver.get("file://" + report)
+        wait.until(lambda _: self.driver.execute_script(DRAWN_PIXELS, ".chart canvas") > 500)
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "table.outages tbody tr")), 1)
+        self.assertIn("% of the period", self.driver.find_element(By.CSS_SELECTOR, ".facts").text)
+        self.driver.save_screenshot(os.path.join(ARGS.screenshots, "report-outage.png"))
+
+    def test_the_dark_theme_follows_the_browsers_choice_and_the_page_loads_without_an_error(self):
+        host, sims, url = self.site([1], 0.5)
+        self.driver = browser(1280, 800, self.folder)
+        self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                    {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        self.driver.get(url)
+        wait = WebDriverWait(self.driver, 20)
+        wait.until(lambda _: self.driver.execute_script("return window.testHooks.chartPoints(101);") >= 3)
+        ground = self.driver.execute_script("return getComputedStyle(document.body).backgroundColor;")
+        red, green, blue = [int(part) for part in ground[ground.index("(") + 1:ground.index(")")].split(",")[:3]]
+        self.assertLess(red + green + blue, 120, ground)
+        self.driver.save_screenshot(os.path.join(ARGS.screenshots, "page-dark.png"))
+        errors = [entry for entry in self.driver.get_log("browser") if entry["level"] == "SEVERE"]
+        self.assertEqual(errors, [], "nothing fails to load, the icon included")
 
 
 if __name__ == "__main__":

@@ -44,7 +44,8 @@ void writeReportFile(const history::HistoryStore& store, const history::HistoryF
         throw std::runtime_error(options.html + ": cannot be written");
     }
     std::cerr << "bench-host: " << options.html << ": " << summary.readings << " readings of " << summary.meters
-              << (summary.meters == 1 ? " meter" : " meters")
+              << (summary.meters == 1 ? " meter" : " meters") << ", " << summary.outages
+              << (summary.outages == 1 ? " outage" : " outages")
               << (summary.reduced ? "; charts reduced to the extremes of each stretch of time" : "") << "\n";
 }
 

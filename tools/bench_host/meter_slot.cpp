@@ -47,6 +47,8 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
 {
     saved.reset();
     const DeviceOutput::Speaker speaker(*id);
+    // A meter that fails was already failing when it was asked.
+    const auto asked = std::chrono::system_clock::now();
     device->RefreshStatus();
     Poll result;
     result.outcome = channel->lastOutcome();
@@ -71,7 +73,7 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
     if (backOffAllowed && result.outcome.error != host::LineError::Port)
         schedule.record(static_cast<bool>(result.reading), cycle, BackOff::Clock::now());
 
-    auto stats = next(result.outcome, result.reading, std::chrono::system_clock::now());
+    auto stats = next(result.outcome, result.reading, result.reading ? std::chrono::system_clock::now() : asked);
     result.stats = stats;
     const std::lock_guard<std::mutex> lock(mutex);
     published = std::move(stats);
@@ -144,11 +146,12 @@ std::string MeterSlot::snapshotInto(std::vector<char>& buffer) const
 
 std::string MeterSlot::verdict() const
 {
+    // In the device's own words: "Variable not supported" is what a fresh
+    // reading answers.
     try {
         device->Get_Value(0, "");
     } catch (const std::out_of_range& answer) {
-        // "Variable not supported" is what a fresh reading answers.
-        return answer.what() == std::string(kUnsupportedVerdict) ? "ready" : answer.what();
+        return answer.what();
     }
     return "ready";
 }

@@ -87,7 +87,8 @@ std::string statusOf(const MeterSlot& meter, bool named)
     if (stats->latestAt)
         text << ", latest " << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *stats->latestAt).count()
              << " s ago";
-    text << ", " << meter.verdict();
+    const std::string verdict = meter.verdict();
+    text << ", " << (reading::verdictCurrent(verdict) ? std::string("current") : reading::verdictMeaning(verdict));
     if (stats->backingOff())
         text << ", backing off";
     return text.str();

@@ -25,6 +25,16 @@ const QuantityView& viewOf(std::size_t row)
     return *byRow.at(row);
 }
 
+std::string verdictMeaning(const std::string& words)
+{
+    for (const VerdictView& verdict : kVerdicts)
+        if (words == verdict.words)
+            return verdict.english;
+    return words;
+}
+
+bool verdictCurrent(const std::string& words) { return words == kUnsupportedVerdict || words == "ready"; }
+
 const std::string& quantitiesJson()
 {
     static const std::string json = [] {
@@ -56,6 +66,9 @@ const std::string& quantitiesJson()
                     names.append(deviceName(quantity.row));
             charts.append(entry);
         }
+        Json::Value& verdicts = view["verdicts"] = Json::Value(Json::objectValue);
+        for (const VerdictView& verdict : kVerdicts)
+            verdicts[verdict.words] = verdict.english;
         view["timeKey"] = kReadingTimeKey;
         return written(view, false);
     }();

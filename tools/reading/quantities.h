@@ -6,9 +6,11 @@
 
 #include "meter/record.h"
 #include "meter/signal_map.h"
+#include "meter/verdicts.h"
 
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tools::reading {
@@ -42,7 +44,7 @@ constexpr std::array<GroupView, 9> kGroups{{
 
 // The charts a quantity may be drawn on; the page and the report each draw
 // those their flag names.
-enum class Chart { None, PhaseVoltages, Currents, TotalActivePower, ActiveEnergy };
+enum class Chart { None, PhaseVoltages, Currents, ActivePower, PowerFactors, Frequency, ActiveEnergy };
 
 struct ChartView {
     Chart chart;
@@ -52,12 +54,32 @@ struct ChartView {
     bool inReport;
 };
 
-constexpr std::array<ChartView, 4> kCharts{{
+constexpr std::array<ChartView, 6> kCharts{{
     {Chart::PhaseVoltages, "phaseVoltages", "Phase voltages", true, true},
     {Chart::Currents, "currents", "Currents", true, true},
-    {Chart::TotalActivePower, "totalActivePower", "Total active power", true, true},
+    {Chart::ActivePower, "activePower", "Active power, per phase and total", true, true},
+    {Chart::PowerFactors, "powerFactors", "Power factors", true, true},
+    {Chart::Frequency, "frequency", "Frequency", true, true},
     {Chart::ActiveEnergy, "activeEnergy", "Active energy", false, true},
 }};
+
+// The device's verdicts on its latest reading, in its words, and what they
+// mean.
+struct VerdictView {
+    const char* words;
+    const char* english;
+};
+
+constexpr std::array<VerdictView, 4> kVerdicts{{
+    {kUnsupportedVerdict, "variable not supported: its values travel as snapshots, and the latest is current"},
+    {kNotReadyVerdict, "data not ready: no reading yet"},
+    {kTimedOutVerdict, "data timed out: the latest reading is over a minute old"},
+    {"ready", "ready"},
+}};
+// The meaning of a verdict's words; the words themselves when unknown.
+std::string verdictMeaning(const std::string& words);
+// Whether a verdict says the latest reading is current.
+bool verdictCurrent(const std::string& words);
 
 struct QuantityView {
     std::size_t row;      // in the device's signal table
@@ -81,11 +103,11 @@ constexpr std::array<QuantityView, kMeterSignals.size()> kQuantities{{
     {signalRow("B相电流测量"), Group::Currents, "phase B current", "phase_b_current", Chart::Currents},
     {signalRow("C相电流测量"), Group::Currents, "phase C current", "phase_c_current", Chart::Currents},
     {signalRow("平均电流测量"), Group::Currents, "average current", "average_current", Chart::None},
-    {signalRow("A相有功功率测量"), Group::ActivePower, "phase A active power", "phase_a_active_power", Chart::None},
-    {signalRow("B相有功功率测量"), Group::ActivePower, "phase B active power", "phase_b_active_power", Chart::None},
-    {signalRow("C相有功功率测量"), Group::ActivePower, "phase C active power", "phase_c_active_power", Chart::None},
+    {signalRow("A相有功功率测量"), Group::ActivePower, "phase A active power", "phase_a_active_power", Chart::ActivePower},
+    {signalRow("B相有功功率测量"), Group::ActivePower, "phase B active power", "phase_b_active_power", Chart::ActivePower},
+    {signalRow("C相有功功率测量"), Group::ActivePower, "phase C active power", "phase_c_active_power", Chart::ActivePower},
     {signalRow("合相有功功率测量"), Group::ActivePower, "total active power", "total_active_power",
-     Chart::TotalActivePower},
+     Chart::ActivePower},
     {signalRow("A相无功功率测量"), Group::ReactivePower, "phase A reactive power", "phase_a_reactive_power",
      Chart::None},
     {signalRow("B相无功功率测量"), Group::ReactivePower, "phase B reactive power", "phase_b_reactive_power",
@@ -100,13 +122,13 @@ constexpr std::array<QuantityView, kMeterSignals.size()> kQuantities{{
     {signalRow("C相视在功率测量"), Group::ApparentPower, "phase C apparent power", "phase_c_apparent_power",
      Chart::None},
     {signalRow("合相视在功率测量"), Group::ApparentPower, "total apparent power", "total_apparent_power", Chart::None},
-    {signalRow("A相功率因素测量"), Group::PowerFactors, "phase A power factor", "phase_a_power_factor", Chart::None},
-    {signalRow("B相功率因素测量"), Group::PowerFactors, "phase B power factor", "phase_b_power_factor", Chart::None},
-    {signalRow("C相功率因素测量"), Group::PowerFactors, "phase C power factor", "phase_c_power_factor", Chart::None},
-    {signalRow("合相功率因素测量"), Group::PowerFactors, "total power factor", "total_power_factor", Chart::None},
+    {signalRow("A相功率因素测量"), Group::PowerFactors, "phase A power factor", "phase_a_power_factor", Chart::PowerFactors},
+    {signalRow("B相功率因素测量"), Group::PowerFactors, "phase B power factor", "phase_b_power_factor", Chart::PowerFactors},
+    {signalRow("C相功率因素测量"), Group::PowerFactors, "phase C power factor", "phase_c_power_factor", Chart::PowerFactors},
+    {signalRow("合相功率因素测量"), Group::PowerFactors, "total power factor", "total_power_factor", Chart::PowerFactors},
     {signalRow("有功电能测量"), Group::Energies, "active energy", "active_energy", Chart::ActiveEnergy},
     {signalRow("无功电能测量"), Group::Energies, "reactive energy", "reactive_energy", Chart::None},
-    {signalRow("频率测量"), Group::Frequency, "frequency", "frequency", Chart::None},
+    {signalRow("频率测量"), Group::Frequency, "frequency", "frequency", Chart::Frequency},
 }};
 
 // Every row of the device's table is in the view exactly once.

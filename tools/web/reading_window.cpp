@@ -3,6 +3,7 @@
 #include "tools/reading/reading_text.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace tools::web {
 
@@ -52,8 +53,11 @@ void ReadingWindow::add(std::int32_t dataId, std::int64_t epochSecond, const rea
     ++series.version;
     if (series.open && series.open->second < epochSecond)
         push(series, *series.open);
-    if (!series.open || series.open->second <= epochSecond)
+    if (!series.open || series.open->second <= epochSecond) {
+        point.afterGap = series.gapNext || (series.open && series.open->second == epochSecond && series.open->afterGap);
+        series.gapNext = false;
         series.open = point;
+    }
     // The hour: whole blocks that fell out of it go, and the first block's
     // older points are skipped.
     const std::int64_t oldest = epochSecond - span.count();
@@ -67,6 +71,13 @@ void ReadingWindow::add(std::int32_t dataId, std::int64_t epochSecond, const rea
         series.blocks.pop_front();
         series.first = 0;
     }
+}
+
+void ReadingWindow::gap(std::int32_t dataId)
+{
+    Series& series = seriesOf(dataId);
+    const std::lock_guard<std::mutex> lock(series.mutex);
+    series.gapNext = true;
 }
 
 std::shared_ptr<const std::string> ReadingWindow::seriesJson(std::int32_t dataId) const
@@ -101,7 +112,14 @@ std::string ReadingWindow::format(const Snapshot& snapshot)
     std::array<std::string, reading::kPageRows.size()> columns;
     for (std::string& column : columns)
         column = "[";
+    std::optional<std::int64_t> previous;
     const auto add = [&](const Point& point) {
+        if (point.afterGap && previous && *previous + 1 < point.second) {
+            times += "," + std::to_string(*previous + 1);
+            for (std::string& column : columns)
+                column += ",null";
+        }
+        previous = point.second;
         const char* separator = times.size() > 1 ? "," : "";
         times += separator + std::to_string(point.second);
         for (std::size_t k = 0; k < columns.size(); ++k) {

@@ -37,7 +37,13 @@ public:
     void take(const reading::ReadingPtr& reading) override;
     void add(std::int32_t dataId, std::int64_t epochSecond, const reading::Values& values);
 
-    // {"t": [epoch seconds...], "A相相电压": [...], ...} as uPlot takes it.
+    // The meter's next reading comes after an outage: the series breaks
+    // there, rather than draw a line across it.
+    void gap(std::int32_t dataId);
+
+    // {"t": [epoch seconds...], "A相相电压": [...], ...} as uPlot takes it;
+    // a break is a time with null values, a second after the last point
+    // before it.
     std::shared_ptr<const std::string> seriesJson(std::int32_t dataId) const;
     // Points kept, over every meter.
     std::size_t size() const;
@@ -49,6 +55,7 @@ public:
 private:
     struct Point {
         std::int64_t second = 0;
+        bool afterGap = false;
         std::array<float, reading::kPageRows.size()> values{};  // as the device computes them
     };
     static constexpr std::size_t kBlock = 256;
@@ -63,6 +70,7 @@ private:
         std::size_t first = 0;   // in blocks.front()
         std::size_t filled = 0;  // in blocks.back()
         std::optional<Point> open;  // the latest second's point, which a later reading in it replaces
+        bool gapNext = false;
         std::uint64_t version = 0;
         std::shared_ptr<const std::string> formatted;
         std::uint64_t formattedVersion = 0;

@@ -2,6 +2,7 @@
 
 #include "framework/json.h"
 #include "meter/record_image.h"
+#include "tools/history/outages.h"
 #include "tools/reading/quantities.h"
 #include "tools/reading/reading_text.h"
 #include "tools/web/assets.h"
@@ -33,6 +34,45 @@ struct Extremes {
     }
 };
 
+constexpr std::size_t kEnergyRow = signalRow("有功电能测量");
+// The counter wraps where its register does: 65,536 counts.
+const double kEnergyWrap = 65536.0 / static_cast<double>(kMeterSignals[kEnergyRow].divisor);
+
+// The active energy counter over the period: its first and last values,
+// and where it did not simply rise.
+struct EnergyCount {
+    std::optional<double> first;
+    std::optional<double> last;
+    std::int64_t wraps = 0;
+    std::int64_t falls = 0;
+    double largestFall = 0;
+    std::int64_t firstFallAt = 0;
+
+    void add(double value, std::int64_t at)
+    {
+        if (!first)
+            first = value;
+        if (last && value < *last) {
+            // Down by more than half the counter's range: it wrapped.
+            if (*last - value > kEnergyWrap / 2) {
+                ++wraps;
+            } else {
+                if (falls++ == 0)
+                    firstFallAt = at;
+                largestFall = std::max(largestFall, *last - value);
+            }
+        }
+        last = value;
+    }
+};
+
+// A stretch with no reading and no outage to say why: bench-host was not
+// running.
+struct Unpolled {
+    std::int64_t after;  // the reading before it
+    std::int64_t next;   // the reading after it
+};
+
 // One meter's readings, as they go by: the table from every one, the
 // charts from every one or from buckets of time.
 struct MeterReport {
@@ -49,8 +89,16 @@ struct MeterReport {
     // Otherwise the extremes of each bucket.
     std::vector<std::array<Extremes, kReportRows.size()>> buckets;
     std::vector<bool> filled;
+    EnergyCount energy;
+    std::vector<history::Outage> outages;
+    // Spacing of the readings, for what counts as a stretch unpolled.
+    std::optional<std::int64_t> previous;
+    std::int64_t spacing = 0;  // the least seen
+    std::vector<Unpolled> unpolled;
 
     void add(const history::StoredReading& stored, const reading::Values& decoded);
+    // The stretches unpolled: longer than ten spacings and half a minute.
+    std::vector<Unpolled> stretchesUnpolled() const;
 };
 
 void MeterReport::add(const history::StoredReading& stored, const reading::Values& decoded)
@@ -62,21 +110,38 @@ void MeterReport::add(const history::StoredReading& stored, const reading::Value
         table[k].add(decoded[k]);
     if (!stored.readingEpoch)
         return;
+    const std::int64_t at = *stored.readingEpoch;
+    energy.add(decoded[kEnergyRow], at);
+    if (previous && at > *previous) {
+        const std::int64_t step = at - *previous;
+        spacing = spacing == 0 ? step : std::min(spacing, step);
+        if (step > 10 * spacing && step > 30)
+            unpolled.push_back({*previous, at});
+    }
+    previous = at;
     if (!reduced) {
-        times.push_back(*stored.readingEpoch);
+        times.push_back(at);
         for (std::size_t k = 0; k < kReportRows.size(); ++k)
             values[k].push_back(decoded[kReportRows[k]]);
         return;
     }
     const auto bucket = std::min<std::size_t>(
-        kReportBuckets - 1,
-        static_cast<std::size_t>(static_cast<double>(*stored.readingEpoch - *span.first) / bucketSeconds));
+        kReportBuckets - 1, static_cast<std::size_t>(static_cast<double>(at - *span.first) / bucketSeconds));
     filled[bucket] = true;
     for (std::size_t k = 0; k < kReportRows.size(); ++k)
         buckets[bucket][k].add(decoded[kReportRows[k]]);
 }
 
-// Every stored reading of the filter, meter by meter.
+std::vector<Unpolled> MeterReport::stretchesUnpolled() const
+{
+    std::vector<Unpolled> kept;
+    for (const Unpolled& stretch : unpolled)
+        if (stretch.next - stretch.after > 10 * spacing)
+            kept.push_back(stretch);
+    return kept;
+}
+
+// Every stored reading and outage of the filter, meter by meter.
 std::map<std::int64_t, MeterReport> collect(const history::HistoryStore& store, const history::HistoryFilter& filter)
 {
     std::map<std::int64_t, MeterReport> meters;
@@ -89,6 +154,14 @@ std::map<std::int64_t, MeterReport> collect(const history::HistoryStore& store, 
             meter.buckets.resize(kReportBuckets);
             meter.filled.resize(kReportBuckets);
         }
+    }
+    for (history::Outage& outage : history::outagesOf(store, filter)) {
+        MeterReport& meter = meters[outage.dataId];
+        if (meter.port.empty()) {
+            meter.port = outage.port;
+            meter.unit = outage.unit;
+        }
+        meter.outages.push_back(std::move(outage));
     }
     store.forEach(filter, [&](const history::StoredReading& stored) {
         const auto record = recordOf(stored.image.data(), stored.image.size());
@@ -123,39 +196,133 @@ std::string inlined(const char* path, const char* tag)
     return text;
 }
 
+// The charts' columns, with a time of null values wherever the line must
+// break: where an outage began, and across a stretch unpolled.
+class ChartColumns {
+public:
+    ChartColumns(const MeterReport& meter, double longestStep) : longestStep(longestStep)
+    {
+        t = &(charts["t"] = Json::Value(Json::arrayValue));
+        for (std::size_t k = 0; k < kReportRows.size(); ++k)
+            columns[k] = &(charts[reading::deviceName(kReportRows[k])] = Json::Value(Json::arrayValue));
+        for (const history::Outage& outage : meter.outages)
+            breaks.push_back(outage.from);
+        std::sort(breaks.begin(), breaks.end());
+    }
+
+    template <typename ValueOf>
+    void add(double at, ValueOf value)
+    {
+        if (previous) {
+            while (nextBreak < breaks.size() && breaks[nextBreak] <= *previous)
+                ++nextBreak;
+            if (nextBreak < breaks.size() && breaks[nextBreak] < at)
+                addBreak(breaks[nextBreak]);
+            else if (at - *previous > longestStep)
+                addBreak(*previous + 1);
+        }
+        t->append(at);
+        for (std::size_t k = 0; k < kReportRows.size(); ++k)
+            columns[k]->append(value(k));
+        previous = at;
+    }
+    Json::Value take() { return std::move(charts); }
+
+private:
+    void addBreak(double at)
+    {
+        t->append(at);
+        for (Json::Value* column : columns)
+            column->append(Json::Value());
+    }
+
+    Json::Value charts;
+    Json::Value* t = nullptr;
+    std::array<Json::Value*, kReportRows.size()> columns{};
+    std::vector<double> breaks;
+    std::size_t nextBreak = 0;
+    std::optional<double> previous;
+    const double longestStep;
+};
+
 Json::Value chartsOf(const MeterReport& meter)
 {
-    Json::Value charts;
-    Json::Value& t = charts["t"] = Json::Value(Json::arrayValue);
-    std::array<Json::Value*, kReportRows.size()> columns{};
-    for (std::size_t k = 0; k < kReportRows.size(); ++k)
-        columns[k] = &(charts[reading::deviceName(kReportRows[k])] = Json::Value(Json::arrayValue));
     if (!meter.reduced) {
-        for (std::size_t row = 0; row < meter.times.size(); ++row) {
-            t.append(static_cast<Json::Int64>(meter.times[row]));
-            for (std::size_t k = 0; k < kReportRows.size(); ++k)
-                columns[k]->append(meter.values[k][row]);
-        }
-        return charts;
+        const double spacing = static_cast<double>(std::max<std::int64_t>(meter.spacing, 1));
+        ChartColumns charts(meter, std::max(10 * spacing, 30.0));
+        for (std::size_t row = 0; row < meter.times.size(); ++row)
+            charts.add(static_cast<double>(meter.times[row]), [&](std::size_t k) { return meter.values[k][row]; });
+        return charts.take();
     }
     // Two points a bucket: its least values at its start, its greatest in
-    // its middle.
+    // its middle. A bucket without readings breaks the line.
+    ChartColumns charts(meter, 1.25 * meter.bucketSeconds);
     const double start = static_cast<double>(*meter.span.first);
     for (std::size_t bucket = 0; bucket < meter.buckets.size(); ++bucket) {
         if (!meter.filled[bucket])
             continue;
         const double at = start + static_cast<double>(bucket) * meter.bucketSeconds;
-        t.append(at);
-        t.append(at + meter.bucketSeconds / 2);
-        for (std::size_t k = 0; k < kReportRows.size(); ++k) {
-            columns[k]->append(meter.buckets[bucket][k].least);
-            columns[k]->append(meter.buckets[bucket][k].greatest);
-        }
+        const auto& extremes = meter.buckets[bucket];
+        charts.add(at, [&](std::size_t k) { return extremes[k].least; });
+        charts.add(at + meter.bucketSeconds / 2, [&](std::size_t k) { return extremes[k].greatest; });
     }
-    return charts;
+    return charts.take();
 }
 
-Json::Value meterJson(std::int64_t dataId, const MeterReport& meter)
+// The period a meter's share with a current reading is taken of: from its
+// first reading or outage to its last, within the filter's bounds.
+struct Period {
+    double from = 0;
+    double to = 0;
+};
+
+std::optional<Period> periodOf(const MeterReport& meter, const history::HistoryFilter& filter)
+{
+    std::optional<Period> period;
+    const auto widen = [&](double from, double to) {
+        if (!period)
+            period = Period{from, to};
+        period->from = std::min(period->from, from);
+        period->to = std::max(period->to, to);
+    };
+    if (meter.span.first && meter.span.last)
+        widen(static_cast<double>(*meter.span.first), static_cast<double>(*meter.span.last));
+    for (const history::Outage& outage : meter.outages)
+        widen(outage.from, outage.to);
+    if (period && filter.since)
+        period->from = std::max(period->from, static_cast<double>(*filter.since));
+    if (period && filter.until)
+        period->to = std::min(period->to, static_cast<double>(*filter.until) + 1);
+    return period;
+}
+
+Json::Value outageJson(const history::Outage& outage)
+{
+    Json::Value entry;
+    entry["from"] = outage.from;
+    entry["to"] = outage.to;
+    entry["kind"] = outage.kind;
+    entry["failedPolls"] = static_cast<Json::Int64>(outage.failedPolls);
+    entry["end"] = history::endName(outage.end);
+    return entry;
+}
+
+Json::Value energyJson(const EnergyCount& energy)
+{
+    Json::Value entry;
+    if (!energy.first)
+        return entry;
+    entry["first"] = *energy.first;
+    entry["last"] = *energy.last;
+    entry["over"] = *energy.last - *energy.first + static_cast<double>(energy.wraps) * kEnergyWrap;
+    entry["wraps"] = static_cast<Json::Int64>(energy.wraps);
+    entry["falls"] = static_cast<Json::Int64>(energy.falls);
+    entry["largestFall"] = energy.largestFall;
+    entry["firstFallAt"] = energy.falls ? Json::Value(static_cast<Json::Int64>(energy.firstFallAt)) : Json::Value();
+    return entry;
+}
+
+Json::Value meterJson(std::int64_t dataId, const MeterReport& meter, const history::HistoryFilter& filter)
 {
     Json::Value entry;
     entry["dataId"] = static_cast<Json::Int64>(dataId);
@@ -166,7 +333,46 @@ Json::Value meterJson(std::int64_t dataId, const MeterReport& meter)
     entry["last"] = meter.span.last ? Json::Value(static_cast<Json::Int64>(*meter.span.last)) : Json::Value();
     entry["reduced"] = meter.reduced;
     entry["charts"] = chartsOf(meter);
-    Json::Value& table = entry["table"];
+    Json::Value& outages = entry["outages"] = Json::Value(Json::arrayValue);
+    for (const history::Outage& outage : meter.outages)
+        outages.append(outageJson(outage));
+    const auto unpolled = meter.stretchesUnpolled();
+    Json::Value& gaps = entry["unpolled"] = Json::Value(Json::arrayValue);
+    for (const Unpolled& stretch : unpolled) {
+        Json::Value gap;
+        gap["from"] = static_cast<Json::Int64>(stretch.after);
+        gap["to"] = static_cast<Json::Int64>(stretch.next);
+        gaps.append(gap);
+    }
+    if (const auto period = periodOf(meter, filter); period && period->to > period->from) {
+        // Outages, and stretches no run polled it, never counted twice.
+        std::vector<history::Outage> without = meter.outages;
+        for (const Unpolled& stretch : unpolled) {
+            history::Outage gap;
+            gap.from = static_cast<double>(stretch.after + std::max<std::int64_t>(meter.spacing, 1));
+            gap.to = static_cast<double>(stretch.next);
+            without.push_back(gap);
+        }
+        std::sort(without.begin(), without.end(),
+                  [](const history::Outage& a, const history::Outage& b) { return a.from < b.from; });
+        std::vector<history::Outage> merged;
+        for (const history::Outage& span : without) {
+            if (!merged.empty() && span.from <= merged.back().to)
+                merged.back().to = std::max(merged.back().to, span.to);
+            else
+                merged.push_back(span);
+        }
+        const double length = period->to - period->from;
+        const double out = history::secondsOut(merged, period->from, period->to);
+        entry["period"]["from"] = period->from;
+        entry["period"]["to"] = period->to;
+        entry["secondsWithout"] = out;
+        entry["availability"] = std::max(0.0, 1 - out / length);
+    }
+    entry["energy"] = energyJson(meter.energy);
+    Json::Value& table = entry["table"] = Json::Value(Json::arrayValue);
+    if (meter.readings == 0)
+        return entry;
     for (std::size_t k = 0; k < kMeterSignals.size(); ++k) {
         Json::Value row;
         row["name"] = kMeterSignals[k].key;
@@ -216,10 +422,11 @@ ReportSummary writeReport(const history::HistoryStore& store, const history::His
     report["buckets"] = static_cast<Json::UInt64>(kReportBuckets);
     report["meters"] = Json::Value(Json::arrayValue);
     for (const auto& [dataId, meter] : meters) {
-        if (meter.readings == 0)
+        if (meter.readings == 0 && meter.outages.empty())
             continue;
-        report["meters"].append(meterJson(dataId, meter));
+        report["meters"].append(meterJson(dataId, meter, filter));
         summary.readings += meter.readings;
+        summary.outages += static_cast<std::int64_t>(meter.outages.size());
         ++summary.meters;
         summary.reduced = summary.reduced || meter.reduced;
     }
@@ -227,6 +434,19 @@ ReportSummary writeReport(const history::HistoryStore& store, const history::His
     report["quantities"] = quantitiesValue();
     writeHtml(reading::written(report, false), out);
     return summary;
+}
+
+std::string storedChartsJson(const history::HistoryStore& store, const history::HistoryFilter& filter)
+{
+    auto meters = collect(store, filter);
+    const auto found = filter.dataId ? meters.find(*filter.dataId) : meters.end();
+    if (found == meters.end()) {
+        MeterReport none;
+        return reading::written(meterJson(filter.dataId.value_or(0), none, filter), false);
+    }
+    Json::Value entry = meterJson(found->first, found->second, filter);
+    entry.removeMember("table");
+    return reading::written(entry, false);
 }
 
 }  // namespace tools::web

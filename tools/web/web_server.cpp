@@ -2,11 +2,14 @@
 
 #include "tools/history/history_export.h"
 #include "tools/history/history_store.h"
+#include "tools/history/outages.h"
 #include "tools/reading/quantities.h"
 #include "tools/reading/reading_text.h"
 #include "tools/reading/time_text.h"
 #include "tools/web/assets.h"
+#include "tools/web/report.h"
 
+#include <cmath>
 #include <optional>
 
 namespace tools::web {
@@ -35,6 +38,39 @@ HttpResponse json(std::string body)
     response.type = "application/json; charset=utf-8";
     response.body = std::move(body);
     return response;
+}
+
+// The API's errors are JSON objects: what was wrong, and what to do.
+HttpResponse apiError(int status, const std::string& message)
+{
+    HttpResponse response = json("{\"status\":" + std::to_string(status) + ",\"error\":" +
+                                 reading::jsonString(message) + "}\n");
+    response.status = status;
+    return response;
+}
+
+double epochOf(std::chrono::system_clock::time_point at)
+{
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
+
+// Seconds since 1970 to the millisecond, as the page computes ages from.
+std::string epochText(std::chrono::system_clock::time_point at)
+{
+    std::string text;
+    reading::appendNumber(text, std::round(epochOf(at) * 1000) / 1000);
+    return text;
+}
+
+std::string countsJson(const host::ErrorCounts& counts)
+{
+    std::string text = "{";
+    bool first = true;
+    counts.forEach([&](const std::string& one, const std::string&, unsigned long count) {
+        text += (first ? "" : ",") + reading::jsonString(one) + ":" + std::to_string(count);
+        first = false;
+    });
+    return text + "}";
 }
 
 // Stored readings, a batch at a time, each batch its own read transaction.
@@ -83,19 +119,25 @@ std::string publishedPart(const reading::MeterView& view, const reading::MeterSt
                        ",\"dataId\":" + std::to_string(meter.dataId) +
                        ",\"name\":" + (meter.name.empty() ? std::string("null") : reading::jsonString(meter.name)) +
                        ",\"readings\":" + std::to_string(stats.readings) + ",\"polls\":" + std::to_string(stats.polls) +
-                       ",\"errors\":{";
-    bool first = true;
-    stats.errors.forEach([&](const std::string& one, const std::string&, unsigned long count) {
-        text += (first ? "" : ",") + reading::jsonString(one) + ":" + std::to_string(count);
-        first = false;
-    });
-    text += "},\"state\":" + reading::jsonString(reading::stateName(stats.state));
-    text += ",\"since\":" + (stats.polls == 0 ? std::string("null") : reading::jsonString(reading::localTime(stats.since)));
+                       ",\"errors\":" + countsJson(stats.errors) +
+                       ",\"errorsSummary\":" + reading::jsonString(stats.errors.summary());
+    const bool polled = stats.polls != 0;
+    text += ",\"state\":" + reading::jsonString(reading::stateName(stats.state));
+    text += ",\"since\":" + (polled ? reading::jsonString(reading::localTime(stats.since)) : std::string("null"));
+    text += ",\"sinceEpoch\":" + (polled ? epochText(stats.since) : std::string("null"));
     text += ",\"backingOff\":" + std::string(stats.backingOff() ? "true" : "false");
-    text += ",\"lastPoll\":" + (stats.polls == 0 ? std::string("null")
+    text += ",\"lastPoll\":" + (!polled ? std::string("null")
                                 : stats.lastFailure ? reading::jsonString(stats.lastFailure->describe())
                                                     : std::string("\"reading\""));
+    // The outage it is in, if any: since its first failed poll, and its
+    // failures by kind.
+    text += ",\"failuresInRow\":" + std::to_string(stats.failuresInRow);
+    text += ",\"failingSince\":" +
+            (stats.failuresInRow > 0 ? reading::jsonString(reading::localTime(stats.failingSince)) : std::string("null"));
+    text += ",\"failuresSince\":" + countsJson(stats.failuresSince) +
+            ",\"failuresSummary\":" + reading::jsonString(stats.failuresSince.summary());
     text += ",\"latestAt\":" + (stats.latest ? reading::jsonString(reading::localTime(stats.latest->at)) : std::string("null"));
+    text += ",\"latestEpoch\":" + (stats.latest ? epochText(stats.latest->at) : std::string("null"));
     if (withLatest)
         text += ",\"latest\":" + (stats.latest ? stats.latest->line : std::string("null"));
     return text;
@@ -160,6 +202,15 @@ void WebServer::take(const reading::ReadingPtr& reading)
     hub.publish(serverSentEvent("reading", reading->enveloped, std::to_string(reading->epochSecond())));
 }
 
+void WebServer::changed(const reading::MeterChange& change)
+{
+    if (change.state != reading::MeterState::Reading)
+        window.gap(change.meter->dataId);
+    // Told at once, not at the next second's status.
+    if (hub.subscribers() > 0)
+        hub.publish(serverSentEvent("status", metersJson(false)));
+}
+
 const reading::MeterView* WebServer::meterWith(const std::string& dataId) const
 {
     const auto id = wholeNumber(dataId);
@@ -184,7 +235,10 @@ std::string WebServer::metersJson(bool latest) const
             }
             all += (k == 0 ? "" : ",") + cached.text;
         }
-        all += ",\"verdict\":" + reading::jsonString(verdictOf(k));
+        const std::string verdict = verdictOf(k);
+        all += ",\"verdict\":" + reading::jsonString(verdict) +
+               ",\"verdictMeaning\":" + reading::jsonString(reading::verdictMeaning(verdict)) +
+               ",\"verdictCurrent\":" + (reading::verdictCurrent(verdict) ? "true" : "false");
         all += ",\"secondsSinceLatest\":" +
                (stats->latestAt ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                      Clock::now() - *stats->latestAt)
@@ -217,22 +271,33 @@ HttpResponse WebServer::route(const HttpRequest& request) const
         return meters(request);
     if (path == "/api/quantities")
         return quantities(request);
+    if (path == "/api/site")
+        return site(request);
     if (path == "/events")
         return events(request);
     if (path == "/api/history")
-        return history(request);
+        return history(request, history::ExportFormat::JsonLines);
+    if (path == "/api/history.csv")
+        return history(request, history::ExportFormat::Csv);
+    if (path == "/api/outages")
+        return outages(request);
+    if (path == "/api/history/series")
+        return storedSeries(request);
     const std::string prefix = "/api/meters/";
     if (path.rfind(prefix, 0) == 0) {
         const auto slash = path.find('/', prefix.size());
         const std::string id = path.substr(prefix.size(), slash == std::string::npos ? std::string::npos : slash - prefix.size());
         const std::string what = slash == std::string::npos ? "" : path.substr(slash + 1);
         if (what != "snapshot" && what != "series")
-            return HttpResponse::text(404, "no such path");
+            return apiError(404, "no such path: a meter has /snapshot and /series");
         const reading::MeterView* meter = meterWith(id);
         if (meter == nullptr)
-            return HttpResponse::text(404, "no meter with dataId " + id);
+            return apiError(404, "no meter with dataId " + id + "; /api/meters lists them");
         return what == "snapshot" ? snapshot(*meter) : series(*meter);
     }
+    if (path.rfind("/api/", 0) == 0)
+        return apiError(404, "no such path; the API has /api/meters, /api/site, /api/quantities, /api/history, "
+                             "/api/history.csv, /api/history/series and /api/outages");
     return asset(request);
 }
 
@@ -252,7 +317,7 @@ HttpResponse WebServer::asset(const HttpRequest& request) const
 HttpResponse WebServer::meters(const HttpRequest& request) const
 {
     if (!request.params.empty())
-        return HttpResponse::text(400, "/api/meters takes no parameters");
+        return apiError(400, "/api/meters takes no parameters");
     return json(metersJson(true));
 }
 
@@ -278,36 +343,97 @@ HttpResponse WebServer::events(const HttpRequest&) const
     return response;
 }
 
-HttpResponse WebServer::history(const HttpRequest& request) const
+std::optional<HttpResponse> WebServer::historyFilter(const HttpRequest& request, history::HistoryFilter& filter) const
 {
     if (historyFile.empty())
-        return HttpResponse::text(404, "this run keeps no history; start it with --history FILE");
-    history::HistoryFilter filter;
+        return apiError(404, "this run keeps no history; start it with --history FILE");
     for (const auto& [name, value] : request.params) {
         if (request.countOf(name) > 1)
-            return HttpResponse::text(400, name + " is given more than once");
+            return apiError(400, name + " is given more than once");
         if (name == "dataId") {
             filter.dataId = wholeNumber(value);
             if (!filter.dataId)
-                return HttpResponse::text(400, "dataId must be a whole number, not '" + value + "'");
+                return apiError(400, "dataId must be a whole number, not '" + value + "'");
         } else if (name == "since" || name == "until") {
             const auto epoch = reading::parseLocalTime(value);
             if (!epoch)
-                return HttpResponse::text(400, name + " takes " + reading::kLocalTimeForm + ", not '" + value + "'");
+                return apiError(400, name + " takes " + reading::kLocalTimeForm + ", not '" + value + "'");
             (name == "since" ? filter.since : filter.until) = epoch;
         } else {
-            return HttpResponse::text(400, "unknown parameter " + name + " (dataId, since, until)");
+            return apiError(400, "unknown parameter " + name + " (dataId, since, until)");
         }
     }
+    return std::nullopt;
+}
+
+HttpResponse WebServer::history(const HttpRequest& request, history::ExportFormat format) const
+{
+    history::HistoryFilter filter;
+    if (auto refused = historyFilter(request, filter))
+        return std::move(*refused);
     HttpResponse response;
-    response.type = "application/x-ndjson; charset=utf-8";
+    if (format == history::ExportFormat::Csv) {
+        response.type = "text/csv; charset=utf-8";
+        response.headers.emplace_back(
+            "Content-Disposition",
+            "attachment; filename=\"history" + (filter.dataId ? "-" + std::to_string(*filter.dataId) : std::string()) +
+                ".csv\"");
+    } else {
+        response.type = "application/x-ndjson; charset=utf-8";
+    }
     try {
-        response.stream = std::make_shared<HistoryStream>(history::HistoryStore::openForReading(historyFile), filter,
-                                                          history::ExportFormat::JsonLines);
+        response.stream =
+            std::make_shared<HistoryStream>(history::HistoryStore::openForReading(historyFile), filter, format);
     } catch (const history::HistoryError& error) {
-        return HttpResponse::text(500, error.what());
+        return apiError(500, error.what());
     }
     return response;
+}
+
+HttpResponse WebServer::outages(const HttpRequest& request) const
+{
+    history::HistoryFilter filter;
+    if (auto refused = historyFilter(request, filter))
+        return std::move(*refused);
+    try {
+        const auto found = history::outagesOf(history::HistoryStore::openForReading(historyFile), filter);
+        std::string text = "[";
+        for (const history::Outage& outage : found) {
+            if (text.size() > 1)
+                text += ",";
+            text += "{\"dataId\":" + std::to_string(outage.dataId) + ",\"port\":" + reading::jsonString(outage.port) +
+                    ",\"unit\":" + (outage.unit ? std::to_string(*outage.unit) : std::string("null")) + ",\"from\":";
+            reading::appendNumber(text, outage.from);
+            text += ",\"to\":";
+            reading::appendNumber(text, outage.to);
+            text += ",\"kind\":" + reading::jsonString(outage.kind) +
+                    ",\"failedPolls\":" + std::to_string(outage.failedPolls) +
+                    ",\"end\":" + reading::jsonString(history::endName(outage.end)) + "}";
+        }
+        return json(text + "]");
+    } catch (const history::HistoryError& error) {
+        return apiError(500, error.what());
+    }
+}
+
+HttpResponse WebServer::storedSeries(const HttpRequest& request) const
+{
+    history::HistoryFilter filter;
+    if (auto refused = historyFilter(request, filter))
+        return std::move(*refused);
+    if (!filter.dataId)
+        return apiError(400, "/api/history/series needs the meter's dataId");
+    try {
+        return json(storedChartsJson(history::HistoryStore::openForReading(historyFile), filter));
+    } catch (const history::HistoryError& error) {
+        return apiError(500, error.what());
+    }
+}
+
+HttpResponse WebServer::site(const HttpRequest&) const
+{
+    return json("{\"history\":" + std::string(historyFile.empty() ? "false" : "true") +
+                ",\"meters\":" + std::to_string(views.size()) + "}");
 }
 
 }  // namespace tools::web

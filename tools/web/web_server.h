@@ -5,6 +5,7 @@
 // it does reaches a line, and no request waits for one.
 #pragma once
 
+#include "tools/history/history_export.h"
 #include "tools/reading/reading.h"
 #include "tools/web/event_hub.h"
 #include "tools/web/http_server.h"
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,9 @@ public:
     void stop();
 
     void take(const reading::ReadingPtr& reading) override;
+    // A meter's change of state: its chart breaks, and the page hears at
+    // once.
+    void changed(const reading::MeterChange& change) override;
 
 private:
     HttpResponse route(const HttpRequest& request) const;
@@ -51,7 +56,12 @@ private:
     HttpResponse snapshot(const reading::MeterView& meter) const;
     HttpResponse series(const reading::MeterView& meter) const;
     HttpResponse events(const HttpRequest& request) const;
-    HttpResponse history(const HttpRequest& request) const;
+    HttpResponse history(const HttpRequest& request, history::ExportFormat format) const;
+    HttpResponse outages(const HttpRequest& request) const;
+    HttpResponse site(const HttpRequest& request) const;
+    HttpResponse storedSeries(const HttpRequest& request) const;
+    // The stored readings' filter of a request; the answer that refuses it.
+    std::optional<HttpResponse> historyFilter(const HttpRequest& request, history::HistoryFilter& filter) const;
     HttpResponse quantities(const HttpRequest& request) const;
 
     const reading::MeterView* meterWith(const std::string& dataId) const;

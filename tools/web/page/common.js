@@ -1,10 +1,15 @@
 // What the live page and the report share: one way to make an element, to
-// show a value and to draw a chart. The quantities, their groups and the
-// charts are not listed here: the program serves them (/api/quantities),
-// and the report carries them.
+// show a value, a time and a stretch of time, and to draw a chart. The
+// quantities, their groups and the charts are not listed here: the program
+// serves them (/api/quantities), and the report carries them.
 "use strict";
 
-const PHASE_COLOURS = ["#c0392b", "#d4a017", "#2471a3", "#6c3483"];
+const PHASE_COLOURS = ["#d0473a", "#d49a17", "#2f7fc1", "#8a55b8"];
+
+// Whole seconds and minutes only: a tick never falls between two readings'
+// seconds.
+const TIME_STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400,
+                    172800, 604800];
 
 function element(tag, className, text) {
   const node = document.createElement(tag);
@@ -20,6 +25,28 @@ function shown(value) {
   return String(Number(value.toFixed(3)));
 }
 
+function twoDigits(number) { return String(number).padStart(2, "0"); }
+
+// "07:04:09", on this browser's clock.
+function clockOf(date) {
+  return twoDigits(date.getHours()) + ":" + twoDigits(date.getMinutes()) + ":" + twoDigits(date.getSeconds());
+}
+
+// "2026-12-18 07:04:09", as bench-host takes and gives local times.
+function localTimeOf(date) {
+  return date.getFullYear() + "-" + twoDigits(date.getMonth() + 1) + "-" + twoDigits(date.getDate()) + " " +
+         clockOf(date);
+}
+
+// "42 s", "4 min 12 s", "3 h 5 min", as bench-host says it.
+function durationOf(seconds) {
+  const whole = Math.max(0, Math.round(seconds));
+  if (whole < 60) return whole + " s";
+  if (whole < 3600) return Math.floor(whole / 60) + " min" + (whole % 60 ? " " + (whole % 60) + " s" : "");
+  const minutes = Math.floor(whole / 60) % 60;
+  return Math.floor(whole / 3600) + " h" + (minutes ? " " + minutes + " min" : "");
+}
+
 // The English meaning of each of the device's names.
 function meanings(view) {
   const english = new Map();
@@ -27,7 +54,43 @@ function meanings(view) {
   return english;
 }
 
-function chartOptions(title, names, english, width, height) {
+function cssColour(name) {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || "#888";
+}
+
+// Shades each of `spans()` ({from, to} in seconds since 1970) across the
+// plot: where a meter had no reading.
+function shadedSpans(spans) {
+  return {
+    hooks: {
+      drawClear: [(plot) => {
+        const context = plot.ctx;
+        context.save();
+        context.fillStyle = cssColour("--outage");
+        const left = plot.bbox.left, right = plot.bbox.left + plot.bbox.width;
+        for (const span of spans()) {
+          const from = Math.max(plot.valToPos(span.from, "x", true), left);
+          const to = Math.min(plot.valToPos(span.to, "x", true), right);
+          if (to >= from) context.fillRect(from, plot.bbox.top, Math.max(to - from, 2), plot.bbox.height);
+        }
+        context.restore();
+      }],
+    },
+  };
+}
+
+function timeTicks(plot, splits, axis, space, step) {
+  return splits.map((seconds) => {
+    const date = new Date(seconds * 1000);
+    if (step >= 86400) return date.getFullYear() + "-" + twoDigits(date.getMonth() + 1) + "-" + twoDigits(date.getDate());
+    const clock = clockOf(date);
+    return step >= 60 ? clock.slice(0, 5) : clock;
+  });
+}
+
+// `spans`, if given, a function of the spans to shade.
+function chartOptions(title, names, english, width, height, spans) {
+  const ink = cssColour("--muted"), grid = cssColour("--line");
   return {
     title: title,
     width: width,
@@ -36,7 +99,11 @@ function chartOptions(title, names, english, width, height) {
     cursor: { drag: { x: false, y: false } },
     // A span of one second or none is drawn a minute wide.
     scales: { x: { time: true, range: (self, least, most) => most - least < 1 ? [least - 30, most + 30] : [least, most] } },
-    axes: [{}, { size: 64 }],
+    axes: [
+      { stroke: ink, grid: { stroke: grid }, ticks: { stroke: grid }, incrs: TIME_STEPS, values: timeTicks, space: 70 },
+      { stroke: ink, grid: { stroke: grid }, ticks: { stroke: grid }, size: 64 },
+    ],
+    plugins: spans ? [shadedSpans(spans)] : [],
     series: [{}].concat(names.map((name, k) => ({
       label: english.get(name) || name,
       stroke: names.length === 1 ? PHASE_COLOURS[2] : PHASE_COLOURS[k % PHASE_COLOURS.length],

@@ -3,49 +3,98 @@
 "use strict";
 
 const english = meanings(REPORT.quantities);
+const unitOfEnergy = (value) => shown(value);
 
 function localTime(seconds) {
-  return seconds === null ? "–" : new Date(seconds * 1000).toLocaleString();
+  return seconds === null || seconds === undefined ? "–" : localTimeOf(new Date(seconds * 1000));
 }
 
 function table(meter) {
   const node = document.createElement("table");
   const head = node.createTHead().insertRow();
-  for (const title of ["quantity", "minimum", "mean", "maximum"]) head.appendChild(element("th", "", title));
+  for (const title of ["quantity", "meaning", "minimum", "mean", "maximum"]) head.appendChild(element("th", "", title));
   const rows = new Map(meter.table.map((row) => [row.name, row]));
   const body = node.createTBody();
   for (const group of REPORT.quantities.groups) {
     const title = element("th", "group", group.title);
-    title.colSpan = 4;
+    title.colSpan = 5;
     body.insertRow().appendChild(title);
     for (const quantity of group.quantities) {
       const row = rows.get(quantity.name);
       const line = body.insertRow();
       line.appendChild(element("td", "", quantity.name));
+      line.appendChild(element("td", "meaning", quantity.english));
       for (const value of [row.min, row.mean, row.max]) line.appendChild(element("td", "number", shown(value)));
     }
   }
   return node;
 }
 
+function outageTable(meter) {
+  const node = document.createElement("table");
+  node.className = "outages";
+  const head = node.createTHead().insertRow();
+  for (const title of ["outage from", "to", "for", "kind", "failed polls", "end"]) head.appendChild(element("th", "", title));
+  const body = node.createTBody();
+  for (const outage of meter.outages) {
+    const line = body.insertRow();
+    for (const text of [localTime(outage.from), localTime(outage.to), durationOf(outage.to - outage.from), outage.kind,
+                        outage.failedPolls, outage.end]) {
+      line.appendChild(element("td", "", String(text)));
+    }
+  }
+  return node;
+}
+
+// "2.345 over the period, from 1.000 to 3.345; the counter wrapped once"
+function energyText(energy) {
+  if (energy.over === undefined) return "";
+  let text = "active energy " + unitOfEnergy(energy.over) + " over the period, from its first reading " +
+             unitOfEnergy(energy.first) + " to its last " + unitOfEnergy(energy.last);
+  if (energy.wraps) text += "; the counter wrapped " + (energy.wraps === 1 ? "once" : energy.wraps + " times") +
+                            ", which is counted";
+  if (energy.falls) text += "; the counter went backwards " + (energy.falls === 1 ? "once" : energy.falls + " times") +
+                            " (first at " + localTime(energy.firstFallAt) + ", by " + unitOfEnergy(energy.largestFall) +
+                            " at most), so the figure is not the energy used";
+  return text;
+}
+
+function factsOf(meter) {
+  const facts = [meter.readings + " readings from " + localTime(meter.first) + " to " + localTime(meter.last)];
+  if (meter.availability !== undefined) {
+    facts.push("a current reading " + (100 * meter.availability).toFixed(1) + " % of the period (" +
+               durationOf(meter.secondsWithout) + " without)");
+  }
+  facts.push(meter.outages.length === 0 ? "no outages" : meter.outages.length === 1 ? "1 outage" : meter.outages.length + " outages");
+  if (meter.unpolled.length) facts.push(meter.unpolled.length + (meter.unpolled.length === 1 ? " stretch" : " stretches") +
+                                        " when no run polled it");
+  if (meter.reduced) facts.push("the charts show the least and the greatest value of every stretch of " +
+                                REPORT.buckets + " across the span");
+  return facts;
+}
+
 function drawMeter(meter) {
   const section = element("section", "meter");
+  section.dataset.dataId = meter.dataId;
   section.appendChild(element("h2", "", meter.port ? meter.port + " · unit " + meter.unit + " · dataId " + meter.dataId
                                                    : "dataId " + meter.dataId));
-  section.appendChild(element("p", "facts", meter.readings + " readings from " + localTime(meter.first) + " to " +
-                                            localTime(meter.last) +
-                                            (meter.reduced ? "; the charts show the least and the greatest value of " +
-                                                             "every stretch of " + REPORT.buckets + " across the span"
-                                                           : "")));
+  const facts = element("ul", "facts");
+  for (const fact of factsOf(meter)) facts.appendChild(element("li", "", fact));
+  section.appendChild(facts);
+  const energy = energyText(meter.energy);
+  if (energy) section.appendChild(element("p", "energy", energy));
+  if (meter.outages.length) section.appendChild(outageTable(meter));
   const charts = element("div", "charts");
   section.appendChild(charts);
-  section.appendChild(table(meter));
+  if (meter.table.length) section.appendChild(table(meter));
   document.getElementById("meters").appendChild(section);
+  const spans = meter.outages.concat(meter.unpolled);
   for (const chart of REPORT.quantities.charts.filter((chart) => chart.report)) {
     const holder = element("div", "chart");
     charts.appendChild(holder);
     const data = [meter.charts.t].concat(chart.quantities.map((name) => meter.charts[name]));
-    new uPlot(chartOptions(chart.title, chart.quantities, english, Math.max(holder.clientWidth, 300), 200), data, holder);
+    new uPlot(chartOptions(chart.title, chart.quantities, english, Math.max(holder.clientWidth, 300), 200, () => spans),
+              data, holder);
   }
 }
 
