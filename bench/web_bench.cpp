@@ -2,13 +2,16 @@
 //   - from a reading on bench-host's standard output to its event at an
 //     /events client (median and 99th percentile);
 //   - the page's weight: its HTML, JavaScript and CSS as served;
-//   - writing the report of a history of many readings, and its size.
+//   - writing the report of a history of many readings and outages, and
+//     its size;
+//   - the page's CSV download against bench-host history of the same file.
 //
 //   web_bench           2,000 events and a history of 1,000,000 readings
 //   web_bench --quick   a short run of each, as CI runs it
 //
 // Nothing is asserted; the figures go to standard output.
 #include "bench/line_reader.h"
+#include "bench/served_host.h"
 #include "tests/support/process.h"
 #include "meter/record_image.h"
 #include "tests/support/temp_files.h"
@@ -42,20 +45,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// bench-host serving the page on a free port; the port, once it says so.
-int servingPort(Process& host)
-{
-    LineReader errors(host.errPipe());
-    std::string line;
-    static const std::regex url("http://127\\.0\\.0\\.1:([0-9]+)/");
-    std::smatch found;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (errors.next(line, deadline))
-        if (std::regex_search(line, found, url))
-            return std::stoi(found[1]);
-    throw std::runtime_error("bench-host served no page");
-}
 
 double percentile(std::vector<double> values, double share)
 {
@@ -143,7 +132,7 @@ void pageWeight()
     httplib::Client client("127.0.0.1", servingPort(host));
     std::size_t total = 0;
     std::printf("\n| the page's file | bytes |\n|---|---|\n");
-    for (const char* path : {"/", "/app.css", "/uPlot.min.css", "/uPlot.min.js", "/common.js", "/app.js"}) {
+    for (const char* path : {"/", "/app.css", "/uPlot.min.css", "/uPlot.min.js", "/common.js", "/app.js", "/favicon.svg"}) {
         const auto answer = client.Get(path);
         const std::size_t size = answer ? answer->body.size() : 0;
         total += size;
@@ -153,8 +142,9 @@ void pageWeight()
 }
 
 // A history of `readings` of one meter, a second apart, with values that
-// move like a meter's, written in one transaction.
-void makeHistory(const std::string& path, long readings)
+// move like a meter's, written in one transaction; with `outages` of two
+// minutes each spread across it, stored as a run stores them.
+void makeHistory(const std::string& path, long readings, long outages = 0)
 {
     tools::history::HistoryStore::openForAppend(path);  // the schema
     sqlite3* db = nullptr;
@@ -165,10 +155,33 @@ void makeHistory(const std::string& path, long readings)
                        "INSERT INTO reading (device_type, data_id, reading_time, reading_epoch, saved_at, image, port, "
                        "unit) VALUES ('mirovantpowermeter', 1, '', ?1, '', ?2, '/dev/ttyUSB0', 1)",
                        -1, &insert, nullptr);
+    sqlite3_stmt* change = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO meter_event (data_id, port, unit, at_epoch, state, kind, failed_polls) "
+                       "VALUES (1, '/dev/ttyUSB0', 1, ?1, ?2, ?3, ?4)",
+                       -1, &change, nullptr);
+    const auto changed = [&](double at, const char* state, const char* kind, int polls) {
+        sqlite3_bind_double(change, 1, at);
+        sqlite3_bind_text(change, 2, state, -1, SQLITE_STATIC);
+        sqlite3_bind_text(change, 3, kind, -1, SQLITE_STATIC);
+        sqlite3_bind_int(change, 4, polls);
+        sqlite3_step(change);
+        sqlite3_reset(change);
+    };
+    constexpr long kOutageSeconds = 120;
+    const long every = outages > 0 ? (readings + outages * kOutageSeconds) / (outages + 1) : 0;
     const std::int64_t start = 1797552000;  // 2026-12-18 00:00 UTC
     MirovantPowerMeter_Data_t record{};
     record.id = 1;
-    for (long k = 0; k < readings; ++k) {
+    long stored = 0;
+    for (long k = 0; stored < readings; ++k) {
+        if (every > 0 && k > 0 && k % every == 0 && k / every <= outages) {
+            // Silent, backing off after a few polls, reading again.
+            changed(static_cast<double>(start + k) + 0.25, "silent", "time-out", 1);
+            changed(static_cast<double>(start + k) + 10.25, "backing off", "time-out", 5);
+            changed(static_cast<double>(start + k + kOutageSeconds) + 0.3, "reading", "", 9);
+            k += kOutageSeconds;
+        }
         RegisterBlock block{};
         const double day = static_cast<double>(k % 86400) / 86400 * 2 * M_PI;
         for (int phase = 0; phase < 3; ++phase) {
@@ -186,79 +199,29 @@ void makeHistory(const std::string& path, long readings)
         sqlite3_bind_blob(insert, 2, image.data(), static_cast<int>(image.size()), SQLITE_STATIC);
         sqlite3_step(insert);
         sqlite3_reset(insert);
+        ++stored;
     }
     sqlite3_finalize(insert);
+    sqlite3_finalize(change);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
 }
 
-void reportOf(long readings)
+void reportOf(long readings, long outages)
 {
     const TempPath history(".db"), html(".html");
     const std::string& path = history.path();
     const std::string& report = html.path();
-    makeHistory(path, readings);
+    makeHistory(path, readings, outages);
     const auto start = Clock::now();
     Process made({MPM_BENCH_HOST, "history", path, "--html", report}, Process::Capture::OutputPipe);
     const int code = made.wait(std::chrono::minutes(10)).value_or(-1);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     struct stat info {};
     stat(report.c_str(), &info);
-    std::printf("\n| report of %ld stored readings (one meter, a second apart) | %.2f s | %.0f KB | exit code %d |\n",
-                readings, seconds, static_cast<double>(info.st_size) / 1000, code);
-}
-
-// Processor seconds a process has used so far (user and system), from /proc.
-double cpuSeconds(pid_t pid)
-{
-    std::istringstream stat(fileContents("/proc/" + std::to_string(pid) + "/stat"));
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int k = 3; k <= 15 && fields >> field; ++k)
-        if (k == 14 || k == 15)
-            ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// bench-host serving the page, its output read and thrown away as it
-// comes, so that it never waits for a reader.
-class ServedHost {
-public:
-    explicit ServedHost(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH});
-        args.insert(args.end(), {"--http", "0"});
-        host = std::make_unique<Process>(args, Process::Capture::Pipes);
-        port = servingPort(*host);
-        for (const int pipe : {host->outPipe(), host->errPipe()})
-            drains.emplace_back([pipe] {
-                char buffer[65536];
-                while (read(pipe, buffer, sizeof buffer) > 0) {
-                }
-            });
-    }
-    ~ServedHost()
-    {
-        host->stop();  // its pipes end, and with them the drains
-        for (std::thread& drain : drains)
-            drain.join();
-    }
-    pid_t id() const { return host->id(); }
-    int port = 0;
-
-private:
-    std::unique_ptr<Process> host;
-    std::vector<std::thread> drains;
-};
-
-std::string unitList(int meters)
-{
-    std::string units;
-    for (int unit = 1; unit <= meters; ++unit)
-        units += (unit == 1 ? "" : ",") + std::to_string(unit);
-    return units;
+    std::printf("\n| report of %ld stored readings and %ld outages (one meter, a second apart) | %.2f s | %.0f KB | "
+                "exit code %d |\n",
+                readings, outages, seconds, static_cast<double>(info.st_size) / 1000, code);
 }
 
 // /api/meters of 32 meters: bench-host's processor time per request.
@@ -344,6 +307,53 @@ void csvExport(long readings)
                 readings, ours, shell, ours / shell);
 }
 
+// /api/history.csv against bench-host history of the same file: the same
+// bytes, and the time each takes.
+void csvOverHttp(long readings)
+{
+    const TempPath history(".db");
+    makeHistory(history.path(), readings);
+    ServedHost host({"--interval", "3600", "--history", history.path()});
+    httplib::Client client("127.0.0.1", host.port);
+    client.set_read_timeout(600, 0);
+    // The run's own first reading is stored before either is asked.
+    for (int tries = 0; tries < 100; ++tries) {
+        const auto meters = client.Get("/api/meters");
+        if (meters && meters->body.find("\"readings\":1") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto start = Clock::now();
+    // FNV-1a of each, to tell the same bytes.
+    const auto hashed = [](std::uint64_t& hash, const char* data, std::size_t size) {
+        for (std::size_t k = 0; k < size; ++k)
+            hash = (hash ^ static_cast<unsigned char>(data[k])) * 1099511628211ULL;
+    };
+    std::size_t served = 0;
+    std::uint64_t servedHash = 14695981039346656037ULL, printedHash = servedHash;
+    client.Get("/api/history.csv", [&](const char* data, std::size_t size) {
+        served += size;
+        hashed(servedHash, data, size);
+        return true;
+    });
+    const double overHttp = std::chrono::duration<double>(Clock::now() - start).count();
+    start = Clock::now();
+    Process tool({MPM_BENCH_HOST, "history", history.path()}, Process::Capture::OutputPipe);
+    std::size_t printed = 0;
+    char buffer[65536];
+    for (ssize_t got; (got = read(tool.outPipe(), buffer, sizeof buffer)) > 0;) {
+        printed += static_cast<std::size_t>(got);
+        hashed(printedHash, buffer, static_cast<std::size_t>(got));
+    }
+    tool.wait(std::chrono::minutes(10));
+    const double direct = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("\n| /api/history.csv of %ld readings | %.2f s, %zu bytes | bench-host history %.2f s, %zu bytes | "
+                "ratio %.2f | %s |\n",
+                readings + 1, overHttp, served, direct, printed, overHttp / direct,
+                servedHash == printedHash ? "the same bytes" : "NOT the same bytes");
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -352,7 +362,7 @@ int main(int argc, char** argv)
     bool quick = false;
     app.add_flag("--quick", quick, "a short run of each case, as CI runs it");
     std::string only;
-    app.add_option("--only", only, "one case: events, weight, report, meters, clients or csv");
+    app.add_option("--only", only, "one case: events, weight, report, meters, clients, csv or csv-api");
     if (const int code = tools::line::parseCommandLine(app, argc, argv); code >= 0)
         return code;
     signal(SIGPIPE, SIG_IGN);
@@ -363,13 +373,15 @@ int main(int argc, char** argv)
         if (wanted("weight"))
             pageWeight();
         if (wanted("report"))
-            reportOf(quick ? 20000 : 1000000);
+            reportOf(quick ? 20000 : 1000000, quick ? 20 : 1000);
         if (wanted("meters"))
             apiMeters(quick ? 50 : 2000);
         if (wanted("clients"))
             eventClients(quick ? 1 : 10);
         if (wanted("csv"))
             csvExport(quick ? 20000 : 1000000);
+        if (wanted("csv-api"))
+            csvOverHttp(quick ? 20000 : 1000000);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "web_bench: %s\n", error.what());
         return 1;

@@ -27,7 +27,7 @@ ensure_packages() {
 }
 
 native_packages=(cmake make g++ binutils pkg-config libjsoncpp-dev libboost-dev googletest libbenchmark-dev
-                 libmodbus-dev libcli11-dev libsqlite3-dev libcpp-httplib-dev)
+                 libmodbus-dev libcli11-dev libsqlite3-dev libcpp-httplib-dev libmosquitto-dev)
 
 # npm fetches the page's chart library; Node.js may have come with its own.
 ensure_npm() {

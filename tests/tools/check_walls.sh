@@ -8,9 +8,10 @@ set -euo pipefail
 root=$1
 # folder: the folders it must not include from
 walls=(
-    "tools/reading: tools/history tools/web tools/bench_host tools/line tools/meter_sim host/serial_line"
-    "tools/history: tools/web tools/bench_host tools/line tools/meter_sim host/serial_line"
-    "tools/web: tools/bench_host tools/line tools/meter_sim host/serial_line host/harness host/plugin_library"
+    "tools/reading: tools/history tools/web tools/bench_host tools/line tools/meter_sim tools/mqtt host/serial_line"
+    "tools/history: tools/web tools/bench_host tools/line tools/meter_sim tools/mqtt host/serial_line"
+    "tools/web: tools/bench_host tools/line tools/meter_sim tools/mqtt host/serial_line host/harness host/plugin_library"
+    "tools/mqtt: tools/history tools/web tools/bench_host tools/line tools/meter_sim host/serial_line"
     "tools/line: tools/reading tools/history tools/web tools/bench_host tools/meter_sim"
     "tools/meter_sim: tools/bench_host tools/web tools/reading"
     "host: tools"

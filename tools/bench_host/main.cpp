@@ -71,6 +71,23 @@ void addPollOptions(CLI::App& app, PollOptions& options)
     app.add_option("--http-host", options.run.httpHosts,
                    "a name the page is reached by besides its address and localhost (repeatable)")
         ->type_name("NAME");
+    app.add_option("--mqtt", options.run.mqtt,
+                   "publish each reading, each meter's state and bench-host's presence to an MQTT broker "
+                   "(topics PREFIX/DATAID/reading, PREFIX/DATAID/state, PREFIX/status; the prefix defaults to "
+                   "bench-host)")
+        ->type_name("mqtt[s]://HOST[:PORT][/PREFIX]");
+    app.add_option("--mqtt-credentials", options.run.mqttCredentials,
+                   "the broker's user name (first line) and password (second line); else MPM_MQTT_USERNAME and "
+                   "MPM_MQTT_PASSWORD, if set")
+        ->type_name("FILE");
+    app.add_option("--mqtt-ca", options.run.mqttCa, "with mqtts://: this CA file instead of the system's store")
+        ->type_name("FILE");
+    app.add_option("--mqtt-queue", options.run.mqttQueue,
+                   "MQTT messages that may wait for a broker that is away, the oldest dropped beyond it (default 1000)")
+        ->check(line::wholeNumber(1, 10000000))
+        ->type_name("N");
+    app.add_flag("--mqtt-discovery", options.run.mqttDiscovery,
+                 "also publish Home Assistant's discovery topics: a sensor for each quantity of each meter");
     app.add_option("--device-output", options.run.deviceOutput,
                    "where the devices' own lines (\"rvSize is 0\", \"SPModbus get error\") go, each tagged with "
                    "its meter: stderr or off (default stderr)")

@@ -74,6 +74,9 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
         schedule.record(static_cast<bool>(result.reading), cycle, BackOff::Clock::now());
 
     auto stats = next(result.outcome, result.reading, result.reading ? std::chrono::system_clock::now() : asked);
+    // A line that is away had no exchange to time.
+    if (result.outcome.error != host::LineError::Port)
+        stats->exchanges.add(std::chrono::duration<double>(channel->lastDuration()).count());
     result.stats = stats;
     const std::lock_guard<std::mutex> lock(mutex);
     published = std::move(stats);

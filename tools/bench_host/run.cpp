@@ -11,15 +11,19 @@
 #include "tools/bench_host/sim_process.h"
 #include "tools/bench_host/stdout_sink.h"
 #include "tools/history/history_sink.h"
+#include "tools/mqtt/mqtt_sink.h"
 #include "tools/web/web_server.h"
 
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -153,12 +157,42 @@ Lines openLines(const Site& site, const KvelSPDeviceProvider& provider, Console&
     return opened;
 }
 
+// The MQTT output's settings, all checked before a line is opened.
+std::optional<mqtt::MqttSink::Options> mqttSettings(const RunOptions& options)
+{
+    if (options.mqtt.empty()) {
+        for (const auto& [given, name] : {std::pair{!options.mqttCredentials.empty(), "--mqtt-credentials"},
+                                          std::pair{!options.mqttCa.empty(), "--mqtt-ca"},
+                                          std::pair{options.mqttDiscovery, "--mqtt-discovery"}})
+            if (given)
+                throw UsageError(std::string(name) + " needs --mqtt URL");
+        return std::nullopt;
+    }
+    try {
+        mqtt::MqttSink::Options settings;
+        settings.address = mqtt::parseMqttAddress(options.mqtt);
+        settings.credentials = options.mqttCredentials.empty() ? mqtt::credentialsFromEnvironment()
+                                                               : mqtt::readCredentials(options.mqttCredentials);
+        if (!options.mqttCa.empty() && !settings.address.tls)
+            throw mqtt::MqttError("--mqtt-ca: the broker is reached without TLS (mqtt://); use mqtts://");
+        if (!options.mqttCa.empty() && access(options.mqttCa.c_str(), R_OK) != 0)
+            throw mqtt::MqttError("--mqtt-ca: " + options.mqttCa + " cannot be read: " + std::strerror(errno));
+        settings.caFile = options.mqttCa;
+        settings.queueCapacity = options.mqttQueue;
+        settings.discovery = options.mqttDiscovery;
+        return settings;
+    } catch (const mqtt::MqttError& error) {
+        throw UsageError(error.what());
+    }
+}
+
 std::unique_ptr<web::WebServer> servePage(const RunOptions& options, const std::vector<const MeterSlot*>& meters,
-                                          std::size_t lines)
+                                          std::size_t lines, const reading::PublisherView* published)
 {
     if (options.http.empty())
         return nullptr;
     web::WebOptions page;
+    page.mqtt = published;
     page.http.hostNames = options.httpHosts;
     // The history file and its log, and each line with a port reopened.
     page.http.reservedDescriptors = 24 + 2 * lines;
@@ -207,6 +241,7 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
             throw UsageError(error.what());
         }
     }
+    auto publishing = mqttSettings(options);
     host::setRecording(false);
 
     // In this order: the simulated meters outlive the lines polling them,
@@ -220,12 +255,27 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
     RunControl control(options.count);
     control.watch(lines.meters);
 
-    // The outputs, in their order: the history, standard output, the page.
+    // The outputs, in their order: the history, standard output, the page,
+    // the broker.
     StdoutSink printed(readingsDescriptor, options.raw, options.envelope || site.meterCount() > 1, console);
-    const auto page = servePage(options, lines.meters, site.lines.size());
+    std::unique_ptr<mqtt::MqttSink> published;
+    if (publishing) {
+        for (const MeterSlot* meter : lines.meters)
+            publishing->meters.push_back(meter->identityShared());
+        publishing->deviceType = lines.meters.front()->deviceType();
+        publishing->say = [&console](const std::string& line) { console.message(line); };
+        try {
+            published = std::make_unique<mqtt::MqttSink>(std::move(*publishing));
+        } catch (const mqtt::MqttError& error) {
+            throw UsageError(error.what());
+        }
+    }
+    const auto page = servePage(options, lines.meters, site.lines.size(), published.get());
     std::vector<reading::ReadingSink*> afterHistory{&printed};
     if (page)
         afterHistory.push_back(page.get());
+    if (published)
+        afterHistory.push_back(published.get());
     reading::SinkSequence shown(afterHistory);
     std::unique_ptr<history::HistorySink> kept;
     if (store) {
@@ -260,6 +310,8 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
     // What waits for the disk is stored and printed before the run is over.
     if (kept)
         kept->close();
+    if (published)
+        published->close();
     if (page)
         page->stop();
     console.finish();

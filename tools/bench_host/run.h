@@ -22,6 +22,11 @@ struct RunOptions {
     std::string historyFile;
     std::string http;  // [ADDR:]PORT of the live page, if any
     std::vector<std::string> httpHosts;
+    std::string mqtt;             // mqtt://HOST[:PORT][/PREFIX], if the run publishes
+    std::string mqttCredentials;  // a file: user name, then password
+    std::string mqttCa;           // for mqtts: a CA file instead of the system's store
+    unsigned long mqttQueue = 1000;
+    bool mqttDiscovery = false;
 };
 
 // Polls `site` until the run ends; readings go to `readingsDescriptor`.

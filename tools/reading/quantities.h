@@ -85,7 +85,10 @@ struct QuantityView {
     std::size_t row;      // in the device's signal table
     Group group;
     const char* english;  // what the device's name means
-    const char* metric;   // its name among metrics: lower case, words joined by _
+    // Among metrics: the family's name (lower case, words joined by _),
+    // and its phase label ("A", "AB", "total"), or null for a family of one.
+    const char* metric;
+    const char* phase;
     Chart chart;
 };
 
@@ -93,42 +96,42 @@ struct QuantityView {
 // the device's own name: a name the device does not publish fails to
 // compile.
 constexpr std::array<QuantityView, kMeterSignals.size()> kQuantities{{
-    {signalRow("A相相电压"), Group::PhaseVoltages, "phase A voltage", "phase_a_voltage", Chart::PhaseVoltages},
-    {signalRow("B相相电压"), Group::PhaseVoltages, "phase B voltage", "phase_b_voltage", Chart::PhaseVoltages},
-    {signalRow("C相相电压"), Group::PhaseVoltages, "phase C voltage", "phase_c_voltage", Chart::PhaseVoltages},
-    {signalRow("AB相线电压"), Group::LineVoltages, "line voltage A–B", "line_ab_voltage", Chart::None},
-    {signalRow("BC相线电压"), Group::LineVoltages, "line voltage B–C", "line_bc_voltage", Chart::None},
-    {signalRow("CA相线电压"), Group::LineVoltages, "line voltage C–A", "line_ca_voltage", Chart::None},
-    {signalRow("A相电流测量"), Group::Currents, "phase A current", "phase_a_current", Chart::Currents},
-    {signalRow("B相电流测量"), Group::Currents, "phase B current", "phase_b_current", Chart::Currents},
-    {signalRow("C相电流测量"), Group::Currents, "phase C current", "phase_c_current", Chart::Currents},
-    {signalRow("平均电流测量"), Group::Currents, "average current", "average_current", Chart::None},
-    {signalRow("A相有功功率测量"), Group::ActivePower, "phase A active power", "phase_a_active_power", Chart::ActivePower},
-    {signalRow("B相有功功率测量"), Group::ActivePower, "phase B active power", "phase_b_active_power", Chart::ActivePower},
-    {signalRow("C相有功功率测量"), Group::ActivePower, "phase C active power", "phase_c_active_power", Chart::ActivePower},
-    {signalRow("合相有功功率测量"), Group::ActivePower, "total active power", "total_active_power",
+    {signalRow("A相相电压"), Group::PhaseVoltages, "phase A voltage", "phase_voltage", "A", Chart::PhaseVoltages},
+    {signalRow("B相相电压"), Group::PhaseVoltages, "phase B voltage", "phase_voltage", "B", Chart::PhaseVoltages},
+    {signalRow("C相相电压"), Group::PhaseVoltages, "phase C voltage", "phase_voltage", "C", Chart::PhaseVoltages},
+    {signalRow("AB相线电压"), Group::LineVoltages, "line voltage A–B", "line_voltage", "AB", Chart::None},
+    {signalRow("BC相线电压"), Group::LineVoltages, "line voltage B–C", "line_voltage", "BC", Chart::None},
+    {signalRow("CA相线电压"), Group::LineVoltages, "line voltage C–A", "line_voltage", "CA", Chart::None},
+    {signalRow("A相电流测量"), Group::Currents, "phase A current", "current", "A", Chart::Currents},
+    {signalRow("B相电流测量"), Group::Currents, "phase B current", "current", "B", Chart::Currents},
+    {signalRow("C相电流测量"), Group::Currents, "phase C current", "current", "C", Chart::Currents},
+    {signalRow("平均电流测量"), Group::Currents, "average current", "average_current", nullptr, Chart::None},
+    {signalRow("A相有功功率测量"), Group::ActivePower, "phase A active power", "active_power", "A", Chart::ActivePower},
+    {signalRow("B相有功功率测量"), Group::ActivePower, "phase B active power", "active_power", "B", Chart::ActivePower},
+    {signalRow("C相有功功率测量"), Group::ActivePower, "phase C active power", "active_power", "C", Chart::ActivePower},
+    {signalRow("合相有功功率测量"), Group::ActivePower, "total active power", "active_power", "total",
      Chart::ActivePower},
-    {signalRow("A相无功功率测量"), Group::ReactivePower, "phase A reactive power", "phase_a_reactive_power",
+    {signalRow("A相无功功率测量"), Group::ReactivePower, "phase A reactive power", "reactive_power", "A",
      Chart::None},
-    {signalRow("B相无功功率测量"), Group::ReactivePower, "phase B reactive power", "phase_b_reactive_power",
+    {signalRow("B相无功功率测量"), Group::ReactivePower, "phase B reactive power", "reactive_power", "B",
      Chart::None},
-    {signalRow("C相无功功率测量"), Group::ReactivePower, "phase C reactive power", "phase_c_reactive_power",
+    {signalRow("C相无功功率测量"), Group::ReactivePower, "phase C reactive power", "reactive_power", "C",
      Chart::None},
-    {signalRow("合相无功功率测量"), Group::ReactivePower, "total reactive power", "total_reactive_power", Chart::None},
-    {signalRow("A相视在功率测量"), Group::ApparentPower, "phase A apparent power", "phase_a_apparent_power",
+    {signalRow("合相无功功率测量"), Group::ReactivePower, "total reactive power", "reactive_power", "total", Chart::None},
+    {signalRow("A相视在功率测量"), Group::ApparentPower, "phase A apparent power", "apparent_power", "A",
      Chart::None},
-    {signalRow("B相视在功率测量"), Group::ApparentPower, "phase B apparent power", "phase_b_apparent_power",
+    {signalRow("B相视在功率测量"), Group::ApparentPower, "phase B apparent power", "apparent_power", "B",
      Chart::None},
-    {signalRow("C相视在功率测量"), Group::ApparentPower, "phase C apparent power", "phase_c_apparent_power",
+    {signalRow("C相视在功率测量"), Group::ApparentPower, "phase C apparent power", "apparent_power", "C",
      Chart::None},
-    {signalRow("合相视在功率测量"), Group::ApparentPower, "total apparent power", "total_apparent_power", Chart::None},
-    {signalRow("A相功率因素测量"), Group::PowerFactors, "phase A power factor", "phase_a_power_factor", Chart::PowerFactors},
-    {signalRow("B相功率因素测量"), Group::PowerFactors, "phase B power factor", "phase_b_power_factor", Chart::PowerFactors},
-    {signalRow("C相功率因素测量"), Group::PowerFactors, "phase C power factor", "phase_c_power_factor", Chart::PowerFactors},
-    {signalRow("合相功率因素测量"), Group::PowerFactors, "total power factor", "total_power_factor", Chart::PowerFactors},
-    {signalRow("有功电能测量"), Group::Energies, "active energy", "active_energy", Chart::ActiveEnergy},
-    {signalRow("无功电能测量"), Group::Energies, "reactive energy", "reactive_energy", Chart::None},
-    {signalRow("频率测量"), Group::Frequency, "frequency", "frequency", Chart::Frequency},
+    {signalRow("合相视在功率测量"), Group::ApparentPower, "total apparent power", "apparent_power", "total", Chart::None},
+    {signalRow("A相功率因素测量"), Group::PowerFactors, "phase A power factor", "power_factor", "A", Chart::PowerFactors},
+    {signalRow("B相功率因素测量"), Group::PowerFactors, "phase B power factor", "power_factor", "B", Chart::PowerFactors},
+    {signalRow("C相功率因素测量"), Group::PowerFactors, "phase C power factor", "power_factor", "C", Chart::PowerFactors},
+    {signalRow("合相功率因素测量"), Group::PowerFactors, "total power factor", "power_factor", "total", Chart::PowerFactors},
+    {signalRow("有功电能测量"), Group::Energies, "active energy", "active_energy", nullptr, Chart::ActiveEnergy},
+    {signalRow("无功电能测量"), Group::Energies, "reactive energy", "reactive_energy", nullptr, Chart::None},
+    {signalRow("频率测量"), Group::Frequency, "frequency", "frequency", nullptr, Chart::Frequency},
 }};
 
 // Every row of the device's table is in the view exactly once.

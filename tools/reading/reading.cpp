@@ -32,6 +32,15 @@ std::shared_ptr<const Reading> Reading::make(std::shared_ptr<const MeterIdentity
 
 std::int64_t Reading::epochSecond() const { return reading::epochSecond(at); }
 
+void ExchangeTimes::add(double took)
+{
+    for (std::size_t k = 0; k < kBounds.size(); ++k)
+        if (took <= kBounds[k])
+            ++atMost[k];
+    ++count;
+    seconds += took;
+}
+
 const char* stateName(MeterState state)
 {
     switch (state) {

@@ -71,6 +71,16 @@ enum class MeterState {
 };
 const char* stateName(MeterState state);
 
+// How long a meter's exchanges took, in buckets as a histogram counts them:
+// each bucket holds the exchanges that took at most its bound.
+struct ExchangeTimes {
+    static constexpr std::array<double, 11> kBounds{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+    std::array<unsigned long, kBounds.size()> atMost{};
+    unsigned long count = 0;
+    double seconds = 0;
+    void add(double took);
+};
+
 // What the line published of a meter after its latest poll; never changed
 // once published, so any thread may read it without a lock.
 struct MeterStats {
@@ -86,6 +96,7 @@ struct MeterStats {
     std::optional<host::Outcome> lastFailure;       // of the latest poll, if it gave no reading
     std::optional<Clock::time_point> latestAt;      // when the latest reading was taken
     ReadingPtr latest;                              // the latest reading, if any
+    ExchangeTimes exchanges;                        // every exchange on the line, failed ones too
     bool backingOff() const { return state == MeterState::BackingOff; }
 };
 
@@ -99,6 +110,22 @@ public:
     virtual std::shared_ptr<const MeterStats> stats() const = 0;
     virtual std::string verdict() const = 0;
     virtual std::string snapshotText() const = 0;
+};
+
+// What an output that publishes elsewhere (MQTT) has done with a meter's
+// messages: waiting for the broker, dropped as the oldest of a full
+// queue, and handed over.
+struct PublishCounts {
+    std::uint64_t queued = 0;
+    std::uint64_t dropped = 0;
+    std::uint64_t published = 0;
+};
+
+class PublisherView {
+public:
+    virtual ~PublisherView() = default;
+    virtual PublishCounts countsOf(std::int32_t dataId) const = 0;
+    virtual bool connected() const = 0;
 };
 
 // A meter's state changed: what the history keeps of what happened on the

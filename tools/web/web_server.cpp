@@ -7,6 +7,7 @@
 #include "tools/reading/reading_text.h"
 #include "tools/reading/time_text.h"
 #include "tools/web/assets.h"
+#include "tools/web/metrics.h"
 #include "tools/web/report.h"
 
 #include <cmath>
@@ -147,7 +148,7 @@ std::string publishedPart(const reading::MeterView& view, const reading::MeterSt
 
 WebServer::WebServer(const WebAddress& address, std::vector<const reading::MeterView*> meters,
                      std::string historyFile, WebOptions options)
-    : views(std::move(meters)), historyFile(std::move(historyFile)), hub(EventHub::Limits{options.eventQueue}),
+    : views(std::move(meters)), historyFile(std::move(historyFile)), mqtt(options.mqtt), hub(EventHub::Limits{options.eventQueue}),
       window([this] {
           std::vector<std::int32_t> ids;
           for (const reading::MeterView* view : views)
@@ -239,6 +240,12 @@ std::string WebServer::metersJson(bool latest) const
         all += ",\"verdict\":" + reading::jsonString(verdict) +
                ",\"verdictMeaning\":" + reading::jsonString(reading::verdictMeaning(verdict)) +
                ",\"verdictCurrent\":" + (reading::verdictCurrent(verdict) ? "true" : "false");
+        if (mqtt != nullptr) {
+            const reading::PublishCounts counts = mqtt->countsOf(view.identity().dataId);
+            all += ",\"mqtt\":{\"queued\":" + std::to_string(counts.queued) +
+                   ",\"dropped\":" + std::to_string(counts.dropped) +
+                   ",\"published\":" + std::to_string(counts.published) + "}";
+        }
         all += ",\"secondsSinceLatest\":" +
                (stats->latestAt ? std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                                      Clock::now() - *stats->latestAt)
@@ -273,6 +280,8 @@ HttpResponse WebServer::route(const HttpRequest& request) const
         return quantities(request);
     if (path == "/api/site")
         return site(request);
+    if (path == "/metrics")
+        return metrics(request);
     if (path == "/events")
         return events(request);
     if (path == "/api/history")
@@ -428,6 +437,14 @@ HttpResponse WebServer::storedSeries(const HttpRequest& request) const
     } catch (const history::HistoryError& error) {
         return apiError(500, error.what());
     }
+}
+
+HttpResponse WebServer::metrics(const HttpRequest&) const
+{
+    HttpResponse response;
+    response.type = "text/plain; version=0.0.4; charset=utf-8";
+    response.body = metricsText(views, mqtt);
+    return response;
 }
 
 HttpResponse WebServer::site(const HttpRequest&) const

@@ -24,6 +24,7 @@ namespace tools::web {
 struct WebOptions {
     HttpLimits http;
     std::size_t eventQueue = 256;  // events a client may have waiting before it is dropped
+    const reading::PublisherView* mqtt = nullptr;  // the MQTT output's counts, if the run publishes
 };
 
 // Takes each reading as the page's output: into the charts' window and out
@@ -60,6 +61,7 @@ private:
     HttpResponse outages(const HttpRequest& request) const;
     HttpResponse site(const HttpRequest& request) const;
     HttpResponse storedSeries(const HttpRequest& request) const;
+    HttpResponse metrics(const HttpRequest& request) const;
     // The stored readings' filter of a request; the answer that refuses it.
     std::optional<HttpResponse> historyFilter(const HttpRequest& request, history::HistoryFilter& filter) const;
     HttpResponse quantities(const HttpRequest& request) const;
@@ -72,6 +74,7 @@ private:
 
     const std::vector<const reading::MeterView*> views;
     const std::string historyFile;
+    const reading::PublisherView* const mqtt;
     mutable EventHub hub;
     ReadingWindow window;
     struct Cached {

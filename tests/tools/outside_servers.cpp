@@ -1,0 +1,156 @@
+#include "tests/tools/outside_servers.h"
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+int freePort()
+{
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (probe < 0 || bind(probe, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error("no free loopback port");
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+TempFolder::TempFolder()
+{
+    char pattern[] = "/tmp/mpm-folder-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("cannot make a temporary folder");
+    name = pattern;
+}
+
+TempFolder::~TempFolder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(name, ignored);
+}
+
+namespace {
+
+bool accepts(int port)
+{
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    return connected;
+}
+
+void run(const std::vector<std::string>& command)
+{
+    Process done(command, Process::Capture::Files);
+    if (done.wait(std::chrono::seconds(60)) != 0)
+        throw std::runtime_error(command.front() + " failed: " + done.err());
+}
+
+}  // namespace
+
+Broker::Broker(Settings settings) : number(freePort())
+{
+    const std::string dir = folder.path();
+    config = dir + "/mosquitto.conf";
+    std::ofstream conf(config);
+    conf << "listener " << number << " 127.0.0.1\npersistence false\nlog_dest stderr\n";
+    // Started as root, mosquitto would become its own user, who cannot
+    // read this folder.
+    if (const passwd* me = getpwuid(getuid()))
+        conf << "user " << me->pw_name << "\n";
+    if (settings.username.empty()) {
+        conf << "allow_anonymous true\n";
+    } else {
+        run({"/usr/bin/mosquitto_passwd", "-c", "-b", dir + "/passwords", settings.username, settings.password});
+        conf << "allow_anonymous false\npassword_file " << dir << "/passwords\n";
+    }
+    if (settings.tls) {
+        certificate = dir + "/broker.crt";
+        run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", dir + "/broker.key", "-out", certificate});
+        conf << "cafile " << certificate << "\ncertfile " << certificate << "\nkeyfile " << dir << "/broker.key\n";
+    }
+    conf.close();
+    start();
+}
+
+Broker::~Broker() { stop(); }
+
+std::string Broker::url(const std::string& prefix) const
+{
+    return "mqtt://127.0.0.1:" + std::to_string(number) + "/" + prefix;
+}
+
+void Broker::start()
+{
+    broker = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", config});
+    for (int tries = 0; tries < 200 && !accepts(number); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!accepts(number))
+        throw std::runtime_error("mosquitto did not listen: " + broker->err());
+}
+
+void Broker::stop()
+{
+    if (broker)
+        broker->stop();
+    broker.reset();
+}
+
+Subscriber::Subscriber(const Broker& broker, const std::string& topic, std::vector<std::string> extra)
+{
+    // A topic of its own as well, to know when the broker has it.
+    const std::string probe = "mpm-probe/" + std::to_string(getpid()) + "/" + std::to_string(broker.port());
+    std::vector<std::string> args{"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                  "-v", "-t", topic, "-t", probe};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sub = std::make_unique<Process>(args);
+    std::vector<std::string> ping{"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                  "-t", probe, "-m", "ready"};
+    ping.insert(ping.end(), extra.begin(), extra.end());
+    for (int tries = 0; tries < 100; ++tries) {
+        Process(ping).wait(std::chrono::seconds(10));
+        if (waitFor(probe, "ready", std::chrono::milliseconds(100)))
+            return;
+    }
+    throw std::runtime_error("mosquitto_sub did not subscribe: " + sub->err());
+}
+
+Subscriber::~Subscriber() { sub->stop(); }
+
+std::vector<std::string> Subscriber::messages() const { return linesOf(sub->out()); }
+
+bool Subscriber::waitFor(const std::string& topic, const std::string& text, std::chrono::milliseconds limit) const
+{
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        for (const std::string& payload : payloads(topic))
+            if (payload.find(text) != std::string::npos)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+std::vector<std::string> Subscriber::payloads(const std::string& topic) const
+{
+    std::vector<std::string> found;
+    for (const std::string& line : messages())
+        if (line.rfind(topic + " ", 0) == 0)
+            found.push_back(line.substr(topic.size() + 1));
+    return found;
+}

@@ -1,0 +1,70 @@
+// Real servers a test starts on loopback and stops by their process id:
+// Debian's mosquitto broker with mosquitto_sub beside it, and Prometheus.
+#pragma once
+
+#include "tests/support/process.h"
+#include "tests/support/temp_files.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A loopback port nobody listens on now.
+int freePort();
+
+// A folder of the test's own, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return name; }
+
+private:
+    std::string name;
+};
+
+// mosquitto on 127.0.0.1; with a user, only that user may connect; with a
+// certificate, only over TLS.
+class Broker {
+public:
+    struct Settings {
+        std::string username;  // empty: anyone may connect
+        std::string password;
+        bool tls = false;      // a self-signed certificate for localhost, its file ca()
+    };
+    explicit Broker(Settings settings);
+    Broker() : Broker(Settings{}) {}
+    ~Broker();
+    int port() const { return number; }
+    // "mqtt://127.0.0.1:PORT/prefix"
+    std::string url(const std::string& prefix) const;
+    const std::string& ca() const { return certificate; }
+    // Stopped by its pid, and started again on the same port.
+    void stop();
+    void start();
+
+private:
+    TempFolder folder;
+    std::string config;
+    std::string certificate;
+    int number = 0;
+    std::unique_ptr<Process> broker;
+};
+
+// mosquitto_sub of `topic`, every message as "topic payload" on a line.
+class Subscriber {
+public:
+    Subscriber(const Broker& broker, const std::string& topic, std::vector<std::string> extra = {});
+    ~Subscriber();
+    std::vector<std::string> messages() const;
+    // Waits until a message of `topic` holds `text`; false after `limit`.
+    bool waitFor(const std::string& topic, const std::string& text, std::chrono::milliseconds limit) const;
+    // The payloads of `topic`, in their order.
+    std::vector<std::string> payloads(const std::string& topic) const;
+
+private:
+    std::unique_ptr<Process> sub;
+};

@@ -1,0 +1,128 @@
+#include "tools/mqtt/mqtt_address.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace tools::mqtt {
+
+namespace {
+
+constexpr const char* kForm = "mqtt://HOST[:PORT][/PREFIX] or mqtts://HOST[:PORT][/PREFIX]";
+
+[[noreturn]] void refuse(const std::string& url, const std::string& why)
+{
+    throw MqttError("--mqtt: " + why + " in '" + url + "'; it takes " + kForm);
+}
+
+}  // namespace
+
+std::string MqttAddress::text() const
+{
+    const bool bracketed = host.find(':') != std::string::npos;
+    return std::string(tls ? "mqtts://" : "mqtt://") + (bracketed ? "[" + host + "]" : host) + ":" +
+           std::to_string(port) + "/" + prefix;
+}
+
+MqttAddress parseMqttAddress(const std::string& url)
+{
+    MqttAddress address;
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        address.tls = true;
+        address.port = 8883;
+        rest = url.substr(8);
+    } else {
+        refuse(url, "no mqtt:// or mqtts:// scheme");
+    }
+    const auto slash = rest.find('/');
+    std::string authority = rest.substr(0, slash);
+    address.prefix = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    if (authority.find('@') != std::string::npos)
+        refuse(url, "a user name or password (give them with --mqtt-credentials FILE or MPM_MQTT_USERNAME and "
+                    "MPM_MQTT_PASSWORD, never on the command line)");
+    std::string port;
+    if (!authority.empty() && authority.front() == '[') {
+        const auto close = authority.find(']');
+        if (close == std::string::npos)
+            refuse(url, "an IPv6 address without its closing ]");
+        address.host = authority.substr(1, close - 1);
+        const std::string after = authority.substr(close + 1);
+        if (!after.empty() && after.front() != ':')
+            refuse(url, "something after the IPv6 address that is not :PORT");
+        if (!after.empty())
+            port = after.substr(1);
+        if (!after.empty() && port.empty())
+            refuse(url, "a ':' without a port");
+    } else {
+        const auto colon = authority.find(':');
+        address.host = authority.substr(0, colon);
+        if (colon != std::string::npos) {
+            port = authority.substr(colon + 1);
+            if (port.empty())
+                refuse(url, "a ':' without a port");
+        }
+    }
+    if (address.host.empty())
+        refuse(url, "no broker host");
+    if (address.host.find_first_of(" \t/?#") != std::string::npos)
+        refuse(url, "a host that is not a name or an address");
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+            refuse(url, "a port that is not a whole number from 1 to 65535");
+        address.port = std::stoi(port);
+        if (address.port < 1 || address.port > 65535)
+            refuse(url, "a port that is not a whole number from 1 to 65535");
+    }
+    if (address.prefix.empty())
+        address.prefix = "bench-host";
+    if (address.prefix.back() == '/')
+        address.prefix.pop_back();
+    if (address.prefix.find_first_of("+#") != std::string::npos)
+        refuse(url, "a wildcard (+ or #) in the topic prefix");
+    if (address.prefix.find("//") != std::string::npos || address.prefix.front() == '/')
+        refuse(url, "an empty level in the topic prefix");
+    if (address.prefix.front() == '$')
+        refuse(url, "a topic prefix that begins with $, which brokers keep for themselves");
+    if (address.prefix.find('\0') != std::string::npos)
+        refuse(url, "a NUL in the topic prefix");
+    return address;
+}
+
+Credentials readCredentials(const std::string& path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        throw MqttError("--mqtt-credentials: " + path + " cannot be read: " + std::strerror(errno));
+    if (S_ISDIR(info.st_mode))
+        throw MqttError("--mqtt-credentials: " + path + " is a folder, not a file");
+    std::ifstream in(path);
+    if (!in)
+        throw MqttError("--mqtt-credentials: " + path + " cannot be read: " + std::strerror(errno));
+    Credentials credentials;
+    std::getline(in, credentials.username);
+    std::getline(in, credentials.password);
+    for (std::string* line : {&credentials.username, &credentials.password})
+        if (!line->empty() && line->back() == '\r')
+            line->pop_back();
+    if (credentials.username.empty())
+        throw MqttError("--mqtt-credentials: " + path +
+                        " holds no user name: it takes the user name on its first line and the password on its second");
+    return credentials;
+}
+
+std::optional<Credentials> credentialsFromEnvironment()
+{
+    const char* user = std::getenv("MPM_MQTT_USERNAME");
+    if (user == nullptr || *user == '\0')
+        return std::nullopt;
+    const char* password = std::getenv("MPM_MQTT_PASSWORD");
+    return Credentials{user, password != nullptr ? password : ""};
+}
+
+}  // namespace tools::mqtt
