@@ -411,7 +411,9 @@ class PageTest(unittest.TestCase):
         self.driver = browser(1280, 1000, self.folder)
         self.driver.get(url)
         wait = WebDriverWait(self.driver, 20)
-        wait.until(lambda _: self.driver.execute_script("return window.testHooks.chartPoints(101);") >= 3)
+        # Enough readings before the outage that the stored span holds some
+        # whatever the last second leaves out.
+        wait.until(lambda _: self.driver.execute_script("return window.testHooks.chartPoints(101);") >= 6)
         sims[0].send_signal(signal.SIGUSR1)
         killed = time.monotonic()
         time.sleep(4)

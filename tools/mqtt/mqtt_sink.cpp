@@ -182,7 +182,10 @@ void MqttSink::send()
         });
         if (stopping && !drainUntil)
             drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        if (drainUntil && (!isConnected || queue.empty() || std::chrono::steady_clock::now() >= *drainUntil))
+        // A run that ends before its first connection is made still hands
+        // over what it read, within the bound; a broker known away does not.
+        const bool away = !isConnected && (toldAway || connectAgain);
+        if (drainUntil && (away || queue.empty() || std::chrono::steady_clock::now() >= *drainUntil))
             return;
         const auto now = std::chrono::steady_clock::now();
         if (connectAgain && !drainUntil && now >= nextAttempt) {
