@@ -162,6 +162,36 @@ TEST(History, MigratesAVersion1FileInPlaceKeepingEveryReading)
     EXPECT_EQ(linesOf(fresh.out()).size(), 2u);
 }
 
+TEST(History, MigratesAVersion2FileInPlaceGivingItsMetersChanges)
+{
+    const TempPath history(".db");
+    MeterSim sim({"--unit", "4"});
+    const auto run = [&](const char* count) {
+        Process host(benchHost({"--port", sim.port(), "--unit", "4", "--count", count, "--interval", "0",
+                                "--history", history.path()}));
+        ASSERT_EQ(host.wait(), 0) << host.err();
+    };
+    run("2");
+    // Schema 2 is schema 3 without the table of changes.
+    Database(history.path())
+        .exec("DROP INDEX meter_event_by_data_id; DROP TABLE meter_event; PRAGMA user_version = 2;");
+    const auto before = Database(history.path()).column("SELECT image FROM reading ORDER BY id");
+    ASSERT_EQ(before.size(), 2u);
+    run("1");
+
+    Database db(history.path());
+    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"3"});
+    EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE tbl_name = 'meter_event' ORDER BY name"),
+              (std::vector<std::string>{"meter_event", "meter_event_by_data_id"}));
+    const auto images = db.column("SELECT image FROM reading ORDER BY id");
+    ASSERT_EQ(images.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(images.begin(), images.begin() + 2), before) << "kept byte for byte";
+    Process outages(benchHost({"history", history.path(), "--outages"}));
+    ASSERT_EQ(outages.wait(), 0) << outages.err();
+    EXPECT_EQ(linesOf(outages.out()).size(), 1u) << "its head, and no outage: " << outages.out();
+}
+
 TEST(History, AMigrationThatCannotFinishLeavesTheFileAsItWas)
 {
     const Version1History history;
