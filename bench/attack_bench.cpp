@@ -8,6 +8,7 @@
 //   attack_bench --quick   each for 1 s, as CI runs it
 //
 // Nothing is asserted; the figures go to standard output.
+#include "bench/process_figures.h"
 #include "tests/support/temp_files.h"
 #include "tests/tools/attacks.h"
 #include "tools/line/command_line.h"
@@ -20,15 +21,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-long statusField(pid_t pid, const std::string& field)
-{
-    std::istringstream status(fileContents("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
 
 struct Shape {
     long residentKiB;

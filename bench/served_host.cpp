@@ -22,18 +22,6 @@ int servingPort(Process& host)
     throw std::runtime_error("bench-host served no page");
 }
 
-double cpuSeconds(pid_t pid)
-{
-    const std::string text = fileContents("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int k = 3; k <= 15 && fields >> field; ++k)
-        if (k == 14 || k == 15)
-            ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 std::string unitList(int meters)
 {
     std::string units;

@@ -2,6 +2,7 @@
 // port, its output drained as it comes, and what it costs the machine.
 #pragma once
 
+#include "bench/process_figures.h"
 #include "tests/support/process.h"
 
 #include <sys/types.h>
@@ -13,9 +14,6 @@
 
 // The port bench-host serves its page on, once it says so.
 int servingPort(Process& host);
-
-// Processor seconds a process has used so far (user and system), from /proc.
-double cpuSeconds(pid_t pid);
 
 // "1,2,...,N"
 std::string unitList(int meters);

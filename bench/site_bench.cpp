@@ -9,6 +9,7 @@
 // Nothing is asserted: the figures go to standard output, with the target
 // each is read against.
 #include "bench/line_reader.h"
+#include "bench/process_figures.h"
 #include "tests/support/process.h"
 #include "framework/json.h"
 #include "tests/support/temp_files.h"
@@ -40,29 +41,6 @@ constexpr int kCharacterBits = 10;  // 8N1
 // the 3.5-character silence after each.
 constexpr double kExchangeCharacters = 8 + 121 + 2 * 3.5;
 constexpr double kExchangeSeconds = kExchangeCharacters * kCharacterBits / kBaud;
-
-// Seconds of CPU the process has used, user and system.
-double cpuSeconds(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int k = 3; k <= 15 && fields >> field; ++k)
-        if (k == 14 || k == 15)
-            ticks += std::stod(field);
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long residentKiB(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stol(line.substr(6));
-    return 0;
-}
 
 struct Line {
     int meters = 1;
@@ -136,7 +114,7 @@ Measured measure(const std::vector<Line>& lines, int warmUp, int cycles, std::ch
     Measured result;
     const double window = seconds() - windowStart;
     result.cpuShare = windowStart < 0 ? 0 : (cpuSeconds(host.id()) - cpuAtStart) / window;
-    result.residentKiB = residentKiB(host.id());
+    result.residentKiB = statusField(host.id(), "VmRSS");
     host.stop();
     for (std::size_t k = 0; k < lines.size(); ++k) {
         std::vector<double> intervals;

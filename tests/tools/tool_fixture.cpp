@@ -1,6 +1,7 @@
 #include "tests/tools/tool_fixture.h"
 
 #include <dirent.h>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -154,4 +155,19 @@ std::string registerFileText(const std::vector<std::uint16_t>& values)
     for (std::size_t k = 0; k < values.size(); ++k)
         text += (k == 0 ? "" : ", ") + std::to_string(values[k]);
     return text + "]";
+}
+
+std::size_t storedReadings(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    std::size_t rows = 0;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM reading", -1, &statement, nullptr);
+        if (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW)
+            rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(db);
+    return rows;
 }

@@ -35,6 +35,9 @@ std::vector<std::string> strangersHolding(const std::string& device);
 
 std::vector<std::string> benchHost(std::vector<std::string> args);
 
+// The readings a history file holds; 0 where it cannot be read yet.
+std::size_t storedReadings(const std::string& path);
+
 // The master end of a pseudo-terminal the test made and holds, standing for
 // someone else's line.
 class PseudoTerminal {

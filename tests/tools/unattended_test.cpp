@@ -5,7 +5,6 @@
 #include "tests/support/json_text.h"
 #include "tests/tools/tool_fixture.h"
 
-#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,21 +17,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t storedReadings(const std::string& path)
-{
-    sqlite3* db = nullptr;
-    std::size_t rows = 0;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM reading", -1, &statement, nullptr);
-        if (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW)
-            rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close_v2(db);
-    return rows;
-}
 
 TEST(Unattended, AnAdapterNotThereAtStartIsWaitedForAndTheOtherLinePollsOn)
 {

@@ -6,9 +6,8 @@
 // second once the attack is over.
 #include "tests/tools/attacks.h"
 
-#include <sqlite3.h>
-
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -26,21 +25,6 @@ void raiseOwnFileLimit()
     getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
-}
-
-std::size_t storedReadings(const std::string& path)
-{
-    sqlite3* db = nullptr;
-    std::size_t rows = 0;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM reading", -1, &statement, nullptr);
-        if (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW)
-            rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close_v2(db);
-    return rows;
 }
 
 class UnderAttack : public ::testing::Test {
