@@ -212,18 +212,6 @@ TEST(BenchHost, SigtermEndsTheRunCleanly)
         EXPECT_EQ(parseJson(line).size(), 30u);
 }
 
-// Input that never starts a run: one message naming it, exit code 2, and
-// nothing on standard output.
-struct BadInput {
-    const char* name;
-    std::vector<std::string> args;
-    const char* message;
-};
-
-void PrintTo(const BadInput& input, std::ostream* out) { *out << input.name; }
-
-class BenchHostBadInput : public ::testing::TestWithParam<BadInput> {};
-
 TEST_P(BenchHostBadInput, IsRefusedWithExitCode2)
 {
     const BadInput& input = GetParam();

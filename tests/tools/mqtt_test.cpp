@@ -158,41 +158,21 @@ TEST(SlowMqtt, ABrokerAwayForAMinuteHoldsUpNothingAndLosesNothingFromHistory)
     EXPECT_EQ(linesOf(stored.out()).size(), printed + 1) << "every reading printed is stored, and a header";
 }
 
-struct BadMqtt {
-    const char* name;
-    std::vector<std::string> args;
-    const char* message;
-};
-
-void PrintTo(const BadMqtt& c, std::ostream* out) { *out << c.name; }
-
-class MqttRefuses : public ::testing::TestWithParam<BadMqtt> {};
-
-TEST_P(MqttRefuses, WithExitCode2AndWhatItTakes)
-{
-    std::vector<std::string> args{"--polls", "1"};
-    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-    Process host(benchHost(args));
-    EXPECT_EQ(host.wait(), 2) << host.err();
-    EXPECT_NE(host.err().find(GetParam().message), std::string::npos) << host.err();
-    EXPECT_EQ(host.out(), "");
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Input, MqttRefuses,
+    Mqtt, BenchHostBadInput,
     ::testing::Values(
-        BadMqtt{"anotherScheme", {"--mqtt", "http://127.0.0.1/site"}, "no mqtt:// or mqtts:// scheme"},
-        BadMqtt{"noHost", {"--mqtt", "mqtt:///site"}, "no broker host"},
-        BadMqtt{"portZero", {"--mqtt", "mqtt://127.0.0.1:0"}, "a port that is not a whole number from 1 to 65535"},
-        BadMqtt{"portTooLarge", {"--mqtt", "mqtt://127.0.0.1:70000"}, "from 1 to 65535"},
-        BadMqtt{"wildcardPrefix", {"--mqtt", "mqtt://127.0.0.1/site/#"}, "a wildcard (+ or #)"},
-        BadMqtt{"passwordInTheUrl", {"--mqtt", "mqtt://user:secret@127.0.0.1"}, "never on the command line"},
-        BadMqtt{"unreadableCredentials",
+        BadInput{"anotherScheme", {"--mqtt", "http://127.0.0.1/site"}, "no mqtt:// or mqtts:// scheme"},
+        BadInput{"noHost", {"--mqtt", "mqtt:///site"}, "no broker host"},
+        BadInput{"portZero", {"--mqtt", "mqtt://127.0.0.1:0"}, "a port that is not a whole number from 1 to 65535"},
+        BadInput{"portTooLarge", {"--mqtt", "mqtt://127.0.0.1:70000"}, "from 1 to 65535"},
+        BadInput{"wildcardPrefix", {"--mqtt", "mqtt://127.0.0.1/site/#"}, "a wildcard (+ or #)"},
+        BadInput{"passwordInTheUrl", {"--mqtt", "mqtt://user:secret@127.0.0.1"}, "never on the command line"},
+        BadInput{"unreadableCredentials",
                 {"--mqtt", "mqtt://127.0.0.1", "--mqtt-credentials", "/no/such/credentials"},
                 "--mqtt-credentials: /no/such/credentials cannot be read: No such file or directory"},
-        BadMqtt{"credentialsAFolder", {"--mqtt", "mqtt://127.0.0.1", "--mqtt-credentials", "/tmp"}, "is a folder"},
-        BadMqtt{"caWithoutTls", {"--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", "/etc/hostname"}, "use mqtts://"},
-        BadMqtt{"credentialsWithoutMqtt", {"--mqtt-credentials", "/etc/hostname"}, "--mqtt-credentials needs --mqtt URL"}),
+        BadInput{"credentialsAFolder", {"--mqtt", "mqtt://127.0.0.1", "--mqtt-credentials", "/tmp"}, "is a folder"},
+        BadInput{"caWithoutTls", {"--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", "/etc/hostname"}, "use mqtts://"},
+        BadInput{"credentialsWithoutMqtt", {"--mqtt-credentials", "/etc/hostname"}, "--mqtt-credentials needs --mqtt URL"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Mqtt, CredentialsComeFromAFileOrTheEnvironment)

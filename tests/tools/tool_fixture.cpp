@@ -171,3 +171,5 @@ std::size_t storedReadings(const std::string& path)
     sqlite3_close_v2(db);
     return rows;
 }
+
+void PrintTo(const BadInput& input, std::ostream* out) { *out << input.name; }

@@ -35,6 +35,18 @@ std::vector<std::string> strangersHolding(const std::string& device);
 
 std::vector<std::string> benchHost(std::vector<std::string> args);
 
+// Input that never starts a run: one message naming it, exit code 2, and
+// nothing on standard output. Each family of options has its table.
+struct BadInput {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+};
+
+void PrintTo(const BadInput& input, std::ostream* out);
+
+class BenchHostBadInput : public ::testing::TestWithParam<BadInput> {};
+
 // The readings a history file holds; 0 where it cannot be read yet.
 std::size_t storedReadings(const std::string& path);
 
