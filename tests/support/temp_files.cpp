@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -35,4 +36,18 @@ TempPath::~TempPath()
     for (const char* beside : {"", "-journal", "-wal", "-shm"})
         unlink((name + beside).c_str());
     unlink(placeholder.c_str());
+}
+
+TempFolder::TempFolder()
+{
+    char pattern[] = "/tmp/mpm-folder-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("cannot make a temporary folder");
+    name = pattern;
+}
+
+TempFolder::~TempFolder()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(name, ignored);
 }

@@ -20,6 +20,19 @@ private:
     std::string name;
 };
 
+// A folder of the test's own, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return name; }
+
+private:
+    std::string name;
+};
+
 // A fresh path where nothing is yet, for a program to create (a database,
 // with its journal beside it, or a link).
 class TempPath {

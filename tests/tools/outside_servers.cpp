@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -23,20 +22,6 @@ int freePort()
         throw std::runtime_error("no free loopback port");
     close(probe);
     return ntohs(address.sin_port);
-}
-
-TempFolder::TempFolder()
-{
-    char pattern[] = "/tmp/mpm-folder-XXXXXX";
-    if (mkdtemp(pattern) == nullptr)
-        throw std::runtime_error("cannot make a temporary folder");
-    name = pattern;
-}
-
-TempFolder::~TempFolder()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(name, ignored);
 }
 
 namespace {

@@ -13,19 +13,6 @@
 // A loopback port nobody listens on now.
 int freePort();
 
-// A folder of the test's own, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return name; }
-
-private:
-    std::string name;
-};
-
 // mosquitto on 127.0.0.1; with a user, only that user may connect; with a
 // certificate, only over TLS.
 class Broker {
