@@ -8,12 +8,13 @@ set -euo pipefail
 root=$1
 # folder: the folders it must not include from
 walls=(
-    "tools/reading: tools/history tools/web tools/bench_host tools/line tools/meter_sim tools/mqtt host/serial_line"
-    "tools/history: tools/web tools/bench_host tools/line tools/meter_sim tools/mqtt host/serial_line"
+    "tools/http: tools/reading tools/history tools/web tools/bench_host tools/line tools/meter_sim tools/mqtt host meter framework"
+    "tools/reading: tools/history tools/web tools/http tools/bench_host tools/line tools/meter_sim tools/mqtt host/serial_line"
+    "tools/history: tools/web tools/http tools/bench_host tools/line tools/meter_sim tools/mqtt host/serial_line"
     "tools/web: tools/bench_host tools/line tools/meter_sim tools/mqtt host/serial_line host/harness host/plugin_library"
-    "tools/mqtt: tools/history tools/web tools/bench_host tools/line tools/meter_sim host/serial_line"
-    "tools/line: tools/reading tools/history tools/web tools/bench_host tools/meter_sim"
-    "tools/meter_sim: tools/bench_host tools/web tools/reading"
+    "tools/mqtt: tools/history tools/web tools/http tools/bench_host tools/line tools/meter_sim host/serial_line"
+    "tools/line: tools/reading tools/history tools/web tools/http tools/bench_host tools/meter_sim"
+    "tools/meter_sim: tools/bench_host tools/web tools/http tools/reading"
     "host: tools"
     "meter: tools host"
     "plugin: tools host"

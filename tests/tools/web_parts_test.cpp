@@ -1,7 +1,7 @@
 // The page's parts in-process: the events' queues and the charts' window,
 // which no request may hold up a line with.
 #include "tools/reading/quantities.h"
-#include "tools/web/event_hub.h"
+#include "tools/http/event_hub.h"
 #include "tools/web/reading_window.h"
 
 #include <gtest/gtest.h>
@@ -20,9 +20,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tools::web::Event;
-using tools::web::EventHub;
-using tools::web::serverSentEvent;
+using tools::http::Event;
+using tools::http::EventHub;
+using tools::http::serverSentEvent;
 
 // One end of a connection the hub writes to, and the test's end.
 struct Peer {

@@ -197,10 +197,10 @@ std::unique_ptr<web::WebServer> servePage(const RunOptions& options, const std::
     // The history file and its log, and each line with a port reopened.
     page.http.reservedDescriptors = 24 + 2 * lines;
     try {
-        return std::make_unique<web::WebServer>(web::parseWebAddress(options.http),
+        return std::make_unique<web::WebServer>(http::parseHttpAddress(options.http),
                                                 std::vector<const reading::MeterView*>(meters.begin(), meters.end()),
                                                 options.historyFile, page);
-    } catch (const web::WebError& error) {
+    } catch (const http::HttpError& error) {
         throw UsageError(error.what());
     }
 }

@@ -33,18 +33,18 @@ std::optional<std::int64_t> wholeNumber(const std::string& text)
     return std::nullopt;
 }
 
-HttpResponse json(std::string body)
+http::HttpResponse json(std::string body)
 {
-    HttpResponse response;
+    http::HttpResponse response;
     response.type = "application/json; charset=utf-8";
     response.body = std::move(body);
     return response;
 }
 
 // The API's errors are JSON objects: what was wrong, and what to do.
-HttpResponse apiError(int status, const std::string& message)
+http::HttpResponse apiError(int status, const std::string& message)
 {
-    HttpResponse response = json("{\"status\":" + std::to_string(status) + ",\"error\":" +
+    http::HttpResponse response = json("{\"status\":" + std::to_string(status) + ",\"error\":" +
                                  reading::jsonString(message) + "}\n");
     response.status = status;
     return response;
@@ -75,7 +75,7 @@ std::string countsJson(const host::ErrorCounts& counts)
 }
 
 // Stored readings, a batch at a time, each batch its own read transaction.
-class HistoryStream : public HttpStream {
+class HistoryStream : public http::HttpStream {
 public:
     HistoryStream(history::HistoryStore store, history::HistoryFilter filter, history::ExportFormat format)
         : store(std::move(store)), filter(filter), writer(format), last(this->store.lastRow())
@@ -146,9 +146,9 @@ std::string publishedPart(const reading::MeterView& view, const reading::MeterSt
 
 }  // namespace
 
-WebServer::WebServer(const WebAddress& address, std::vector<const reading::MeterView*> meters,
+WebServer::WebServer(const http::HttpAddress& address, std::vector<const reading::MeterView*> meters,
                      std::string historyFile, WebOptions options)
-    : views(std::move(meters)), historyFile(std::move(historyFile)), mqtt(options.mqtt), hub(EventHub::Limits{options.eventQueue}),
+    : views(std::move(meters)), historyFile(std::move(historyFile)), mqtt(options.mqtt), hub(http::EventHub::Limits{options.eventQueue}),
       window([this] {
           std::vector<std::int32_t> ids;
           for (const reading::MeterView* view : views)
@@ -156,7 +156,7 @@ WebServer::WebServer(const WebAddress& address, std::vector<const reading::Meter
           return ids;
       }()),
       withLatest(views.size()), withoutLatest(views.size()), verdicts(views.size()),
-      server(address, options.http, [this](const HttpRequest& request) { return route(request); })
+      server(address, options.http, [this](const http::HttpRequest& request) { return route(request); })
 {
 }
 
@@ -190,7 +190,7 @@ void WebServer::tick()
     std::unique_lock<std::mutex> lock(tickMutex);
     while (!tickWake.wait_for(lock, std::chrono::seconds(1), [&] { return stopping; }))
         if (hub.subscribers() > 0)
-            hub.publish(serverSentEvent("status", metersJson(false)));
+            hub.publish(http::serverSentEvent("status", metersJson(false)));
 }
 
 void WebServer::take(const reading::ReadingPtr& reading)
@@ -200,7 +200,7 @@ void WebServer::take(const reading::ReadingPtr& reading)
         return;
     // The event's id is when it was read, in seconds since 1970: the
     // charts' time, on the server's clock.
-    hub.publish(serverSentEvent("reading", reading->enveloped, std::to_string(reading->epochSecond())));
+    hub.publish(http::serverSentEvent("reading", reading->enveloped, std::to_string(reading->epochSecond())));
 }
 
 void WebServer::changed(const reading::MeterChange& change)
@@ -209,7 +209,7 @@ void WebServer::changed(const reading::MeterChange& change)
         window.gap(change.meter->dataId);
     // Told at once, not at the next second's status.
     if (hub.subscribers() > 0)
-        hub.publish(serverSentEvent("status", metersJson(false)));
+        hub.publish(http::serverSentEvent("status", metersJson(false)));
 }
 
 const reading::MeterView* WebServer::meterWith(const std::string& dataId) const
@@ -271,7 +271,7 @@ std::string WebServer::verdictOf(std::size_t meter) const
     return verdict;
 }
 
-HttpResponse WebServer::route(const HttpRequest& request) const
+http::HttpResponse WebServer::route(const http::HttpRequest& request) const
 {
     const std::string& path = request.path;
     if (path == "/api/meters")
@@ -310,49 +310,49 @@ HttpResponse WebServer::route(const HttpRequest& request) const
     return asset(request);
 }
 
-HttpResponse WebServer::asset(const HttpRequest& request) const
+http::HttpResponse WebServer::asset(const http::HttpRequest& request) const
 {
     const Asset* found = findAsset(request.path);
     // The report's own files are inlined in the report, not served.
     if (found == nullptr || request.path.rfind("/report", 0) == 0)
-        return HttpResponse::text(404, "no such path");
-    HttpResponse response;
+        return http::HttpResponse::text(404, "no such path");
+    http::HttpResponse response;
     response.type = found->type;
     response.body = found->text();
     response.headers.emplace_back("Cache-Control", "no-cache");
     return response;
 }
 
-HttpResponse WebServer::meters(const HttpRequest& request) const
+http::HttpResponse WebServer::meters(const http::HttpRequest& request) const
 {
     if (!request.params.empty())
         return apiError(400, "/api/meters takes no parameters");
     return json(metersJson(true));
 }
 
-HttpResponse WebServer::quantities(const HttpRequest&) const { return json(reading::quantitiesJson()); }
+http::HttpResponse WebServer::quantities(const http::HttpRequest&) const { return json(reading::quantitiesJson()); }
 
-HttpResponse WebServer::snapshot(const reading::MeterView& meter) const
+http::HttpResponse WebServer::snapshot(const reading::MeterView& meter) const
 {
     // Asked of the device now, as the controller's own page asks it.
     return json(meter.snapshotText());
 }
 
-HttpResponse WebServer::series(const reading::MeterView& meter) const
+http::HttpResponse WebServer::series(const reading::MeterView& meter) const
 {
     return json(*window.seriesJson(meter.identity().dataId));
 }
 
-HttpResponse WebServer::events(const HttpRequest&) const
+http::HttpResponse WebServer::events(const http::HttpRequest&) const
 {
-    HttpResponse response;
+    http::HttpResponse response;
     response.type = "text/event-stream";
     response.headers.emplace_back("Cache-Control", "no-store");
     response.handOver = [this](int socket, std::function<void()> done) { hub.adopt(socket, std::move(done)); };
     return response;
 }
 
-std::optional<HttpResponse> WebServer::historyFilter(const HttpRequest& request, history::HistoryFilter& filter) const
+std::optional<http::HttpResponse> WebServer::historyFilter(const http::HttpRequest& request, history::HistoryFilter& filter) const
 {
     if (historyFile.empty())
         return apiError(404, "this run keeps no history; start it with --history FILE");
@@ -375,12 +375,12 @@ std::optional<HttpResponse> WebServer::historyFilter(const HttpRequest& request,
     return std::nullopt;
 }
 
-HttpResponse WebServer::history(const HttpRequest& request, history::ExportFormat format) const
+http::HttpResponse WebServer::history(const http::HttpRequest& request, history::ExportFormat format) const
 {
     history::HistoryFilter filter;
     if (auto refused = historyFilter(request, filter))
         return std::move(*refused);
-    HttpResponse response;
+    http::HttpResponse response;
     if (format == history::ExportFormat::Csv) {
         response.type = "text/csv; charset=utf-8";
         response.headers.emplace_back(
@@ -399,7 +399,7 @@ HttpResponse WebServer::history(const HttpRequest& request, history::ExportForma
     return response;
 }
 
-HttpResponse WebServer::outages(const HttpRequest& request) const
+http::HttpResponse WebServer::outages(const http::HttpRequest& request) const
 {
     history::HistoryFilter filter;
     if (auto refused = historyFilter(request, filter))
@@ -425,7 +425,7 @@ HttpResponse WebServer::outages(const HttpRequest& request) const
     }
 }
 
-HttpResponse WebServer::storedSeries(const HttpRequest& request) const
+http::HttpResponse WebServer::storedSeries(const http::HttpRequest& request) const
 {
     history::HistoryFilter filter;
     if (auto refused = historyFilter(request, filter))
@@ -439,15 +439,15 @@ HttpResponse WebServer::storedSeries(const HttpRequest& request) const
     }
 }
 
-HttpResponse WebServer::metrics(const HttpRequest&) const
+http::HttpResponse WebServer::metrics(const http::HttpRequest&) const
 {
-    HttpResponse response;
+    http::HttpResponse response;
     response.type = "text/plain; version=0.0.4; charset=utf-8";
     response.body = metricsText(views, mqtt);
     return response;
 }
 
-HttpResponse WebServer::site(const HttpRequest&) const
+http::HttpResponse WebServer::site(const http::HttpRequest&) const
 {
     return json("{\"history\":" + std::string(historyFile.empty() ? "false" : "true") +
                 ",\"meters\":" + std::to_string(views.size()) + "}");

@@ -7,8 +7,8 @@
 
 #include "tools/history/history_export.h"
 #include "tools/reading/reading.h"
-#include "tools/web/event_hub.h"
-#include "tools/web/http_server.h"
+#include "tools/http/event_hub.h"
+#include "tools/http/http_server.h"
 #include "tools/web/reading_window.h"
 
 #include <condition_variable>
@@ -22,7 +22,7 @@
 namespace tools::web {
 
 struct WebOptions {
-    HttpLimits http;
+    http::HttpLimits http;
     std::size_t eventQueue = 256;  // events a client may have waiting before it is dropped
     const reading::PublisherView* mqtt = nullptr;  // the MQTT output's counts, if the run publishes
 };
@@ -31,9 +31,9 @@ struct WebOptions {
 // to the /events clients.
 class WebServer : public reading::ReadingSink {
 public:
-    // Listens at `address` (throws WebError when it cannot); serves nothing
+    // Listens at `address` (throws http::HttpError when it cannot); serves nothing
     // until start().
-    WebServer(const WebAddress& address, std::vector<const reading::MeterView*> meters, std::string historyFile,
+    WebServer(const http::HttpAddress& address, std::vector<const reading::MeterView*> meters, std::string historyFile,
               WebOptions options = {});
     ~WebServer() override;
     WebServer(const WebServer&) = delete;
@@ -51,20 +51,20 @@ public:
     void changed(const reading::MeterChange& change) override;
 
 private:
-    HttpResponse route(const HttpRequest& request) const;
-    HttpResponse asset(const HttpRequest& request) const;
-    HttpResponse meters(const HttpRequest& request) const;
-    HttpResponse snapshot(const reading::MeterView& meter) const;
-    HttpResponse series(const reading::MeterView& meter) const;
-    HttpResponse events(const HttpRequest& request) const;
-    HttpResponse history(const HttpRequest& request, history::ExportFormat format) const;
-    HttpResponse outages(const HttpRequest& request) const;
-    HttpResponse site(const HttpRequest& request) const;
-    HttpResponse storedSeries(const HttpRequest& request) const;
-    HttpResponse metrics(const HttpRequest& request) const;
+    http::HttpResponse route(const http::HttpRequest& request) const;
+    http::HttpResponse asset(const http::HttpRequest& request) const;
+    http::HttpResponse meters(const http::HttpRequest& request) const;
+    http::HttpResponse snapshot(const reading::MeterView& meter) const;
+    http::HttpResponse series(const reading::MeterView& meter) const;
+    http::HttpResponse events(const http::HttpRequest& request) const;
+    http::HttpResponse history(const http::HttpRequest& request, history::ExportFormat format) const;
+    http::HttpResponse outages(const http::HttpRequest& request) const;
+    http::HttpResponse site(const http::HttpRequest& request) const;
+    http::HttpResponse storedSeries(const http::HttpRequest& request) const;
+    http::HttpResponse metrics(const http::HttpRequest& request) const;
     // The stored readings' filter of a request; the answer that refuses it.
-    std::optional<HttpResponse> historyFilter(const HttpRequest& request, history::HistoryFilter& filter) const;
-    HttpResponse quantities(const HttpRequest& request) const;
+    std::optional<http::HttpResponse> historyFilter(const http::HttpRequest& request, history::HistoryFilter& filter) const;
+    http::HttpResponse quantities(const http::HttpRequest& request) const;
 
     const reading::MeterView* meterWith(const std::string& dataId) const;
     // The meters as JSON, from what the lines published: each meter's part
@@ -75,7 +75,7 @@ private:
     const std::vector<const reading::MeterView*> views;
     const std::string historyFile;
     const reading::PublisherView* const mqtt;
-    mutable EventHub hub;
+    mutable http::EventHub hub;
     ReadingWindow window;
     struct Cached {
         std::shared_ptr<const reading::MeterStats> stats;
@@ -92,7 +92,7 @@ private:
     mutable std::vector<Cached> withLatest;
     mutable std::vector<Cached> withoutLatest;
     mutable std::vector<Verdict> verdicts;
-    HttpServer server;
+    http::HttpServer server;
     std::thread ticking;
     std::mutex tickMutex;
     std::condition_variable tickWake;

@@ -1,4 +1,4 @@
-#include "tools/web/event_hub.h"
+#include "tools/http/event_hub.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace tools::web {
+namespace tools::http {
 
 namespace {
 
@@ -241,4 +241,4 @@ void EventHub::pump()
     arriving.clear();
 }
 
-}  // namespace tools::web
+}  // namespace tools::http

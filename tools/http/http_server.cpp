@@ -1,4 +1,4 @@
-#include "tools/web/http_server.h"
+#include "tools/http/http_server.h"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -21,9 +21,9 @@
 #include <cstring>
 #include <optional>
 
-namespace tools::web {
+namespace tools::http {
 
-namespace http = boost::beast::http;
+namespace beast = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -175,9 +175,9 @@ HttpResponse HttpResponse::text(int status, const std::string& text)
     return response;
 }
 
-WebAddress parseWebAddress(const std::string& text)
+HttpAddress parseHttpAddress(const std::string& text)
 {
-    WebAddress address;
+    HttpAddress address;
     std::string port = text;
     const auto colon = text.rfind(':');
     if (colon != std::string::npos) {
@@ -186,11 +186,11 @@ WebAddress parseWebAddress(const std::string& text)
         if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']')
             address.host = address.host.substr(1, address.host.size() - 2);
         if (address.host.empty())
-            throw WebError("--http " + text + ": an address before the colon, e.g. 0.0.0.0:8080");
+            throw HttpError("--http " + text + ": an address before the colon, e.g. 0.0.0.0:8080");
     }
     const auto number = wholeNumber(port);
     if (!number || *number > 65535)
-        throw WebError("--http " + text + ": expected [ADDR:]PORT with PORT from 0 (any free one) to 65535");
+        throw HttpError("--http " + text + ": expected [ADDR:]PORT with PORT from 0 (any free one) to 65535");
     address.port = static_cast<int>(*number);
     return address;
 }
@@ -201,7 +201,7 @@ struct HttpServer::Connection {
     std::atomic<bool> done{false};
 };
 
-HttpServer::HttpServer(const WebAddress& address, HttpLimits givenLimits, Handler handler)
+HttpServer::HttpServer(const HttpAddress& address, HttpLimits givenLimits, Handler handler)
     : limits(std::move(givenLimits)), handler(std::move(handler)), host(address.host)
 {
     // Connections are the first to go when descriptors run short: the
@@ -214,7 +214,7 @@ HttpServer::HttpServer(const WebAddress& address, HttpLimits givenLimits, Handle
     lingerLimit = std::min(kMostLingering, left / 4);
     served = std::min(limits.connections, left - lingerLimit);
     if (served < 2)
-        throw WebError("cannot serve the page: only " + std::to_string(files.rlim_cur) +
+        throw HttpError("cannot serve the page: only " + std::to_string(files.rlim_cur) +
                        " files may be open at once (ulimit -n); raise the limit");
 
     addrinfo hints{};
@@ -224,7 +224,7 @@ HttpServer::HttpServer(const WebAddress& address, HttpLimits givenLimits, Handle
     addrinfo* found = nullptr;
     const std::string service = std::to_string(address.port);
     const auto refused = [&](const std::string& why) {
-        return WebError("cannot serve the page at " + address.host + ":" + std::to_string(address.port) + ": " + why +
+        return HttpError("cannot serve the page at " + address.host + ":" + std::to_string(address.port) + ": " + why +
                         "; choose another --http");
     };
     if (getaddrinfo(address.host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr)
@@ -490,7 +490,7 @@ std::optional<HttpRequest> Session::nextRequest(bool& close)
     if (pending.empty() && !receive(Clock::now() + limits.idle))
         return std::nullopt;
     const auto deadline = Clock::now() + limits.headDeadline;
-    http::request_parser<http::empty_body> parser;
+    beast::request_parser<beast::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.urlBytes + limits.headerBytes));
     boost::beast::error_code error;
     bool lineWhole = false;  // the parser takes the request line only once it is whole
@@ -503,7 +503,7 @@ std::optional<HttpRequest> Session::nextRequest(bool& close)
         }
         const std::size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), error);
         pending.erase(0, used);
-        if (error != http::error::need_more)
+        if (error != beast::error::need_more)
             break;
         error = {};
         if (!receive(deadline)) {
@@ -514,7 +514,7 @@ std::optional<HttpRequest> Session::nextRequest(bool& close)
         }
     }
     const std::string tooLarge = "the request's header is over " + std::to_string(limits.headerBytes) + " bytes";
-    if (error == http::error::header_limit) {
+    if (error == beast::error::header_limit) {
         refuse(431, tooLarge);
         return std::nullopt;
     }
@@ -542,7 +542,7 @@ std::optional<HttpRequest> Session::nextRequest(bool& close)
     // A body is never read: a request with one ends the connection.
     request.version = message.version();
     request.hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-    request.hostGiven = message.find(http::field::host) != message.end();
+    request.hostGiven = message.find(beast::field::host) != message.end();
     close = message.version() < 11 || !parser.keep_alive();
     return request;
 }
@@ -666,4 +666,4 @@ bool HttpServer::serve(Connection& connection)
     return false;
 }
 
-}  // namespace tools::web
+}  // namespace tools::http

@@ -37,21 +37,21 @@
 #include <utility>
 #include <vector>
 
-namespace tools::web {
+namespace tools::http {
 
 // The page cannot be served where asked: bad input, exit code 2.
-class WebError : public std::runtime_error {
+class HttpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-struct WebAddress {
+struct HttpAddress {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: any free one
 };
 
-// "[ADDR:]PORT", e.g. "8080", "0.0.0.0:8080", "[::1]:8080"; throws WebError.
-WebAddress parseWebAddress(const std::string& text);
+// "[ADDR:]PORT", e.g. "8080", "0.0.0.0:8080", "[::1]:8080"; throws HttpError.
+HttpAddress parseHttpAddress(const std::string& text);
 
 struct HttpLimits {
     std::size_t connections = 64;  // served at once; beyond, 503
@@ -111,9 +111,9 @@ class HttpServer {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
-    // Listens at `address` (throws WebError when it cannot); serves nothing
+    // Listens at `address` (throws HttpError when it cannot); serves nothing
     // until start().
-    HttpServer(const WebAddress& address, HttpLimits limits, Handler handler);
+    HttpServer(const HttpAddress& address, HttpLimits limits, Handler handler);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -159,4 +159,4 @@ private:
     std::atomic<std::size_t> active{0};
 };
 
-}  // namespace tools::web
+}  // namespace tools::http

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace tools::web {
+namespace tools::http {
 
 using Event = std::shared_ptr<const std::string>;
 
@@ -66,4 +66,4 @@ private:
     std::thread pumping;
 };
 
-}  // namespace tools::web
+}  // namespace tools::http
