@@ -78,7 +78,7 @@ TEST(History, StoresEachReadingAndAppendsAcrossRuns)
     ASSERT_EQ(first.wait(), 0) << first.err();
     {
         Database db(history.path());
-        EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"3"});
+        EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"4"});
         EXPECT_EQ(db.column("SELECT count(*) FROM meter_event"), std::vector<std::string>{"0"})
             << "a meter that always answered changed no state";
         const auto images = db.column("SELECT image FROM reading ORDER BY id");
@@ -138,7 +138,7 @@ TEST(History, MigratesAVersion1FileInPlaceKeepingEveryReading)
     ASSERT_EQ(host.wait(), 0) << host.err();
 
     Database db(history.path());
-    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"3"});
+    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"4"});
     EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(db.column("SELECT count(*) FROM meter_event"), std::vector<std::string>{"0"});
     const auto images = db.column("SELECT image FROM reading ORDER BY id");
@@ -172,15 +172,18 @@ TEST(History, MigratesAVersion2FileInPlaceGivingItsMetersChanges)
         ASSERT_EQ(host.wait(), 0) << host.err();
     };
     run("2");
-    // Schema 2 is schema 3 without the table of changes.
+    // Schema 2 is schema 4 without the table of changes, the runs and the
+    // index of a meter's rows.
     Database(history.path())
-        .exec("DROP INDEX meter_event_by_data_id; DROP TABLE meter_event; PRAGMA user_version = 2;");
+        .exec("DROP INDEX meter_event_by_data_id; DROP TABLE meter_event; DROP INDEX run_meter_by_data_id; "
+              "DROP TABLE run; DROP TABLE run_meter; DROP TABLE clock_step; DROP INDEX reading_by_data_id_row; "
+              "PRAGMA user_version = 2;");
     const auto before = Database(history.path()).column("SELECT image FROM reading ORDER BY id");
     ASSERT_EQ(before.size(), 2u);
     run("1");
 
     Database db(history.path());
-    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"3"});
+    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"4"});
     EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE tbl_name = 'meter_event' ORDER BY name"),
               (std::vector<std::string>{"meter_event", "meter_event_by_data_id"}));
@@ -200,7 +203,7 @@ TEST(History, AMigrationThatCannotFinishLeavesTheFileAsItWas)
     const std::string before = fileContents(history.path());
     Process host(benchHost({"--polls", "1", "--history", history.path()}));
     ASSERT_EQ(host.wait(), 2) << host.err();
-    EXPECT_NE(host.err().find("cannot bring the history to schema 3; it is left as it was"), std::string::npos)
+    EXPECT_NE(host.err().find("cannot bring the history to schema 4; it is left as it was"), std::string::npos)
         << host.err();
     EXPECT_EQ(fileContents(history.path()), before);
     EXPECT_EQ(Database(history.path()).column("PRAGMA user_version"), std::vector<std::string>{"1"});
@@ -236,9 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refused{"NotADatabase", [](const std::string& p) { std::ofstream(p) << "time,value\n1,2\n"; },
                 "is not an SQLite database"},
-        Refused{"AnotherSchemaVersion",
-                [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 4;"); },
-                "schema version 4"},
+        Refused{"ANewerSchema",
+                [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 5;"); },
+                "was written by a newer bench-host (history schema 5)"},
         Refused{"OurSchemaNumberWithoutItsTable",
                 [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 2;"); },
                 "but its tables are not that schema's"},

@@ -65,7 +65,7 @@ std::vector<std::string> outageLines(const std::string& path, const HistoryFilte
     std::ostringstream csv;
     tools::history::writeOutagesCsv(tools::history::outagesOf(HistoryStore::openForReading(path), filter), csv);
     auto lines = linesOf(csv.str());
-    EXPECT_EQ(lines.at(0), "port,unit,data_id,from,to,duration_s,kind,failed_polls,end");
+    EXPECT_EQ(lines.at(0), "port,unit,data_id,from,to,duration_s,kind,failed_polls,end,clock_step_s");
     lines.erase(lines.begin());
     return lines;
 }
@@ -111,8 +111,8 @@ const std::vector<Stored> kTwoMetersOneNight{
     {1, {2, 2}, nullptr},
 };
 
-const char* const kMeter1 = "/dev/ttyUSB0,1,1,2026-12-18 03:00:02,2026-12-18 03:02:02,120.0,time-out,7,reading again";
-const char* const kMeter2 = "/dev/ttyUSB0,2,2,2026-12-18 03:01:00,2026-12-18 03:01:30,30.0,port error,4,reading again";
+const char* const kMeter1 = "/dev/ttyUSB0,1,1,2026-12-18 03:00:02,2026-12-18 03:02:02,120.0,time-out,7,reading again,";
+const char* const kMeter2 = "/dev/ttyUSB0,2,2,2026-12-18 03:01:00,2026-12-18 03:01:30,30.0,port error,4,reading again,";
 
 INSTANTIATE_TEST_SUITE_P(
     Histories, Outages,
@@ -124,11 +124,11 @@ INSTANTIATE_TEST_SUITE_P(
         OutageCase{"EndedByTheRunStopping",
                    {{1, {0, 5}, "silent", "exception 04", 1}, {1, {0, 35}, "stopped", "", 4}},
                    {},
-                   {"/dev/ttyUSB0,1,1,2026-12-18 03:00:05,2026-12-18 03:00:35,30.0,exception 04,4,run stopped"}},
+                   {"/dev/ttyUSB0,1,1,2026-12-18 03:00:05,2026-12-18 03:00:35,30.0,exception 04,4,run stopped,"}},
         OutageCase{"StillOpenToTheLatestTimeTheFileKnows",
                    {{1, {0, 5}, "silent", "time-out", 1}, {2, {1, 0}, nullptr}},
                    {},
-                   {"/dev/ttyUSB0,1,1,2026-12-18 03:00:05,2026-12-18 03:01:00,55.0,time-out,1,still open"}},
+                   {"/dev/ttyUSB0,1,1,2026-12-18 03:00:05,2026-12-18 03:01:00,55.0,time-out,1,still open,"}},
         // A power cut stores no end; the next run's first reading is one.
         OutageCase{"EndedByALaterRunsReading",
                    {{1, {0, 5}, "silent", "time-out", 2},
@@ -136,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {1, {2, 0}, "silent", "crc error", 1},
                     {1, {2, 30}, "reading", "", 3}},
                    {},
-                   {"/dev/ttyUSB0,1,1,2026-12-18 03:00:05,2026-12-18 03:01:00,55.0,time-out,2,reading again",
-                    "/dev/ttyUSB0,1,1,2026-12-18 03:02:00,2026-12-18 03:02:30,30.0,crc error,3,reading again"}},
+                   {"/dev/ttyUSB0,1,1,2026-12-18 03:00:05,2026-12-18 03:01:00,55.0,time-out,2,reading again,",
+                    "/dev/ttyUSB0,1,1,2026-12-18 03:02:00,2026-12-18 03:02:30,30.0,crc error,3,reading again,"}},
         OutageCase{"NoneWhereNoMeterFailed", {{1, {0, 0}, nullptr}, {1, {0, 1}, nullptr}}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -156,7 +156,7 @@ TEST(Outages, OfARunAreStoredAsItsMeterChangesState)
     ASSERT_EQ(lines.size(), 2u) << outages.out();
     const std::string prefix = sim.port() + ",1,1,";
     EXPECT_EQ(lines[1].substr(0, prefix.size()), prefix) << lines[1];
-    EXPECT_NE(lines[1].find(",time-out,4,reading again"), std::string::npos)
+    EXPECT_NE(lines[1].find(",time-out,4,reading again,"), std::string::npos)
         << "four polls unanswered, then reading again: " << lines[1];
 
     Process other(benchHost({"history", history.path(), "--outages", "--data-id", "2"}));
@@ -175,7 +175,7 @@ TEST(Outages, OfAMeterStillDownEndWithTheRun)
     ASSERT_EQ(outages.wait(), 0) << outages.err();
     const auto lines = linesOf(outages.out());
     ASSERT_EQ(lines.size(), 2u) << outages.out();
-    EXPECT_EQ(lines[1].substr(lines[1].size() - 14), ",3,run stopped") << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 15), ",3,run stopped,") << lines[1];
 }
 
 }  // namespace

@@ -175,7 +175,8 @@ TEST(Report, TellsEachMetersOutagesAvailabilityAndEnergy)
     EXPECT_DOUBLE_EQ(eight["energy"]["over"].asDouble(), energyOf(300) - energyOf(65000) + 65.536);
     // Ten minutes unpolled: no current reading then either.
     ASSERT_EQ(eight["unpolled"].size(), 1u);
-    EXPECT_DOUBLE_EQ(eight["availability"].asDouble(), 1 - (epochAt(10, 5) - epochAt(0, 5)) / (epochAt(10, 5) - epochAt(0, 0)));
+    EXPECT_NEAR(eight["availability"].asDouble(), 1 - (epochAt(10, 5) - epochAt(0, 5)) / (epochAt(10, 5) - epochAt(0, 0)),
+                1e-12);
     EXPECT_TRUE(eight["charts"]["A相相电压"][5].isNull()) << "and the line breaks across it";
 }
 

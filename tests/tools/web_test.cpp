@@ -190,7 +190,8 @@ TEST(Web, HistoryIsTheExportsJsonLinesAndAbsentWithoutAFile)
     {
         Served served({"--port", sim.port(), "--interval", "0.2", "--history", history.path()});
         auto client = served.client();
-        for (int tries = 0; tries < 100 && parseJson(client.Get("/api/meters")->body)[0]["readings"].asInt() < 3; ++tries)
+        // Stored, not only read: a reading is committed with its cycle.
+        for (int tries = 0; tries < 100 && storedReadings(history.path()) < 3; ++tries)
             std::this_thread::sleep_for(50ms);
         const auto answer = client.Get("/api/history?dataId=1&since=2000-01-01");
         ASSERT_TRUE(answer);

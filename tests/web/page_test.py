@@ -451,7 +451,7 @@ class PageTest(unittest.TestCase):
         rows = outages.stdout.decode().splitlines()
         self.assertEqual(len(rows), 2, rows)
         fields = rows[1].split(",")
-        self.assertEqual(fields[6:], ["time-out", fields[7], "reading again"])
+        self.assertEqual(fields[6:], ["time-out", fields[7], "reading again", ""], "the clock kept pace")
         self.assertLessEqual(abs(float(fields[5]) - kill), interval, "the outage lasted as long as the kill: " + rows[1])
 
         # And the report of the night: the outage in its table and on

@@ -59,6 +59,8 @@ int printHistory(const HistoryOptions& options)
     filter.dataId = options.dataId;
     try {
         const history::HistoryStore store = history::HistoryStore::openForReading(options.file);
+        if (!store.readingNote().empty())
+            std::cerr << "bench-host: " << store.readingNote() << "\n";
         if (!options.html.empty()) {
             writeReportFile(store, filter, options);
             return 0;

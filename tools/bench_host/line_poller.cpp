@@ -118,20 +118,20 @@ void LinePoller::cycle(unsigned long number)
     // A line that went away is looked for once a cycle, not once a meter.
     if (!serial->isOpen())
         serial->reopen();
-    for (std::size_t k = 0; k < slots.size(); ++k) {
+    for (std::size_t k = 0; k < slots.size() && !run.stopping(); ++k) {
         MeterSlot& slot = *slots[k];
-        if (run.stopping())
-            return;
         if (!slot.due(number))
             continue;
         const auto before = slot.stats();
         const MeterSlot::Poll poll = slot.poll(number);
-        tell(k, *before, *poll.stats);
+        tell(k, *before, poll);
         if (poll.reading) {
             outputs.take(poll.reading);
             run.readingDone();
         }
     }
+    // What the cycle read is kept together.
+    outputs.cycleEnded();
 }
 
 namespace {
@@ -139,51 +139,57 @@ namespace {
 // A failing meter's line repeats how it stands this often.
 constexpr auto kFailureRetold = std::chrono::minutes(5);
 
-bool failing(reading::MeterState state)
+std::string lasted(reading::Elapsed::time_point from)
 {
-    return state == reading::MeterState::Silent || state == reading::MeterState::BackingOff ||
-           state == reading::MeterState::PortError;
-}
-
-std::string since(std::chrono::system_clock::time_point from)
-{
-    return reading::durationText(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - from));
+    return reading::durationText(std::chrono::duration_cast<std::chrono::seconds>(reading::Elapsed::now() - from));
 }
 
 }  // namespace
 
-void LinePoller::tell(std::size_t meter, const reading::MeterStats& before, const reading::MeterStats& after)
+void LinePoller::tell(std::size_t meter, const reading::MeterStats& before, const MeterSlot::Poll& poll)
 {
     using reading::MeterState;
+    const reading::MeterStats& after = *poll.stats;
     const std::string who = "bench-host: " + slots[meter]->identity().label() + ": ";
     const auto now = std::chrono::steady_clock::now();
+    const auto change = [&](MeterState state, const std::string& kind, unsigned long failedPolls) {
+        return reading::MeterChange{slots[meter]->identityShared(), poll.at, poll.elapsed, state, kind, failedPolls,
+                                    after.shownSince(), after.sinceBeforeRestart()};
+    };
     if (after.state == MeterState::Reading) {
-        if (failing(before.state)) {
-            console.message(who + "reading again after " + since(before.failingSince) + ", " +
-                            before.failuresSince.summary());
-            outputs.changed({slots[meter]->identityShared(), after.since, MeterState::Reading, "", before.failuresInRow});
+        if (reading::failing(before.state)) {
+            console.message(who + "reading again after " + lasted(before.failingSinceElapsed) + ", " +
+                            before.failuresSince.summary() +
+                            (before.sinceBeforeRestart() ? " (failing since " + reading::localClock(before.shownFailingSince()) +
+                                                               ", before the restart)"
+                                                         : ""));
+            outputs.changed(change(MeterState::Reading, "", before.failuresInRow));
         }
         return;
     }
-    if (!failing(after.state))
+    if (!reading::failing(after.state))
         return;
     const std::string why = after.lastFailure ? after.lastFailure->describe() : std::string("no answer");
+    const std::string kind = after.lastFailure ? after.lastFailure->kind() : std::string();
     if (after.state != before.state) {
         toldAt[meter] = now;
-        outputs.changed({slots[meter]->identityShared(), after.since, after.state,
-                         after.lastFailure ? after.lastFailure->kind() : std::string(), after.failuresInRow});
+        outputs.changed(change(after.state, kind, after.failuresInRow));
+        const std::string since = reading::localClock(after.shownSince()) +
+                                  (after.sinceBeforeRestart() ? " (before the restart)" : "");
         if (after.state == MeterState::BackingOff)
             console.message(who + "backing off after " + std::to_string(after.failuresInRow) +
                           " failed polls: asked every 2nd, 4th, 8th ... cycle, at least every 30 s, until it answers");
         else if (after.state == MeterState::PortError)
-            console.message(who + "port error since " + reading::localClock(after.since) + ": " + why);
+            console.message(who + "port error since " + since + ": " + why);
         else
-            console.message(who + "no reading since " + reading::localClock(after.since) + ": " + why);
+            console.message(who + "no reading since " + since + ": " + why);
         return;
     }
+    outputs.stillFailing(change(after.state, kind, after.failuresInRow));
     if (now - toldAt[meter] >= kFailureRetold) {
         toldAt[meter] = now;
-        console.message(who + "still no reading after " + since(after.failingSince) + ": " + after.failuresSince.summary());
+        console.message(who + "still no reading after " + lasted(after.failingSinceElapsed) + ": " +
+                        after.failuresSince.summary());
     }
 }
 

@@ -84,8 +84,9 @@ private:
     void loop();
     void cycle(unsigned long number);
     // One line when a meter's state changes, and now and then while it
-    // fails: never one a poll.
-    void tell(std::size_t meter, const reading::MeterStats& before, const reading::MeterStats& after);
+    // fails: never one a poll. The outputs hear of each change, and of each
+    // failed poll.
+    void tell(std::size_t meter, const reading::MeterStats& before, const MeterSlot::Poll& poll);
 
     std::shared_ptr<host::SerialLine> serial;
     std::vector<std::unique_ptr<MeterSlot>> slots;

@@ -12,14 +12,24 @@
 namespace tools::bench {
 
 MeterSlot::MeterSlot(const KvelSPDeviceProvider& provider, std::shared_ptr<host::SerialLine> line,
-                     const MeterEntry& entry, bool mayBackOff)
+                     const MeterEntry& entry, bool mayBackOff, Remembered remembered)
     : id(std::make_shared<const reading::MeterIdentity>(line->settings().port, entry.unit, entry.dataId, entry.name)),
       channel(std::make_shared<host::UnitChannel>(std::move(line), entry.unit)),
       device(provider.create()),
-      backOffAllowed(mayBackOff),
-      published(std::make_shared<const reading::MeterStats>())
+      backOffAllowed(mayBackOff)
 {
     type = device->DeviceType();
+    auto before = std::make_shared<reading::MeterStats>();
+    if (remembered.latest) {
+        before->latest = reading::Reading::remembered(id, type, remembered.latestAt, *remembered.latest);
+        // Its age on the run's own clock, from when the history has it.
+        const auto age = std::max(std::chrono::system_clock::now() - remembered.latestAt,
+                                  std::chrono::system_clock::duration::zero());
+        before->latestAt = reading::MeterStats::Clock::now() -
+                           std::chrono::duration_cast<reading::MeterStats::Clock::duration>(age);
+    }
+    before->beforeRestart = std::move(remembered.outage);
+    published = std::move(before);
     host::DeviceScript script;
     script.transport = channel;
     // The device saves a record exactly when it completes a reading.
@@ -48,9 +58,10 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
     saved.reset();
     const DeviceOutput::Speaker speaker(*id);
     // A meter that fails was already failing when it was asked.
-    const auto asked = std::chrono::system_clock::now();
-    device->RefreshStatus();
     Poll result;
+    result.at = std::chrono::system_clock::now();
+    result.elapsed = reading::Elapsed::now();
+    device->RefreshStatus();
     result.outcome = channel->lastOutcome();
     if (saved) {
         std::string text = snapshotInto(answerBuffer);
@@ -73,7 +84,11 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
     if (backOffAllowed && result.outcome.error != host::LineError::Port)
         schedule.record(static_cast<bool>(result.reading), cycle, BackOff::Clock::now());
 
-    auto stats = next(result.outcome, result.reading, result.reading ? std::chrono::system_clock::now() : asked);
+    if (result.reading) {
+        result.at = std::chrono::system_clock::now();
+        result.elapsed = reading::Elapsed::now();
+    }
+    auto stats = next(result.outcome, result.reading, result.at, result.elapsed);
     // A line that is away had no exchange to time.
     if (result.outcome.error != host::LineError::Port)
         stats->exchanges.add(std::chrono::duration<double>(channel->lastDuration()).count());
@@ -84,7 +99,8 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
 }
 
 std::shared_ptr<reading::MeterStats> MeterSlot::next(const host::Outcome& outcome, const reading::ReadingPtr& taken,
-                                                     std::chrono::system_clock::time_point at) const
+                                                     std::chrono::system_clock::time_point at,
+                                                     reading::Elapsed::time_point elapsed) const
 {
     using reading::MeterState;
     auto stats = std::make_shared<reading::MeterStats>(*this->stats());
@@ -97,12 +113,14 @@ std::shared_ptr<reading::MeterStats> MeterSlot::next(const host::Outcome& outcom
         stats->lastFailure.reset();
         stats->failuresInRow = 0;
         stats->failuresSince = {};
+        stats->beforeRestart.reset();
     } else {
         stats->errors.add(outcome);
         stats->lastFailure = outcome;
         if (stats->failuresInRow++ == 0) {
             stats->failuresSince = {};
             stats->failingSince = at;
+            stats->failingSinceElapsed = elapsed;
         }
         stats->failuresSince.add(outcome);
         state = outcome.error == host::LineError::Port ? MeterState::PortError

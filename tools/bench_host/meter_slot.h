@@ -25,11 +25,19 @@ namespace tools::bench {
 
 class MeterSlot : public reading::MeterView {
 public:
+    // What the history remembers of a meter from the runs before: its
+    // latest reading, and the outage it was in when they ended.
+    struct Remembered {
+        std::optional<MirovantPowerMeter_Data_t> latest;
+        std::chrono::system_clock::time_point latestAt;
+        std::optional<reading::MeterStats::Before> outage;
+    };
+
     // Makes the device with the provider's create() and initialises it with
     // its own configuration; throws SiteError if the device refuses it.
     // `mayBackOff`: the line has other meters that a dead one would hold up.
     MeterSlot(const KvelSPDeviceProvider& provider, std::shared_ptr<host::SerialLine> line, const MeterEntry& entry,
-              bool mayBackOff);
+              bool mayBackOff, Remembered remembered = {});
     ~MeterSlot() override;
     MeterSlot(const MeterSlot&) = delete;
     MeterSlot& operator=(const MeterSlot&) = delete;
@@ -38,6 +46,8 @@ public:
         reading::ReadingPtr reading;  // after a reading
         host::Outcome outcome;        // how the exchange ended
         std::shared_ptr<const reading::MeterStats> stats;  // as published after it
+        std::chrono::system_clock::time_point at;  // when the meter was asked
+        reading::Elapsed::time_point elapsed;
     };
     // One RefreshStatus and what came of it; the line's thread only.
     Poll poll(unsigned long cycle);
@@ -55,7 +65,8 @@ private:
     // The 801 text, asked of the device into `buffer`.
     std::string snapshotInto(std::vector<char>& buffer) const;
     std::shared_ptr<reading::MeterStats> next(const host::Outcome& outcome, const reading::ReadingPtr& reading,
-                                              std::chrono::system_clock::time_point at) const;
+                                              std::chrono::system_clock::time_point at,
+                                              reading::Elapsed::time_point elapsed) const;
 
     const std::shared_ptr<const reading::MeterIdentity> id;
     std::string type;

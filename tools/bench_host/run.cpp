@@ -10,7 +10,9 @@
 #include "tools/bench_host/line_poller.h"
 #include "tools/bench_host/sim_process.h"
 #include "tools/bench_host/stdout_sink.h"
+#include "meter/record_image.h"
 #include "tools/history/history_sink.h"
+#include "tools/history/outages.h"
 #include "tools/mqtt/mqtt_sink.h"
 #include "tools/web/web_server.h"
 
@@ -128,7 +130,10 @@ struct Lines {
     std::vector<const MeterSlot*> meters;
 };
 
-Lines openLines(const Site& site, const KvelSPDeviceProvider& provider, Console& console, bool strictPorts)
+using Remember = std::function<MeterSlot::Remembered(const MeterEntry& meter)>;
+
+Lines openLines(const Site& site, const KvelSPDeviceProvider& provider, Console& console, bool strictPorts,
+                const Remember& remember)
 {
     Lines opened;
     for (const LineEntry& entry : site.lines) {
@@ -144,7 +149,8 @@ Lines openLines(const Site& site, const KvelSPDeviceProvider& provider, Console&
         // Every port is opened and locked before the first poll.
         Lines::Line line{openLine(settings, strictPorts), {}};
         for (const MeterEntry& meter : entry.meters) {
-            line.slots.push_back(std::make_unique<MeterSlot>(provider, line.serial, meter, entry.meters.size() > 1));
+            line.slots.push_back(
+                std::make_unique<MeterSlot>(provider, line.serial, meter, entry.meters.size() > 1, remember(meter)));
             opened.meters.push_back(line.slots.back().get());
         }
         console.info("bench-host: " + line.slots.front()->deviceType() + ", " + unitsOf(entry) + " on " +
@@ -155,6 +161,44 @@ Lines openLines(const Site& site, const KvelSPDeviceProvider& provider, Console&
         opened.lines.push_back(std::move(line));
     }
     return opened;
+}
+
+// What the history holds of a meter from the runs before this one.
+MeterSlot::Remembered rememberedOf(const history::HistoryStore* store, const MeterEntry& meter)
+{
+    MeterSlot::Remembered remembered;
+    if (store == nullptr)
+        return remembered;
+    const history::LastKnown known = history::lastKnown(*store, meter.dataId);
+    if (known.latest) {
+        const auto record = recordOf(known.latest->image.data(), known.latest->image.size());
+        const auto at = reading::parseUtcMillis(known.latest->savedAt);
+        if (record && at) {
+            remembered.latest = *record;
+            remembered.latestAt = *at;
+        }
+    }
+    if (known.outage) {
+        reading::MeterStats::Before before;
+        before.from = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(known.outage->from)));
+        before.kind = known.outage->kind;
+        for (const reading::StateView& state : reading::kStates)
+            if (known.outage->state == state.name)
+                before.state = state.state;
+        remembered.outage = before;
+    }
+    return remembered;
+}
+
+// The meters the run polls, as its history keeps them.
+std::vector<history::RunMeter> runMeters(const Site& site)
+{
+    std::vector<history::RunMeter> meters;
+    for (const LineEntry& line : site.lines)
+        for (const MeterEntry& meter : line.meters)
+            meters.push_back({meter.dataId, line.settings.port, meter.unit});
+    return meters;
 }
 
 // The MQTT output's settings, all checked before a line is opened.
@@ -237,6 +281,9 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
     if (!options.historyFile.empty()) {
         try {
             store = history::HistoryStore::openForAppend(options.historyFile);
+        } catch (const history::HistoryBusy& error) {
+            // Passing: not bad input.
+            throw std::runtime_error(error.what());
         } catch (const history::HistoryError& error) {
             throw UsageError(error.what());
         }
@@ -251,7 +298,9 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
     // time, with its meter named.
     const DeviceOutput devices([&console](const std::string& line) { console.info(line); },
                                options.deviceOutput == "off");
-    Lines lines = openLines(site, *provider, console, options.strictPorts);
+    Lines lines = openLines(site, *provider, console, options.strictPorts, [&](const MeterEntry& meter) {
+        return rememberedOf(store ? &*store : nullptr, meter);
+    });
     RunControl control(options.count);
     control.watch(lines.meters);
 
@@ -280,6 +329,13 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
     std::unique_ptr<history::HistorySink> kept;
     if (store) {
         history::HistorySink::Options keeping;
+        keeping.startedAt = std::chrono::system_clock::now();
+        keeping.startedElapsed = reading::Elapsed::now();
+        try {
+            store->beginRun(keeping.startedAt, runMeters(site));
+        } catch (const history::HistoryError& error) {
+            throw std::runtime_error(error.what());
+        }
         keeping.capacity = historyCapacity(site, options.interval);
         keeping.onFailure = [&control](const std::string& why) { control.fail(why); };
         keeping.say = [&console](const std::string& line) { console.message(line); };
@@ -304,9 +360,11 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
     for (const auto& poller : pollers)
         poller->join();
     for (const MeterSlot* meter : lines.meters)
-        if (const auto stats = meter->stats(); stats->failuresInRow > 0)
-            outputs.changed({meter->identityShared(), std::chrono::system_clock::now(), reading::MeterState::Waiting,
-                             "", stats->failuresInRow});
+        if (const auto stats = meter->stats(); stats->failuresInRow > 0) {
+            const auto now = std::chrono::system_clock::now();
+            outputs.changed({meter->identityShared(), now, reading::Elapsed::now(), reading::MeterState::Waiting, "",
+                             stats->failuresInRow, now, false});
+        }
     // What waits for the disk is stored and printed before the run is over.
     if (kept)
         kept->close();

@@ -1,43 +1,62 @@
 #include "tools/history/history_sink.h"
 
 #include "meter/record_image.h"
+#include "tools/reading/time_text.h"
 
 #include <array>
-#include <vector>
+#include <cmath>
 
 namespace tools::history {
 
 namespace {
 
-// Readings committed together at most: a slow commit gathers the readings
-// of its time for the next.
+// Entries committed together at most: a slow commit gathers the cycles of
+// its time for the next.
 constexpr std::size_t kLargestGroup = 1024;
+// A step of the wall clock against time passed that is told and stored; a
+// clock kept by NTP is slewed by far less.
+constexpr double kClockStep = 2.0;
+// How often the writer tries a file that another program holds, and how
+// long a run that ends waits for it.
+constexpr auto kHeldRetry = std::chrono::milliseconds(200);
+constexpr auto kHeldAtTheEnd = std::chrono::seconds(5);
 
-NewChange storedChange(const reading::MeterChange& change)
+double epochOf(std::chrono::system_clock::time_point at)
 {
-    return NewChange{change.meter->dataId,
-                     change.meter->port,
-                     change.meter->unit,
-                     change.at,
-                     change.state == reading::MeterState::Waiting ? kStoppedState : reading::stateName(change.state),
-                     change.kind,
-                     static_cast<std::int64_t>(change.failedPolls)};
+    return std::chrono::duration<double>(at.time_since_epoch()).count();
+}
+
+std::string signedDuration(double seconds)
+{
+    return (seconds >= 0 ? "forward by " : "back by ") +
+           reading::durationText(std::chrono::seconds(std::llround(std::fabs(seconds))));
 }
 
 }  // namespace
 
 HistorySink::HistorySink(HistoryStore store, reading::ReadingSink& next, Options options)
-    : store(std::move(store)), next(next), options(std::move(options))
+    : file(std::move(store)), next(next), options(std::move(options))
 {
+    clockOffset = epochOf(this->options.startedAt);
     writer = std::thread([this] { write(); });
 }
 
 HistorySink::~HistorySink() { close(); }
 
+double HistorySink::steadyOf(reading::Elapsed::time_point at) const
+{
+    return std::max(0.0, reading::secondsBetween(options.startedElapsed, at));
+}
+
 void HistorySink::close()
 {
     {
         const std::lock_guard<std::mutex> lock(mutex);
+        // What a line or the run's end staged and did not hand over.
+        for (auto& [thread, entries] : staged)
+            for (Entry& entry : entries)
+                queue.push_back(std::move(entry));
+        staged.clear();
         closing = true;
     }
     arrived.notify_all();
@@ -46,126 +65,187 @@ void HistorySink::close()
         writer.join();
 }
 
-void HistorySink::take(const reading::ReadingPtr& reading)
+void HistorySink::stage(Entry entry)
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!failure.empty())
+        throw reading::SinkFailure(failure);
+    staged[std::this_thread::get_id()].push_back(std::move(entry));
+}
+
+void HistorySink::take(const reading::ReadingPtr& reading) { stage(reading); }
+
+void HistorySink::changed(const reading::MeterChange& change) { stage(change); }
+
+void HistorySink::stillFailing(const reading::MeterChange& change)
+{
+    stage(FailedSoFar{change.meter->dataId, static_cast<std::int64_t>(change.failedPolls)});
+}
+
+void HistorySink::cycleEnded()
 {
     std::unique_lock<std::mutex> lock(mutex);
     if (!failure.empty())
         throw reading::SinkFailure(failure);
+    const auto mine = staged.find(std::this_thread::get_id());
+    if (mine == staged.end() || mine->second.empty())
+        return;
     if (queue.size() >= options.capacity) {
         if (!behind && options.say)
-            options.say("bench-host: " + store.file() + ": the disk is " + std::to_string(queue.size()) +
+            options.say("bench-host: " + file.file() + ": the disk is " + std::to_string(queue.size()) +
                         " readings behind; lines wait for it");
         behind = true;
-        // A run that ends does not wait for the disk: the reading joins
-        // the queue, which is stored before the run is over.
+        // A run that ends does not wait for the disk: the cycle joins the
+        // queue, which is stored before the run is over.
         while (queue.size() >= options.capacity && failure.empty() && !closing &&
                !(options.stopping && options.stopping()))
             room.wait_for(lock, std::chrono::milliseconds(100));
         if (!failure.empty())
             throw reading::SinkFailure(failure);
     }
-    queue.push_back(reading);
+    for (Entry& entry : mine->second)
+        queue.push_back(std::move(entry));
+    mine->second.clear();
     lock.unlock();
-    arrived.notify_one();
-}
-
-void HistorySink::changed(const reading::MeterChange& change)
-{
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (!failure.empty())
-            throw reading::SinkFailure(failure);
-        queue.emplace_back(change);
-    }
     arrived.notify_one();
 }
 
 void HistorySink::fail(const std::string& why)
 {
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (failure.empty())
+            failure = why;
+    }
+    room.notify_all();
     if (options.onFailure)
         options.onFailure(why);
+}
+
+bool HistorySink::store(const std::vector<Entry>& group, bool ending)
+{
+    std::vector<std::array<unsigned char, kRecordImageSize>> images(group.size());
+    Commit commit;
+    std::map<std::int64_t, std::int64_t> failedSoFar;
+    for (std::size_t k = 0; k < group.size(); ++k) {
+        if (const auto* change = std::get_if<reading::MeterChange>(&group[k])) {
+            commit.changes.push_back(NewChange{change->meter->dataId, change->meter->port, change->meter->unit,
+                                               change->at,
+                                               change->state == reading::MeterState::Waiting
+                                                   ? kStoppedState
+                                                   : reading::stateName(change->state),
+                                               change->kind, static_cast<std::int64_t>(change->failedPolls),
+                                               steadyOf(change->elapsed)});
+            failedSoFar.erase(change->meter->dataId);
+        } else if (const auto* polls = std::get_if<FailedSoFar>(&group[k])) {
+            failedSoFar[polls->dataId] = polls->polls;
+        } else {
+            const reading::Reading& reading = *std::get<reading::ReadingPtr>(group[k]);
+            images[k] = imageOf(reading.record);
+            commit.rows.push_back(NewRow{ReadingSource{reading.deviceType, reading.meter->port, reading.meter->unit},
+                                         images[k].data(), images[k].size(), reading.at});
+        }
+    }
+    commit.failedSoFar.assign(failedSoFar.begin(), failedSoFar.end());
+    commit.runEnded = ending;
+    const auto heldSince = std::chrono::steady_clock::now();
+    for (;;) {
+        // The run is alive now; and the wall clock, had it been stepped
+        // since the last commit, no longer keeps pace with time passed.
+        const auto now = std::chrono::system_clock::now();
+        const auto elapsed = reading::Elapsed::now();
+        const double steady = steadyOf(elapsed);
+        const double offset = epochOf(now) - steady;
+        if (std::fabs(offset - clockOffset) > kClockStep) {
+            steps.push_back(StoredClockStep{0, epochOf(now), steady, offset - clockOffset});
+            if (options.say)
+                options.say("bench-host: the system clock was stepped " + signedDuration(offset - clockOffset) +
+                            " (it reads " + reading::localClock(now) +
+                            " now); outages and availability keep to the time that really passed");
+            clockOffset = offset;
+        }
+        commit.clockSteps = steps;
+        commit.aliveAt = now;
+        commit.aliveSteady = steady;
+        try {
+            file.commit(commit);
+            steps.clear();
+            if (held && options.say)
+                options.say("bench-host: " + file.file() + " is free again; what waited for it is stored");
+            held = false;
+            return true;
+        } catch (const HistoryBusy& error) {
+            if (!held && options.say)
+                options.say("bench-host: " + std::string(error.what()) + "; readings wait for it in the queue");
+            held = true;
+        } catch (const HistoryError& error) {
+            fail(error.what());
+            return false;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        if (closing && std::chrono::steady_clock::now() - heldSince >= kHeldAtTheEnd) {
+            lock.unlock();
+            fail(file.file() + " is still held by another program: " + std::to_string(commit.rows.size()) +
+                 " readings could not be stored, and were not printed");
+            return false;
+        }
+        arrived.wait_for(lock, kHeldRetry);
+    }
+}
+
+void HistorySink::passOn(const std::vector<Entry>& group)
+{
+    // Stored: now the outputs after the history may have them.
+    for (const Entry& entry : group) {
+        if (!passingOn)
+            return;
+        try {
+            if (const auto* change = std::get_if<reading::MeterChange>(&entry))
+                next.changed(*change);
+            else if (const auto* reading = std::get_if<reading::ReadingPtr>(&entry))
+                next.take(*reading);
+        } catch (const reading::SinkFailure& error) {
+            // The run ends; what is queued is still stored.
+            passingOn = false;
+            if (options.onFailure)
+                options.onFailure(error.what());
+        }
+    }
 }
 
 void HistorySink::write()
 {
     std::vector<Entry> group;
-    std::vector<std::array<unsigned char, kRecordImageSize>> images;
-    std::vector<NewRow> rows;
-    std::vector<NewChange> changes;
     for (;;) {
+        bool ending = false;
         {
             std::unique_lock<std::mutex> lock(mutex);
             arrived.wait(lock, [&] { return closing || !queue.empty(); });
-            if (queue.empty())
-                return;
+            if (!failure.empty())
+                return;  // nothing more can be stored, and nothing is passed on unstored
             group.clear();
             while (!queue.empty() && group.size() < kLargestGroup) {
                 group.push_back(std::move(queue.front()));
                 queue.pop_front();
             }
+            ending = closing && queue.empty();
             if (behind && queue.size() <= options.capacity / 2) {
                 behind = false;
                 if (options.say)
-                    options.say("bench-host: " + store.file() + ": the disk has caught up");
+                    options.say("bench-host: " + file.file() + ": the disk has caught up");
             }
         }
         room.notify_all();
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            if (!failure.empty())
-                continue;  // nothing more can be stored, and nothing is passed on unstored
+        if (!store(group, ending))
+            return;
+        if (const FileCheck check = file.checkFile(); check.kind != FileCheck::Kind::Fine) {
+            fail(file.secure(check));
+            return;
         }
-        images.resize(group.size());
-        rows.clear();
-        changes.clear();
-        for (std::size_t k = 0; k < group.size(); ++k) {
-            if (const auto* change = std::get_if<reading::MeterChange>(&group[k])) {
-                changes.push_back(storedChange(*change));
-                continue;
-            }
-            const reading::Reading& reading = *std::get<reading::ReadingPtr>(group[k]);
-            images[k] = imageOf(reading.record);
-            rows.push_back(NewRow{ReadingSource{reading.deviceType, reading.meter->port, reading.meter->unit},
-                                  images[k].data(), images[k].size(), reading.at});
-        }
-        try {
-            store.append(rows, changes);
-        } catch (const HistoryError& error) {
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                failure = error.what();
-            }
-            room.notify_all();
-            fail(error.what());
-            continue;
-        }
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            ++done.commits;
-            done.readings += rows.size();
-            done.changes += changes.size();
-        }
-        // Stored: now the outputs after the history may have them.
-        for (const Entry& entry : group) {
-            if (!passingOn)
-                break;
-            try {
-                if (const auto* change = std::get_if<reading::MeterChange>(&entry))
-                    next.changed(*change);
-                else
-                    next.take(std::get<reading::ReadingPtr>(entry));
-            } catch (const reading::SinkFailure& error) {
-                passingOn = false;
-                fail(error.what());
-            }
-        }
+        passOn(group);
+        if (ending)
+            return;
     }
-}
-
-HistorySink::Counts HistorySink::counts() const
-{
-    const std::lock_guard<std::mutex> lock(mutex);
-    return done;
 }
 
 }  // namespace tools::history

@@ -1,9 +1,14 @@
-// The one writer of a run's history file. Lines hand it their readings
-// through a bounded queue and go on polling; a thread of its own commits
-// what has arrived, a group in one transaction, and only then passes each
-// reading on to the outputs after it (standard output, the page), so that
-// what was printed is stored. The disk's pace never reaches a line unless
-// the queue fills, and then the line waits, and says so.
+// The one writer of a run's history file. Lines hand it their readings and
+// go on polling; a line's cycle joins a bounded queue whole, and a thread of
+// the writer's own commits what has arrived, cycles whole, in one
+// transaction, and only then passes each reading on to the outputs after it
+// (standard output, the page), so that what was printed is stored. The
+// disk's pace, or another program holding the file, never reaches a line
+// unless the queue fills, and then the line waits, and says so.
+//
+// After each commit it checks that the path still names the file it
+// writes: a file moved, removed or replaced, or its log removed, ends the
+// run with what was stored put where the user finds it.
 #pragma once
 
 #include "tools/history/history_store.h"
@@ -13,24 +18,31 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace tools::history {
 
 class HistorySink : public reading::ReadingSink {
 public:
     struct Options {
-        std::size_t capacity = 4096;  // readings waiting for the disk before a line waits too
+        std::size_t capacity = 4096;  // entries waiting for the disk before a line waits too
         // Told of a failure that must end the run: the file cannot be
         // written, or an output after it failed. On the writer's thread.
         std::function<void(const std::string& why)> onFailure;
-        // One line per change: the disk fell behind, and caught up.
+        // One line per change: the disk fell behind, and caught up; the file
+        // is held, and free; the clock was stepped.
         std::function<void(const std::string& line)> say;
         // Whether the run is ending: a line waiting for room goes on.
         std::function<bool()> stopping;
+        // When the run began (the store's run), on the wall clock and on the
+        // clock of time passed.
+        std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now();
+        reading::Elapsed::time_point startedElapsed = reading::Elapsed::now();
     };
 
     HistorySink(HistoryStore store, reading::ReadingSink& next, Options options);
@@ -39,40 +51,49 @@ public:
     HistorySink(const HistorySink&) = delete;
     HistorySink& operator=(const HistorySink&) = delete;
 
-    // Any line's thread: into the queue, waiting only while it is full.
-    // Throws SinkFailure once the file could not be written.
+    // Any line's thread: kept with its cycle. Throws SinkFailure once the
+    // file could not be written.
     void take(const reading::ReadingPtr& reading) override;
-    // A change of state joins the queue in its place among the readings,
-    // and is stored and passed on with them. It never waits: a meter
-    // changes state a few times an hour.
     void changed(const reading::MeterChange& change) override;
-    // Stores and passes on what is queued, and ends the writer.
+    void stillFailing(const reading::MeterChange& change) override;
+    // The calling line's cycle into the queue, waiting only while it is full.
+    void cycleEnded() override;
+    // Stores and passes on what is queued, ends the run as asked, and ends
+    // the writer.
     void close();
 
-    struct Counts {
-        std::uint64_t commits = 0;
-        std::uint64_t readings = 0;
-        std::uint64_t changes = 0;
-    };
-    Counts counts() const;
-
 private:
-    void write();
-    void fail(const std::string& why);
+    struct FailedSoFar {
+        std::int64_t dataId;
+        std::int64_t polls;
+    };
+    using Entry = std::variant<reading::ReadingPtr, reading::MeterChange, FailedSoFar>;
 
-    HistoryStore store;
+    void stage(Entry entry);
+    void write();
+    // Commits `group`, waiting out another program's lock; false once the
+    // run must end.
+    bool store(const std::vector<Entry>& group, bool ending);
+    void passOn(const std::vector<Entry>& group);
+    void fail(const std::string& why);
+    double steadyOf(reading::Elapsed::time_point at) const;
+
+    HistoryStore file;
     reading::ReadingSink& next;
     const Options options;
     mutable std::mutex mutex;
     std::condition_variable arrived;
     std::condition_variable room;
-    using Entry = std::variant<reading::ReadingPtr, reading::MeterChange>;
+    std::map<std::thread::id, std::vector<Entry>> staged;  // each line's cycle so far
     std::deque<Entry> queue;
     bool closing = false;
-    bool behind = false;     // said that the disk fell behind
-    std::string failure;     // the file's
-    bool passingOn = true;   // until an output after it fails
-    Counts done;
+    bool behind = false;   // said that the disk fell behind
+    std::string failure;   // the file's
+    // The writer's own.
+    bool passingOn = true;  // until an output after it fails
+    bool held = false;      // said that another program holds the file
+    double clockOffset = 0;  // the wall clock's lead over time passed at the last commit
+    std::vector<StoredClockStep> steps;  // seen, to store with the next commit
     std::thread writer;
 };
 

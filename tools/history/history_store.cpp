@@ -1,128 +1,51 @@
 #include "tools/history/history_store.h"
 
 #include "meter/record_image.h"
+#include "tools/history/history_sqlite.h"
 #include "tools/reading/time_text.h"
 
-#include <sqlite3.h>
-
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace tools::history {
 
 namespace {
 
-// The reading table: each column with its declaration and the schema
-// version that added it. A new file gets every column; an older file gets
-// those added since its version, in place.
-struct Column {
-    const char* name;
-    const char* declaration;
-    int since;
-};
+// Waits for another program's lock: at the start, long enough for a short
+// transaction of the sqlite3 shell; while running, briefly, as the writer
+// tries again itself with the readings kept.
+constexpr int kBusyAtStart = 2000;
+constexpr int kBusyWhileRunning = 250;
 
-constexpr std::array<Column, 9> kColumns{{
-    {"id", "INTEGER PRIMARY KEY", 1},
-    {"device_type", "TEXT NOT NULL", 1},
-    {"data_id", "INTEGER", 1},
-    {"reading_time", "TEXT", 1},
-    {"reading_epoch", "INTEGER", 1},
-    {"saved_at", "TEXT NOT NULL", 1},
-    {"image", "BLOB NOT NULL", 1},
-    {"port", "TEXT NOT NULL DEFAULT ''", 2},
-    {"unit", "INTEGER", 2},
-}};
+bool busy(int code) { return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED; }
 
-// The meters' changes of state, a table of its own since schema 3.
-constexpr int kChangesSince = 3;
-constexpr std::array<Column, 8> kChangeColumns{{
-    {"id", "INTEGER PRIMARY KEY", 3},
-    {"data_id", "INTEGER", 3},
-    {"port", "TEXT NOT NULL DEFAULT ''", 3},
-    {"unit", "INTEGER", 3},
-    {"at_epoch", "REAL NOT NULL", 3},
-    {"state", "TEXT NOT NULL", 3},
-    {"kind", "TEXT NOT NULL DEFAULT ''", 3},
-    {"failed_polls", "INTEGER NOT NULL DEFAULT 0", 3},
-}};
-
-struct Index {
-    const char* name;
-    const char* on;
-    int since;
-};
-
-constexpr std::array<Index, 3> kIndexes{{
-    {"reading_by_epoch", "reading(reading_epoch)", 1},
-    {"reading_by_data_id", "reading(data_id, reading_epoch)", 2},
-    {"meter_event_by_data_id", "meter_event(data_id, at_epoch)", 3},
-}};
-
-std::string createChanges()
+std::string damaged(const std::string& path, const std::string& found)
 {
-    std::string sql = "CREATE TABLE meter_event (";
-    for (const Column& column : kChangeColumns)
-        sql += std::string(column.name) + " " + column.declaration + (&column == &kChangeColumns.back() ? "" : ", ");
-    return sql + ");";
+    return path + " is damaged (SQLite found: " + found + "); it is left as it is. To keep what can still be read: " +
+           "sqlite3 " + path + " .recover | sqlite3 RECOVERED.db, then use RECOVERED.db in its place";
 }
 
-constexpr int kOldestSchema = 1;
-
-std::string userVersion(int version) { return "PRAGMA user_version = " + std::to_string(version) + ";"; }
-
-std::string createSchema()
+// The one integer a query such as "PRAGMA user_version" answers.
+std::int64_t scalar(sqlite3* db, const std::string& sql, const std::string& path)
 {
-    std::string sql = "CREATE TABLE reading (";
-    for (const Column& column : kColumns)
-        sql += std::string(column.name) + " " + column.declaration + (&column == &kColumns.back() ? "" : ", ");
-    sql += ");" + createChanges();
-    for (const Index& index : kIndexes)
-        sql += std::string("CREATE INDEX ") + index.name + " ON " + index.on + ";";
-    return sql + userVersion(kHistorySchema);
-}
-
-std::string upgradeFrom(int version)
-{
-    std::string sql;
-    for (const Column& column : kColumns)
-        if (column.since > version)
-            sql += std::string("ALTER TABLE reading ADD COLUMN ") + column.name + " " + column.declaration + ";";
-    if (version < kChangesSince)
-        sql += createChanges();
-    for (const Index& index : kIndexes)
-        if (index.since > version)
-            sql += std::string("CREATE INDEX ") + index.name + " ON " + index.on + ";";
-    return sql + userVersion(kHistorySchema);
-}
-
-// The columns a file of `version` has, as a query counts them.
-std::string columnCheck(int version, int& expected)
-{
-    std::string names;
-    expected = 0;
-    for (const Column& column : kColumns)
-        if (column.since <= version) {
-            names += std::string(names.empty() ? "" : ", ") + "'" + column.name + "'";
-            ++expected;
-        }
-    return "SELECT count(*) FROM pragma_table_info('reading') WHERE name IN (" + names + ")";
-}
-
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
-
-Statement prepare(sqlite3* db, const std::string& sql)
-{
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-        throw HistoryError(std::string("SQLite: ") + sqlite3_errmsg(db));
-    return Statement(statement);
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
+    const Statement statement(raw);
+    const int step = prepared == SQLITE_OK ? sqlite3_step(statement.get()) : prepared;
+    if (step == SQLITE_NOTADB)
+        throw HistoryError(path + " is not an SQLite database; name a new file or one this tool wrote");
+    if (step == SQLITE_CORRUPT)
+        throw HistoryError(damaged(path, sqlite3_errmsg(db)));
+    if (busy(step))
+        throw HistoryBusy(path + " is held by another program (" + failureOf(db) + "); try again once it is free");
+    if (step != SQLITE_ROW)
+        throw HistoryError(path + ": " + failureOf(db));
+    return sqlite3_column_int64(statement.get(), 0);
 }
 
 // Runs `sql` in one transaction; nothing of it stays if any of it fails.
@@ -130,61 +53,99 @@ void transaction(sqlite3* db, const std::string& sql, const std::string& what)
 {
     char* error = nullptr;
     if (sqlite3_exec(db, ("BEGIN IMMEDIATE;" + sql + "COMMIT;").c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-        const std::string message = error != nullptr ? error : "unknown error";
+        const int code = sqlite3_extended_errcode(db);
+        const std::string message = error != nullptr ? error : failureOf(db);
         sqlite3_free(error);
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (busy(code))
+            throw HistoryBusy(what + ": it is held by another program (" + message + "); try again once it is free");
         throw HistoryError(what + ": " + message);
     }
 }
 
-// The one integer a query such as "PRAGMA user_version" answers.
-std::int64_t scalar(sqlite3* db, const std::string& sql, const std::string& path)
+std::string folderOf(const std::string& path)
 {
-    const Statement statement = prepare(db, sql);
-    const int step = sqlite3_step(statement.get());
-    if (step == SQLITE_NOTADB)
-        throw HistoryError(path + " is not an SQLite database; name a new file or one this tool wrote");
-    if (step != SQLITE_ROW)
-        throw HistoryError(path + ": " + sqlite3_errmsg(db));
-    return sqlite3_column_int64(statement.get(), 0);
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// A filter's bounds as ?1 (since), ?2 (until) and ?3 (data id); each left
-// NULL, and so no bound, when it is not given.
-constexpr const char* kFilterCondition = "(?1 IS NULL OR reading_epoch >= ?1) AND (?2 IS NULL OR reading_epoch <= ?2) "
-                                         "AND (?3 IS NULL OR data_id = ?3)";
-
-void bindFilter(sqlite3_stmt* statement, const HistoryFilter& filter)
+bool sameFile(const struct stat& info, dev_t device, ino_t inode)
 {
-    if (filter.since)
-        sqlite3_bind_int64(statement, 1, *filter.since);
-    if (filter.until)
-        sqlite3_bind_int64(statement, 2, *filter.until);
-    if (filter.dataId)
-        sqlite3_bind_int64(statement, 3, *filter.dataId);
+    return info.st_dev == device && info.st_ino == inode;
 }
 
-std::string text(sqlite3_stmt* statement, int column)
+// Where this process has the file (`device`, `inode`) open now, as the
+// kernel names it ("... (deleted)" once it has no name); empty if nowhere.
+std::string openedAs(dev_t device, ino_t inode)
 {
-    const auto* value = sqlite3_column_text(statement, column);
-    return value == nullptr ? std::string() : reinterpret_cast<const char*>(value);
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr)
+        return "";
+    std::string found;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        struct stat info {};
+        if (stat(link.c_str(), &info) != 0 || !sameFile(info, device, inode))
+            continue;
+        char target[4096];
+        const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+        if (size > 0) {
+            found.assign(target, static_cast<std::size_t>(size));
+            break;
+        }
+    }
+    closedir(folder);
+    return found;
+}
+
+// A free name beside `path` for a copy of it: PATH.rescued, .rescued-2, ...
+std::string freeNameBeside(const std::string& path)
+{
+    for (int k = 1;; ++k) {
+        const std::string name = path + ".rescued" + (k == 1 ? std::string() : "-" + std::to_string(k));
+        if (access(name.c_str(), F_OK) != 0)
+            return name;
+    }
 }
 
 }  // namespace
 
-struct HistoryStore::Connection {
-    ~Connection()
-    {
-        insert.reset();
-        insertChange.reset();
-        sqlite3_close_v2(db);
-    }
-    sqlite3* db = nullptr;
-    // One connection, one prepared insert: whoever writes takes turns.
-    std::mutex mutex;
-    Statement insert;        // prepared once, at the first append
-    Statement insertChange;  // and the same for a change of state
-};
+HistoryStore::Connection::~Connection()
+{
+    insert.reset();
+    insertChange.reset();
+    sqlite3_close_v2(db);
+}
+
+Statement prepare(sqlite3* db, const std::string& sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+        throw HistoryError(std::string("SQLite: ") + failureOf(db));
+    return Statement(statement);
+}
+
+std::string failureOf(sqlite3* db)
+{
+    const int code = sqlite3_extended_errcode(db) & 0xff;
+    const int reason = sqlite3_system_errno(db);
+    if (code == SQLITE_FULL || ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) && reason == ENOSPC))
+        return "the disk is full";
+    std::string words = sqlite3_errmsg(db);
+    // The system's reason says which of the many faults "disk I/O error"
+    // stands for: a medium gone read-only, an I/O error, a quota.
+    if ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN || code == SQLITE_READONLY) && reason != 0)
+        words += " (" + std::string(std::strerror(reason)) + ")";
+    return words;
+}
+
+std::string columnText(sqlite3_stmt* statement, int column)
+{
+    const auto* value = sqlite3_column_text(statement, column);
+    return value == nullptr ? std::string() : reinterpret_cast<const char*>(value);
+}
 
 HistoryStore::HistoryStore(std::string path, std::unique_ptr<Connection> connection)
     : path(std::move(path)), connection(std::move(connection))
@@ -200,28 +161,49 @@ void HistoryStore::checkSchema(bool forAppending)
     sqlite3* db = connection->db;
     version = static_cast<int>(scalar(db, "PRAGMA user_version", path));
     const std::int64_t tables = scalar(db, "SELECT count(*) FROM sqlite_master", path);
-    if (version >= kOldestSchema && version <= kHistorySchema) {
-        // Every column the schema names, with nothing to guess.
-        int expected = 0;
-        const std::string check = columnCheck(version, expected);
-        const bool changesThere =
-            version < kChangesSince ||
-            scalar(db, "SELECT count(*) FROM pragma_table_info('meter_event')", path) ==
-                static_cast<std::int64_t>(kChangeColumns.size());
-        if (scalar(db, check, path) != expected || !changesThere)
-            throw HistoryError(path + " claims the history schema " + std::to_string(version) +
-                               " but its tables are not that schema's; it is left as it is");
-        if (version < kHistorySchema && forAppending)
+    if (version > kHistorySchema)
+        throw HistoryError(path + " was written by a newer bench-host (history schema " + std::to_string(version) +
+                           "); this one knows schemas " + std::to_string(kOldestSchema) + " to " +
+                           std::to_string(kHistorySchema) + ": use the newer bench-host, or name a new file");
+    if (version >= kOldestSchema) {
+        for (const SchemaCheck& check : checksOf(version))
+            if (scalar(db, check.sql, path) != check.expected)
+                throw HistoryError(path + " claims the history schema " + std::to_string(version) +
+                                   " but its tables are not that schema's; it is left as it is");
+        if (!forAppending)
+            return;
+        checkWhole();
+        if (version < kHistorySchema)
             upgrade();
         return;
     }
-    if (version != 0 || tables != 0)
+    if (tables != 0)
         throw HistoryError(path + " is an SQLite database of another kind (schema version " + std::to_string(version) +
                            ", " + std::to_string(tables) + " tables); it is left as it is: name a new file");
     if (!forAppending)
         throw HistoryError(path + " holds no readings yet (an empty database)");
     transaction(db, createSchema(), path + ": cannot create the history");
     version = kHistorySchema;
+}
+
+void HistoryStore::checkWhole()
+{
+    // Appending to a damaged file buries what it still holds: found before
+    // anything is written.
+    const Statement check = prepare(connection->db, "PRAGMA quick_check");
+    std::string first;
+    int faults = 0;
+    for (int step = sqlite3_step(check.get()); step != SQLITE_DONE; step = sqlite3_step(check.get())) {
+        if (step != SQLITE_ROW)
+            throw HistoryError(damaged(path, failureOf(connection->db)));
+        const std::string line = columnText(check.get(), 0);
+        if (line == "ok")
+            return;
+        if (faults++ == 0)
+            first = line;
+    }
+    if (faults > 0)
+        throw HistoryError(damaged(path, first + (faults > 1 ? " and " + std::to_string(faults - 1) + " more" : "")));
 }
 
 void HistoryStore::upgrade()
@@ -240,11 +222,21 @@ void HistoryStore::writeAhead()
     // stays open, so storing needs no new descriptor. A commit is on the
     // disk when it returns, whatever happens next.
     const Statement mode = prepare(db, "PRAGMA journal_mode = WAL");
-    const bool logged = sqlite3_step(mode.get()) == SQLITE_ROW && text(mode.get(), 0) == "wal";
+    const bool logged = sqlite3_step(mode.get()) == SQLITE_ROW && columnText(mode.get(), 0) == "wal";
     if (!logged || sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw HistoryError(path + ": cannot keep a write-ahead log beside it: " + sqlite3_errmsg(db));
+        throw HistoryError(path + ": cannot keep a write-ahead log beside it: " + failureOf(db));
     // The log and its index are opened now, not at the first reading.
     scalar(db, "SELECT count(*) FROM reading WHERE id = 0", path);
+}
+
+void HistoryStore::rememberFile()
+{
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0)
+        return;
+    connection->device = file.st_dev;
+    connection->inode = file.st_ino;
+    connection->watched = true;
 }
 
 HistoryStore HistoryStore::openForAppend(const std::string& path)
@@ -258,14 +250,13 @@ HistoryStore HistoryStore::openForAppend(const std::string& path)
                                        nullptr);
     if (opened != SQLITE_OK)
         throw HistoryError(path + ": cannot open or create it: " +
-                           (connection->db != nullptr ? sqlite3_errmsg(connection->db) : "out of memory"));
+                           (connection->db != nullptr ? failureOf(connection->db) : "out of memory"));
     if (sqlite3_db_readonly(connection->db, "main") == 1)
         throw HistoryError(path + " cannot be written; choose a file you may write");
     // The log lives beside the file.
-    const std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
-    if (access(folder.c_str(), W_OK) != 0)
+    if (access(folderOf(path).c_str(), W_OK) != 0)
         throw HistoryError(path + ": its folder cannot be written, and SQLite keeps its log there");
-    sqlite3_busy_timeout(connection->db, 2000);
+    sqlite3_busy_timeout(connection->db, kBusyAtStart);
     HistoryStore store(path, std::move(connection));
     try {
         store.checkSchema(true);
@@ -277,8 +268,44 @@ HistoryStore HistoryStore::openForAppend(const std::string& path)
         }
         throw;
     }
+    store.rememberFile();
+    sqlite3_busy_timeout(store.connection->db, kBusyWhileRunning);
     return store;
 }
+
+namespace {
+
+// "file:PATH?immutable=1", the path's own '%', '?' and '#' escaped.
+std::string immutableUri(const std::string& path)
+{
+    std::string uri = "file:";
+    for (const char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+            uri += escaped;
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+bool nonEmptyFile(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && info.st_size > 0;
+}
+
+// Whether a read-only connection failed for want of writing beside the
+// file (its log's index, a folder or a medium that cannot be written).
+bool cannotWriteBeside(int code)
+{
+    return code == SQLITE_CANTOPEN || code == SQLITE_READONLY_CANTINIT || code == SQLITE_READONLY_DIRECTORY ||
+           code == SQLITE_READONLY_RECOVERY || code == SQLITE_READONLY_CANTLOCK || (code & 0xff) == SQLITE_IOERR;
+}
+
+}  // namespace
 
 HistoryStore HistoryStore::openForReading(const std::string& path)
 {
@@ -287,34 +314,107 @@ HistoryStore HistoryStore::openForReading(const std::string& path)
         throw HistoryError(path + ": " + std::strerror(errno));
     if (!S_ISREG(info.st_mode))
         throw HistoryError(path + " is not a regular file");
-    auto connection = std::make_unique<Connection>();
-    const int opened = sqlite3_open_v2(path.c_str(), &connection->db, SQLITE_OPEN_READONLY, nullptr);
-    if (opened != SQLITE_OK)
-        throw HistoryError(path + ": cannot open it: " +
-                           (connection->db != nullptr ? sqlite3_errmsg(connection->db) : "out of memory"));
-    sqlite3_busy_timeout(connection->db, 2000);
+    const std::string journal = path + "-journal";
+    const auto leftJournal = [&] {
+        return HistoryError(path + ": a run that was stopped while it changed the file left " + journal +
+                            ", which holds the file's state from before that change; open it once where it can be "
+                            "written (bench-host --polls 1 --history " + path + ", or sqlite3 " + path +
+                            " .tables): SQLite then puts it back as it was, and it can be read");
+    };
+    const auto open = [&](const std::string& name, int flags) {
+        auto connection = std::make_unique<Connection>();
+        if (sqlite3_open_v2(name.c_str(), &connection->db, flags, nullptr) != SQLITE_OK)
+            throw HistoryError(path + ": cannot open it: " +
+                               (connection->db != nullptr ? failureOf(connection->db) : "out of memory"));
+        sqlite3_busy_timeout(connection->db, kBusyAtStart);
+        return connection;
+    };
+    auto connection = open(path, SQLITE_OPEN_READONLY);
+    sqlite3_stmt* probe = nullptr;
+    int code = sqlite3_prepare_v2(connection->db, "PRAGMA user_version", -1, &probe, nullptr);
+    if (code == SQLITE_OK)
+        code = sqlite3_step(probe) == SQLITE_ROW ? SQLITE_OK : sqlite3_extended_errcode(connection->db);
+    sqlite3_finalize(probe);
+    if (code == SQLITE_READONLY_ROLLBACK)
+        throw leftJournal();
+    std::string note;
+    if (code != SQLITE_OK && cannotWriteBeside(code)) {
+        // Nothing can be written beside it: read it as it stands on the
+        // disk, which only a half-done change left in a journal spoils.
+        if (nonEmptyFile(journal))
+            throw leftJournal();
+        connection = open(immutableUri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        if (nonEmptyFile(path + "-wal"))
+            note = path + "-wal holds readings that are not in " + path + " yet; where nothing can be written they "
+                   "cannot be read: copy both files to a folder that can be written, and read the copy";
+    }
     HistoryStore store(path, std::move(connection));
     store.checkSchema(false);
+    store.note = note;
     return store;
 }
 
-void HistoryStore::append(const std::vector<NewRow>& rows, const std::vector<NewChange>& changes)
+void HistoryStore::beginRun(std::chrono::system_clock::time_point at, const std::vector<RunMeter>& meters)
 {
     const std::lock_guard<std::mutex> lock(connection->mutex);
     sqlite3* db = connection->db;
+    const double epoch = std::chrono::duration<double>(at.time_since_epoch()).count();
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw HistoryBusy(path + " is held by another program (" + failureOf(db) + "); try again once it is free");
+    const auto failed = [&] {
+        const std::string why = failureOf(db);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw HistoryError(path + ": cannot record the run's start: " + why);
+    };
+    {
+        const Statement run = prepare(db, "INSERT INTO run (started_epoch, last_epoch, last_steady, stopped) "
+                                          "VALUES (?1, ?1, 0, 0)");
+        sqlite3_bind_double(run.get(), 1, epoch);
+        if (sqlite3_step(run.get()) != SQLITE_DONE)
+            failed();
+    }
+    const std::int64_t id = sqlite3_last_insert_rowid(db);
+    const Statement meter = prepare(db, "INSERT INTO run_meter (run, data_id, port, unit) VALUES (?1, ?2, ?3, ?4)");
+    for (const RunMeter& polled : meters) {
+        sqlite3_reset(meter.get());
+        sqlite3_bind_int64(meter.get(), 1, id);
+        sqlite3_bind_int64(meter.get(), 2, polled.dataId);
+        sqlite3_bind_text(meter.get(), 3, polled.port.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(meter.get(), 4, polled.unit);
+        if (sqlite3_step(meter.get()) != SQLITE_DONE)
+            failed();
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        failed();
+    connection->run = id;
+    connection->latestChange.clear();
+}
+
+void HistoryStore::commit(const Commit& commit)
+{
+    const std::lock_guard<std::mutex> lock(connection->mutex);
+    sqlite3* db = connection->db;
+    if (db == nullptr)
+        throw HistoryError(path + ": the file is closed");
     if (!connection->insert)
         connection->insert = prepare(db, "INSERT INTO reading (device_type, data_id, reading_time, reading_epoch, "
                                          "saved_at, image, port, unit) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    if (!connection->insertChange)
+        connection->insertChange = prepare(db, "INSERT INTO meter_event (data_id, port, unit, at_epoch, state, kind, "
+                                               "failed_polls, run, steady) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     const auto failed = [&] {
-        const std::string why = sqlite3_errmsg(db);
+        const int code = sqlite3_extended_errcode(db);
+        const std::string why = failureOf(db);
         if (sqlite3_get_autocommit(db) == 0)
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (busy(code))
+            throw HistoryBusy(path + " is held by another program (" + why + ")");
         throw HistoryError(path + ": cannot store the reading: " + why);
     };
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         failed();
     sqlite3_stmt* statement = connection->insert.get();
-    for (const NewRow& row : rows) {
+    for (const NewRow& row : commit.rows) {
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
         sqlite3_bind_text(statement, 1, row.source.deviceType.c_str(), -1, SQLITE_TRANSIENT);
@@ -335,28 +435,75 @@ void HistoryStore::append(const std::vector<NewRow>& rows, const std::vector<New
             failed();
     }
     sqlite3_reset(statement);
-    if (!changes.empty()) {
-        if (!connection->insertChange)
-            connection->insertChange = prepare(db, "INSERT INTO meter_event (data_id, port, unit, at_epoch, state, kind, "
-                                                   "failed_polls) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        sqlite3_stmt* change = connection->insertChange.get();
-        for (const NewChange& row : changes) {
-            sqlite3_reset(change);
-            sqlite3_bind_int64(change, 1, row.dataId);
-            sqlite3_bind_text(change, 2, row.port.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int(change, 3, row.unit);
-            sqlite3_bind_double(change, 4,
-                                std::chrono::duration<double>(row.at.time_since_epoch()).count());
-            sqlite3_bind_text(change, 5, row.state.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(change, 6, row.kind.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int64(change, 7, row.failedPolls);
-            if (sqlite3_step(change) != SQLITE_DONE)
+    // Each meter's latest change, known for sure only once committed.
+    std::map<std::int64_t, std::int64_t> latest = connection->latestChange;
+    sqlite3_stmt* change = connection->insertChange.get();
+    for (const NewChange& row : commit.changes) {
+        sqlite3_reset(change);
+        sqlite3_clear_bindings(change);
+        sqlite3_bind_int64(change, 1, row.dataId);
+        sqlite3_bind_text(change, 2, row.port.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(change, 3, row.unit);
+        sqlite3_bind_double(change, 4, std::chrono::duration<double>(row.at.time_since_epoch()).count());
+        sqlite3_bind_text(change, 5, row.state.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(change, 6, row.kind.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(change, 7, row.failedPolls);
+        if (connection->run != 0) {
+            sqlite3_bind_int64(change, 8, connection->run);
+            sqlite3_bind_double(change, 9, row.steady);
+        }
+        if (sqlite3_step(change) != SQLITE_DONE)
+            failed();
+        latest[row.dataId] = sqlite3_last_insert_rowid(db);
+    }
+    sqlite3_reset(change);
+    if (!commit.failedSoFar.empty()) {
+        const Statement update = prepare(db, "UPDATE meter_event SET failed_polls = ?2 WHERE id = ?1");
+        for (const auto& [dataId, polls] : commit.failedSoFar) {
+            const auto found = latest.find(dataId);
+            if (found == latest.end())
+                continue;
+            sqlite3_reset(update.get());
+            sqlite3_bind_int64(update.get(), 1, found->second);
+            sqlite3_bind_int64(update.get(), 2, polls);
+            if (sqlite3_step(update.get()) != SQLITE_DONE)
                 failed();
         }
-        sqlite3_reset(change);
+    }
+    if (connection->run != 0) {
+        if (!commit.clockSteps.empty()) {
+            const Statement step = prepare(db, "INSERT INTO clock_step (run, at_epoch, steady, step) VALUES (?1, ?2, ?3, ?4)");
+            for (const StoredClockStep& seen : commit.clockSteps) {
+                sqlite3_reset(step.get());
+                sqlite3_bind_int64(step.get(), 1, connection->run);
+                sqlite3_bind_double(step.get(), 2, seen.atEpoch);
+                sqlite3_bind_double(step.get(), 3, seen.steady);
+                sqlite3_bind_double(step.get(), 4, seen.step);
+                if (sqlite3_step(step.get()) != SQLITE_DONE)
+                    failed();
+            }
+        }
+        if (commit.aliveAt) {
+            const Statement alive = prepare(db, "UPDATE run SET last_epoch = ?2, last_steady = ?3, stopped = ?4 WHERE id = ?1");
+            sqlite3_bind_int64(alive.get(), 1, connection->run);
+            sqlite3_bind_double(alive.get(), 2, std::chrono::duration<double>(commit.aliveAt->time_since_epoch()).count());
+            sqlite3_bind_double(alive.get(), 3, commit.aliveSteady);
+            sqlite3_bind_int(alive.get(), 4, commit.runEnded ? 1 : 0);
+            if (sqlite3_step(alive.get()) != SQLITE_DONE)
+                failed();
+        }
     }
     if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
         failed();
+    connection->latestChange = std::move(latest);
+}
+
+void HistoryStore::append(const std::vector<NewRow>& rows, const std::vector<NewChange>& changes)
+{
+    Commit group;
+    group.rows = rows;
+    group.changes = changes;
+    commit(group);
 }
 
 void HistoryStore::append(const ReadingSource& source, const unsigned char* image, std::size_t size)
@@ -364,151 +511,107 @@ void HistoryStore::append(const ReadingSource& source, const unsigned char* imag
     append(std::vector<NewRow>{NewRow{source, image, size, std::chrono::system_clock::now()}});
 }
 
-std::int64_t HistoryStore::lastRow() const
+FileCheck HistoryStore::checkFile() const
 {
-    const std::lock_guard<std::mutex> lock(connection->mutex);
-    return scalar(connection->db, "SELECT ifnull(max(id), 0) FROM reading", path);
-}
-
-std::vector<StoredReading> HistoryStore::batch(const HistoryFilter& filter, std::int64_t after, std::int64_t last,
-                                               int limit) const
-{
-    const std::lock_guard<std::mutex> lock(connection->mutex);
-    sqlite3* db = connection->db;
-    // Rows of schema 1 name no line.
-    const std::string source = version == 1 ? "'', NULL" : "port, unit";
-    const Statement select = prepare(db, "SELECT id, device_type, data_id, reading_time, reading_epoch, saved_at, "
-                                         "image, " + source + " FROM reading WHERE id > ?4 AND id <= ?5 AND " +
-                                             kFilterCondition + " ORDER BY id LIMIT ?6");
-    sqlite3_stmt* statement = select.get();
-    bindFilter(statement, filter);
-    sqlite3_bind_int64(statement, 4, after);
-    sqlite3_bind_int64(statement, 5, last);
-    sqlite3_bind_int(statement, 6, limit);
-    std::vector<StoredReading> rows;
-    for (;;) {
-        const int step = sqlite3_step(statement);
-        if (step == SQLITE_DONE)
-            break;
-        if (step != SQLITE_ROW)
-            throw HistoryError(path + ": " + sqlite3_errmsg(db));
-        StoredReading reading;
-        reading.row = sqlite3_column_int64(statement, 0);
-        reading.deviceType = text(statement, 1);
-        reading.dataId = sqlite3_column_int64(statement, 2);
-        reading.readingTime = text(statement, 3);
-        if (sqlite3_column_type(statement, 4) != SQLITE_NULL)
-            reading.readingEpoch = sqlite3_column_int64(statement, 4);
-        reading.savedAt = text(statement, 5);
-        const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 6));
-        reading.image.assign(bytes, bytes + sqlite3_column_bytes(statement, 6));
-        reading.port = text(statement, 7);
-        if (sqlite3_column_type(statement, 8) != SQLITE_NULL)
-            reading.unit = sqlite3_column_int(statement, 8);
-        rows.push_back(std::move(reading));
-    }
-    return rows;
-}
-
-void HistoryStore::forEach(const HistoryFilter& filter, const std::function<bool(const StoredReading&)>& visit) const
-{
-    constexpr int kBatch = 500;
-    // The rows there are now: a run appending meanwhile is not chased.
-    const std::int64_t last = lastRow();
-    std::int64_t after = 0;
-    for (;;) {
-        const std::vector<StoredReading> rows = batch(filter, after, last, kBatch);
-        for (const StoredReading& reading : rows)
-            if (!visit(reading))
-                return;
-        if (rows.size() < static_cast<std::size_t>(kBatch))
-            return;
-        after = rows.back().row;
-    }
-}
-
-std::vector<MeterSpan> HistoryStore::spans(const HistoryFilter& filter) const
-{
-    const std::lock_guard<std::mutex> lock(connection->mutex);
-    sqlite3* db = connection->db;
-    const Statement select = prepare(db, std::string("SELECT data_id, count(*), min(reading_epoch), "
-                                                     "max(reading_epoch) FROM reading WHERE ") +
-                                             kFilterCondition + " GROUP BY data_id ORDER BY data_id");
-    sqlite3_stmt* statement = select.get();
-    bindFilter(statement, filter);
-    std::vector<MeterSpan> spans;
-    for (int step = sqlite3_step(statement); step != SQLITE_DONE; step = sqlite3_step(statement)) {
-        if (step != SQLITE_ROW)
-            throw HistoryError(path + ": " + sqlite3_errmsg(db));
-        MeterSpan span;
-        span.dataId = sqlite3_column_int64(statement, 0);
-        span.readings = sqlite3_column_int64(statement, 1);
-        if (sqlite3_column_type(statement, 2) != SQLITE_NULL) {
-            span.first = sqlite3_column_int64(statement, 2);
-            span.last = sqlite3_column_int64(statement, 3);
+    FileCheck check;
+    if (!connection->watched)
+        return check;
+    struct stat now {};
+    if (stat(path.c_str(), &now) != 0 || !sameFile(now, connection->device, connection->inode)) {
+        const std::string where = openedAs(connection->device, connection->inode);
+        const std::string deleted = " (deleted)";
+        const bool nameless = where.empty() || (where.size() > deleted.size() &&
+                                                where.compare(where.size() - deleted.size(), deleted.size(), deleted) == 0);
+        if (!nameless) {
+            check.kind = FileCheck::Kind::Moved;
+            check.movedTo = where;
+        } else {
+            check.kind = access(path.c_str(), F_OK) == 0 ? FileCheck::Kind::Replaced : FileCheck::Kind::Removed;
         }
-        spans.push_back(span);
+        return check;
     }
-    return spans;
+    // The log is there from the first commit on.
+    struct stat log {}, index {};
+    const bool logThere = stat((path + "-wal").c_str(), &log) == 0 && log.st_dev == connection->device;
+    if (connection->logInode == 0 && logThere) {
+        connection->logInode = log.st_ino;
+        if (stat((path + "-shm").c_str(), &index) == 0)
+            connection->indexInode = index.st_ino;
+    } else if (!logThere || log.st_ino != connection->logInode) {
+        check.kind = FileCheck::Kind::LogRemoved;
+    }
+    return check;
 }
 
-std::vector<StoredChange> HistoryStore::changes(std::optional<std::int64_t> dataId) const
+std::string HistoryStore::secure(const FileCheck& check)
 {
-    std::vector<StoredChange> found;
-    if (version < kChangesSince)
-        return found;
     const std::lock_guard<std::mutex> lock(connection->mutex);
     sqlite3* db = connection->db;
-    const Statement select = prepare(db, "SELECT id, data_id, port, unit, at_epoch, state, kind, failed_polls FROM "
-                                         "meter_event WHERE ?1 IS NULL OR data_id = ?1 ORDER BY id");
-    sqlite3_stmt* statement = select.get();
-    if (dataId)
-        sqlite3_bind_int64(statement, 1, *dataId);
-    for (int step = sqlite3_step(statement); step != SQLITE_DONE; step = sqlite3_step(statement)) {
-        if (step != SQLITE_ROW)
-            throw HistoryError(path + ": " + sqlite3_errmsg(db));
-        StoredChange change;
-        change.row = sqlite3_column_int64(statement, 0);
-        change.dataId = sqlite3_column_int64(statement, 1);
-        change.port = text(statement, 2);
-        if (sqlite3_column_type(statement, 3) != SQLITE_NULL)
-            change.unit = sqlite3_column_int(statement, 3);
-        change.atEpoch = sqlite3_column_double(statement, 4);
-        change.state = text(statement, 5);
-        change.kind = text(statement, 6);
-        change.failedPolls = sqlite3_column_int64(statement, 7);
-        found.push_back(std::move(change));
+    // The log's pages into the file itself, through the descriptors this
+    // process still holds of both, whatever their names are now.
+    const auto checkpoint = [&] {
+        return sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+    };
+    // A copy of everything stored, read through this connection.
+    const auto copyTo = [&](const std::string& name) {
+        const Statement copy = prepare(db, "VACUUM INTO ?1");
+        sqlite3_bind_text(copy.get(), 1, name.c_str(), -1, SQLITE_TRANSIENT);
+        return sqlite3_step(copy.get()) == SQLITE_DONE;
+    };
+    const auto close = [&] {
+        connection->insert.reset();
+        connection->insertChange.reset();
+        sqlite3_close_v2(db);
+        connection->db = nullptr;
+        // SQLite leaves the log and its index of a file that moved where they
+        // are: beside whatever the path names now they would be taken for
+        // its own, and spoil it. Ours, and only ours, go.
+        for (const auto& [suffix, inode] : {std::pair{"-wal", connection->logInode}, std::pair{"-shm", connection->indexInode}}) {
+            struct stat info {};
+            const std::string name = path + suffix;
+            if (inode != 0 && stat(name.c_str(), &info) == 0 && sameFile(info, connection->device, inode))
+                unlink(name.c_str());
+        }
+    };
+    std::string said;
+    switch (check.kind) {
+    case FileCheck::Kind::Fine:
+        return "";
+    case FileCheck::Kind::Moved:
+        said = path + " was moved to " + check.movedTo + " while the run wrote it: " +
+               (checkpoint() ? "everything stored is there" : "what its log held could not be put into it: " + failureOf(db));
+        close();
+        break;
+    case FileCheck::Kind::LogRemoved:
+        said = path + "-wal, the log beside " + path + ", was removed while the run wrote it: " +
+               (checkpoint() ? "what it held was put into " + path + ", which holds everything stored"
+                             : "what it held could not be put into " + path + ": " + failureOf(db));
+        close();
+        break;
+    case FileCheck::Kind::Removed:
+    case FileCheck::Kind::Replaced: {
+        if (access(folderOf(path).c_str(), W_OK) != 0) {
+            said = path + " was removed with its folder while the run wrote it: what the run stored there is lost";
+            close();
+            break;
+        }
+        const bool removed = check.kind == FileCheck::Kind::Removed;
+        const std::string copy = removed ? path + ".rescue-" + std::to_string(getpid()) : freeNameBeside(path);
+        const bool copied = copyTo(copy);
+        const std::string why = copied ? "" : failureOf(db);
+        close();
+        if (removed && copied && std::rename(copy.c_str(), path.c_str()) == 0)
+            said = path + " was removed while the run wrote it: it was written again, with everything stored";
+        else if (copied)
+            said = path + (removed ? " was removed" : " now names another file") + " while the run wrote it: " +
+                   "everything stored was written to " + copy;
+        else
+            said = path + (removed ? " was removed" : " now names another file") +
+                   " while the run wrote it, and no copy of what it held could be written (" + why + ")";
+        break;
     }
-    return found;
-}
-
-std::optional<double> HistoryStore::firstReadingAfter(std::int64_t dataId, double after) const
-{
-    const std::lock_guard<std::mutex> lock(connection->mutex);
-    const Statement select = prepare(connection->db, "SELECT min(reading_epoch) FROM reading WHERE data_id = ?1 AND "
-                                                     "reading_epoch > ?2");
-    sqlite3_bind_int64(select.get(), 1, dataId);
-    sqlite3_bind_double(select.get(), 2, after);
-    if (sqlite3_step(select.get()) != SQLITE_ROW || sqlite3_column_type(select.get(), 0) == SQLITE_NULL)
-        return std::nullopt;
-    return sqlite3_column_double(select.get(), 0);
-}
-
-std::optional<double> HistoryStore::latestEpoch() const
-{
-    const std::lock_guard<std::mutex> lock(connection->mutex);
-    const std::string changes = version >= kChangesSince ? " UNION ALL SELECT max(at_epoch) FROM meter_event" : "";
-    const Statement select = prepare(connection->db, "SELECT max(latest) FROM (SELECT max(reading_epoch) AS latest "
-                                                     "FROM reading" + changes + ")");
-    if (sqlite3_step(select.get()) != SQLITE_ROW || sqlite3_column_type(select.get(), 0) == SQLITE_NULL)
-        return std::nullopt;
-    return sqlite3_column_double(select.get(), 0);
-}
-
-std::int64_t HistoryStore::count() const
-{
-    const std::lock_guard<std::mutex> lock(connection->mutex);
-    return scalar(connection->db, "SELECT count(*) FROM reading", path);
+    }
+    return said + "; the run stops rather than store readings where nobody finds them";
 }
 
 }  // namespace tools::history

@@ -1,9 +1,9 @@
 // The bench host's device history: every record a device saves, as one row
 // of an SQLite file. One file holds a whole site: each row names the line
 // and the unit it was read from. The schema is stated once, in
-// history_store.cpp, as the columns each version added.
+// history_schema.cpp, as the columns and indexes each version added.
 //
-// Schema 3 (PRAGMA user_version = 3), two tables:
+// Schema 4 (PRAGMA user_version = 4), five tables:
 //   reading(id INTEGER PRIMARY KEY,
 //           device_type TEXT,       the saving device's type
 //           data_id INTEGER,        the record's id field
@@ -19,30 +19,35 @@
 //           state TEXT,             "reading", "silent", "backing off", "port error", or
 //                                   "stopped": the run ended while the meter was failing
 //           kind TEXT,              the failure's kind ("time-out", "exception 04"), or ''
-//           failed_polls INTEGER)   polls failed in a row by then; when reading again, the outage's
-// Schema 2 is the same without meter_event, schema 1 also without port and
-// unit; opened for appending, such a file is migrated in place, in one
-// transaction.
+//           failed_polls INTEGER,   polls failed in a row, kept up to date while the state lasts;
+//                                   when reading again, the whole outage's
+//           run INTEGER,            the run that polled it (NULL before schema 4)
+//           steady REAL)            seconds since that run began, on a clock that no step
+//                                   of the wall clock moves (NULL before schema 4)
+//   run(id INTEGER PRIMARY KEY, started_epoch REAL, last_epoch REAL,
+//           last_steady REAL,       its last commit, by the wall clock and since its start
+//           stopped INTEGER)        1 once it ended as asked; 0 while it runs or if it was cut short
+//   run_meter(run, data_id, port, unit)   the meters each run polled
+//   clock_step(id, run, at_epoch, steady,
+//           step REAL)              the wall clock moved by this many seconds more than time passed
+// Schema 3 has no runs and no steady times, schema 2 also no meter_event,
+// schema 1 also no port and unit; opened for appending, such a file is
+// migrated in place, in one transaction.
 #pragma once
 
-#include "framework/ttime.h"
+#include "tools/history/history_schema.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace tools::history {
 
-constexpr int kHistorySchema = 3;
 // The state stored when a run ended while its meter was failing.
 constexpr const char* kStoppedState = "stopped";
 
@@ -50,6 +55,13 @@ constexpr const char* kStoppedState = "stopped";
 class HistoryError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// Another program holds the file's write lock (the sqlite3 shell, a backup):
+// a passing condition, to be waited out.
+class HistoryBusy : public HistoryError {
+public:
+    using HistoryError::HistoryError;
 };
 
 struct StoredReading {
@@ -96,9 +108,11 @@ struct StoredChange {
     std::string state;
     std::string kind;
     std::int64_t failedPolls = 0;
+    std::optional<std::int64_t> run;  // schema 4 on
+    std::optional<double> steady;
 };
 
-// A change of state to store.
+// A change of state to store, in the run that is writing (if it began one).
 struct NewChange {
     std::int64_t dataId = 0;
     std::string port;
@@ -107,6 +121,7 @@ struct NewChange {
     std::string state;
     std::string kind;
     std::int64_t failedPolls = 0;
+    double steady = 0;  // seconds since the run began
 };
 
 // One record to store.
@@ -117,66 +132,150 @@ struct NewRow {
     std::chrono::system_clock::time_point savedAt;
 };
 
+// A meter the run polls.
+struct RunMeter {
+    std::int64_t dataId = 0;
+    std::string port;
+    int unit = 0;
+};
+
+// A run of bench-host, as stored.
+struct StoredRun {
+    std::int64_t id = 0;
+    double started = 0;     // seconds since 1970
+    double last = 0;        // its last commit
+    double lastSteady = 0;  // seconds from its start to its last commit
+    bool stopped = false;   // it ended as asked
+    std::vector<std::int64_t> dataIds;
+};
+
+struct StoredClockStep {
+    std::int64_t run = 0;
+    double atEpoch = 0;  // the wall clock just after the step
+    double steady = 0;
+    double step = 0;     // seconds: forward if positive
+};
+
+// What one commit stores: readings and changes in their order, the failed
+// polls so far of meters still failing, the clock's steps seen, and that
+// the run is alive now (or has ended as asked).
+struct Commit {
+    std::vector<NewRow> rows;
+    std::vector<NewChange> changes;
+    std::vector<std::pair<std::int64_t, std::int64_t>> failedSoFar;  // data id, polls failed in a row
+    std::vector<StoredClockStep> clockSteps;
+    std::optional<std::chrono::system_clock::time_point> aliveAt;
+    double aliveSteady = 0;
+    bool runEnded = false;
+};
+
+// How the file being written stands at its path.
+struct FileCheck {
+    enum class Kind { Fine, Moved, Removed, Replaced, LogRemoved } kind = Kind::Fine;
+    std::string movedTo;  // for Moved: where the file is now
+};
+
 class HistoryStore {
 public:
     // For appending: creates the file and its schema on first use, migrates
-    // a file of schema 1; refuses (HistoryError, the file left as it was) a
-    // file that is not an SQLite database, holds another schema, or cannot
-    // be written. Writes go through a write-ahead log, each commit synced
-    // once.
+    // an older schema; refuses (HistoryError, the file left as it was) a
+    // file that is not an SQLite database, holds another schema, is
+    // damaged, or cannot be written. HistoryBusy when another program holds
+    // it. Writes go through a write-ahead log, each commit synced once.
     static HistoryStore openForAppend(const std::string& path);
-    // For reading only, schema 1 or 2; refuses what openForAppend refuses
-    // but writability.
+    // For reading only, any schema this tool knows; changes nothing. Where
+    // the file cannot be written (a read-only medium or folder) it is read
+    // as it is on the disk; a rollback journal left beside it is refused
+    // with what to do.
     static HistoryStore openForReading(const std::string& path);
     ~HistoryStore();
     HistoryStore(HistoryStore&&) noexcept;
     HistoryStore& operator=(HistoryStore&&) noexcept;
 
-    // Records, and changes of state, in one transaction: all of them are
-    // stored, or none. Throws HistoryError.
+    // Begins a run that polls `meters`, at `at`; the changes stored after it
+    // are the run's.
+    void beginRun(std::chrono::system_clock::time_point at, const std::vector<RunMeter>& meters);
+    // All of a commit in one transaction: all of it is stored, or none.
+    // Throws HistoryBusy while another program holds the file, HistoryError
+    // otherwise.
+    void commit(const Commit& commit);
+    // Records, and changes of state, in one transaction.
     void append(const std::vector<NewRow>& rows, const std::vector<NewChange>& changes = {});
     // One record in its own transaction, saved now.
     void append(const ReadingSource& source, const unsigned char* image, std::size_t size);
 
-    // The last row there is now; rows after it are not visited by a walk
-    // that began before.
-    std::int64_t lastRow() const;
-    // Up to `limit` readings after row `after`, up to row `last`, oldest
-    // first: each batch is a read transaction of its own, which ends before
-    // the batch is handed out, so a reader that takes its time never holds
-    // up a run that records.
-    std::vector<StoredReading> batch(const HistoryFilter& filter, std::int64_t after, std::int64_t last,
-                                     int limit) const;
-    // Readings oldest first, batch by batch; `visit` sees each row as
-    // stored, and ends the walk by answering false.
+    // Whether the path still names the file being written, with its log
+    // beside it.
+    FileCheck checkFile() const;
+    // After a check that was not fine: puts what is stored where the user
+    // finds it, as far as it can be, and says where; the store is closed
+    // then.
+    std::string secure(const FileCheck& check);
+
+    // Readings oldest first (in the order they were stored), a batch at a
+    // time, each batch a read transaction of its own that ends before the
+    // batch is handed out, so that a reader that takes its time never holds
+    // up a run that records. Rows stored after the walk began are not
+    // visited. Every bound is answered through an index.
+    class Walk {
+    public:
+        // Up to `limit` more; fewer at the end.
+        std::vector<StoredReading> next(int limit);
+
+    private:
+        friend class HistoryStore;
+        const HistoryStore* store = nullptr;
+        HistoryFilter filter;
+        std::int64_t after = 0;  // the last row handed out
+        std::int64_t last = 0;   // the last row to hand out
+    };
+    Walk walk(const HistoryFilter& filter) const;
+    // The same, each row to `visit`, which ends the walk by answering false.
     void forEach(const HistoryFilter& filter, const std::function<bool(const StoredReading&)>& visit) const;
+    std::int64_t lastRow() const;
 
     // Per meter (data id), in the order of data ids.
     std::vector<MeterSpan> spans(const HistoryFilter& filter) const;
-
     // The changes of state of a meter (of every meter), in their order.
     // None in files of a schema before 3.
     std::vector<StoredChange> changes(std::optional<std::int64_t> dataId) const;
+    // Every run, oldest first; none before schema 4.
+    std::vector<StoredRun> runs() const;
+    std::vector<StoredClockStep> clockSteps() const;
     // The time of a meter's first reading after `after` (seconds since
     // 1970), if any.
     std::optional<double> firstReadingAfter(std::int64_t dataId, double after) const;
+    // A meter's latest reading, if any.
+    std::optional<StoredReading> latestReading(std::int64_t dataId) const;
     // The latest time the file knows of: its latest reading or change of
     // state.
     std::optional<double> latestEpoch() const;
 
+    // How SQLite answers each query a filter uses, one line per step of its
+    // plans (EXPLAIN QUERY PLAN), for the tests and for a person asking why
+    // a query is slow.
+    std::vector<std::string> queryPlans(const HistoryFilter& filter) const;
+
     std::int64_t count() const;
     int schema() const { return version; }
     const std::string& file() const { return path; }
+    // When a file cannot be written and is read as it is, what is lost
+    // thereby (readings its log holds); empty otherwise.
+    const std::string& readingNote() const { return note; }
 
 private:
     struct Connection;
     HistoryStore(std::string path, std::unique_ptr<Connection> connection);
     void checkSchema(bool forAppending);
+    void checkWhole();
     void upgrade();
     void writeAhead();
+    void rememberFile();
+    std::vector<StoredReading> batch(const Walk& walk, int limit) const;
 
     std::string path;
     int version = 0;
+    std::string note;
     std::unique_ptr<Connection> connection;
 };
 

@@ -138,7 +138,7 @@ void MqttSink::take(const reading::ReadingPtr& reading)
         known = reading::MeterState::Reading;
     }
     if (stateToTell)
-        publishState(meter, reading::MeterState::Reading, reading->at, "", 0);
+        publishState(meter, reading::MeterState::Reading, reading->at, "", 0, false);
     // The envelope, with the time in UTC beside the device's own.
     std::string payload = reading->enveloped;
     payload.pop_back();
@@ -155,12 +155,12 @@ void MqttSink::changed(const reading::MeterChange& change)
         const std::lock_guard<std::mutex> lock(mutex);
         states[change.meter->dataId] = change.state;
     }
-    publishState(*change.meter, change.state, change.at, change.kind, change.failedPolls);
+    publishState(*change.meter, change.state, change.since, change.kind, change.failedPolls, change.sinceBeforeRestart);
 }
 
 void MqttSink::publishState(const reading::MeterIdentity& meter, reading::MeterState state,
                             std::chrono::system_clock::time_point since, const std::string& kind,
-                            unsigned long failedPolls)
+                            unsigned long failedPolls, bool sinceBeforeRestart)
 {
     std::string payload = "{\"port\":" + reading::jsonString(meter.port) + ",\"unit\":" + std::to_string(meter.unit) +
                           ",\"dataId\":" + std::to_string(meter.dataId) +
@@ -168,6 +168,8 @@ void MqttSink::publishState(const reading::MeterIdentity& meter, reading::MeterS
                           ",\"since\":" + reading::jsonString(reading::utcMillis(since));
     if (state != reading::MeterState::Reading)
         payload += ",\"kind\":" + reading::jsonString(kind) + ",\"failedPolls\":" + std::to_string(failedPolls);
+    if (sinceBeforeRestart)
+        payload += ",\"sinceBeforeRestart\":true";
     enqueue({stateTopic(meter.dataId), payload + "}", true, meter.dataId});
 }
 

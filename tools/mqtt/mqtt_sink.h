@@ -76,7 +76,8 @@ private:
     void enqueue(Message message);
     void send();
     void publishState(const reading::MeterIdentity& meter, reading::MeterState state,
-                      std::chrono::system_clock::time_point since, const std::string& kind, unsigned long failedPolls);
+                      std::chrono::system_clock::time_point since, const std::string& kind, unsigned long failedPolls,
+                      bool sinceBeforeRestart);
     void announce();
     void onConnect(int code);
     void onDisconnect(int code);

@@ -1,6 +1,7 @@
 #include "tools/reading/quantities.h"
 
 #include "meter/record_image.h"
+#include "tools/reading/reading.h"
 #include "tools/reading/reading_text.h"
 
 namespace tools::reading {
@@ -69,6 +70,18 @@ const std::string& quantitiesJson()
         Json::Value& verdicts = view["verdicts"] = Json::Value(Json::objectValue);
         for (const VerdictView& verdict : kVerdicts)
             verdicts[verdict.words] = verdict.english;
+        Json::Value& states = view["states"] = Json::Value(Json::arrayValue);
+        for (const StateView& state : kStates) {
+            Json::Value entry;
+            entry["name"] = state.name;
+            entry["failing"] = state.failing;
+            entry["rank"] = state.rank;
+            entry["look"] = state.look;
+            states.append(entry);
+        }
+        view["unknownState"]["name"] = kUnknownState.name;
+        view["unknownState"]["rank"] = kUnknownState.rank;
+        view["unknownState"]["look"] = kUnknownState.look;
         view["timeKey"] = kReadingTimeKey;
         return written(view, false);
     }();

@@ -178,9 +178,10 @@ inline const char* deviceName(std::size_t row) { return kMeterSignals[row].key; 
 const QuantityView& viewOf(std::size_t row);
 
 // The view as the page and the report take it: the groups with their
-// quantities in order (device's name, English meaning), and the charts
-// with the names drawn on each and whether the page or the report draws
-// them. JSON, made once.
+// quantities in order (device's name, English meaning), the charts with the
+// names drawn on each and whether the page or the report draws them, and a
+// meter's states (which are outages, in which order trouble comes). JSON,
+// made once.
 const std::string& quantitiesJson();
 
 }  // namespace tools::reading

@@ -30,6 +30,23 @@ std::shared_ptr<const Reading> Reading::make(std::shared_ptr<const MeterIdentity
     return reading;
 }
 
+std::shared_ptr<const Reading> Reading::remembered(std::shared_ptr<const MeterIdentity> meter, std::string deviceType,
+                                                   std::chrono::system_clock::time_point at,
+                                                   const MirovantPowerMeter_Data_t& record)
+{
+    auto reading = std::make_shared<Reading>();
+    reading->meter = std::move(meter);
+    reading->deviceType = std::move(deviceType);
+    reading->at = at;
+    reading->record = record;
+    reading->values = decode(record);
+    Json::Value object(Json::objectValue);
+    fillSignals(object, record);
+    reading->line = written(object, false);
+    reading->enveloped = envelope(*reading->meter, reading->line);
+    return reading;
+}
+
 std::int64_t Reading::epochSecond() const { return reading::epochSecond(at); }
 
 void ExchangeTimes::add(double took)
@@ -43,14 +60,43 @@ void ExchangeTimes::add(double took)
 
 const char* stateName(MeterState state)
 {
-    switch (state) {
-    case MeterState::Waiting: return "waiting";
-    case MeterState::Reading: return "reading";
-    case MeterState::Silent: return "silent";
-    case MeterState::BackingOff: return "backing off";
-    case MeterState::PortError: return "port error";
-    }
+    for (const StateView& view : kStates)
+        if (view.state == state)
+            return view.name;
     return "unknown";
+}
+
+bool failing(MeterState state)
+{
+    for (const StateView& view : kStates)
+        if (view.state == state)
+            return view.failing;
+    return false;
+}
+
+bool failingState(const std::string& name)
+{
+    for (const StateView& view : kStates)
+        if (name == view.name)
+            return view.failing;
+    return false;
+}
+
+MeterState MeterStats::shownState() const
+{
+    return state == MeterState::Waiting && beforeRestart ? beforeRestart->state : state;
+}
+
+bool MeterStats::sinceBeforeRestart() const { return beforeRestart && failing(shownState()); }
+
+std::chrono::system_clock::time_point MeterStats::shownSince() const
+{
+    return sinceBeforeRestart() ? beforeRestart->from : since;
+}
+
+std::chrono::system_clock::time_point MeterStats::shownFailingSince() const
+{
+    return sinceBeforeRestart() ? beforeRestart->from : failingSince;
 }
 
 }  // namespace tools::reading

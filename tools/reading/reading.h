@@ -6,6 +6,7 @@
 #include "host/line_outcome.h"
 #include "meter/record.h"
 #include "tools/reading/quantities.h"
+#include "tools/reading/time_text.h"
 
 #include <array>
 #include <chrono>
@@ -56,6 +57,11 @@ struct Reading {
     static std::shared_ptr<const Reading> make(std::shared_ptr<const MeterIdentity> meter, std::string deviceType,
                                                std::chrono::system_clock::time_point at,
                                                const MirovantPowerMeter_Data_t& record, std::string text);
+    // A reading of a run before, as the history kept its record: its line
+    // written from the record with the device's own table, no 801 text.
+    static std::shared_ptr<const Reading> remembered(std::shared_ptr<const MeterIdentity> meter, std::string deviceType,
+                                                     std::chrono::system_clock::time_point at,
+                                                     const MirovantPowerMeter_Data_t& record);
     std::int64_t epochSecond() const;
 };
 
@@ -69,8 +75,34 @@ enum class MeterState {
     BackingOff,  // failed polls in a row; asked less often
     PortError,   // its line's port is away
 };
-const char* stateName(MeterState state);
 
+// Each state once: its name (as the API, the history and the page spell
+// it), whether it is an outage, its place when trouble comes first, and the
+// look a page gives its word (one colour a state).
+struct StateView {
+    MeterState state;
+    const char* name;
+    bool failing;
+    int rank;  // 0 first
+    const char* look;
+};
+
+constexpr std::array<StateView, 5> kStates{{
+    {MeterState::PortError, "port error", true, 0, "bad"},
+    {MeterState::BackingOff, "backing off", true, 1, "bad"},
+    {MeterState::Silent, "silent", true, 2, "warn"},
+    {MeterState::Waiting, "waiting", false, 4, "idle"},
+    {MeterState::Reading, "reading", false, 5, "good"},
+}};
+// The page's own state for a meter it has lost contact with, ranked
+// between trouble and the rest.
+constexpr StateView kUnknownState{MeterState::Waiting, "unknown", false, 3, "idle"};
+
+const char* stateName(MeterState state);
+bool failing(MeterState state);
+// The same by name, as the history stores it: a state this tool does not
+// know, and "stopped", are no outage.
+bool failingState(const std::string& name);
 // How long a meter's exchanges took, in buckets as a histogram counts them:
 // each bucket holds the exchanges that took at most its bound.
 struct ExchangeTimes {
@@ -89,15 +121,33 @@ struct MeterStats {
     unsigned long readings = 0;
     host::ErrorCounts errors;
     MeterState state = MeterState::Waiting;
-    std::chrono::system_clock::time_point since{};  // of the state
+    std::chrono::system_clock::time_point since{};  // of the state, in this run
     unsigned long failuresInRow = 0;
     std::chrono::system_clock::time_point failingSince{};  // the first of the failed polls in a row
+    Elapsed::time_point failingSinceElapsed{};
     host::ErrorCounts failuresSince;                // the failures of those polls
     std::optional<host::Outcome> lastFailure;       // of the latest poll, if it gave no reading
     std::optional<Clock::time_point> latestAt;      // when the latest reading was taken
     ReadingPtr latest;                              // the latest reading, if any
     ExchangeTimes exchanges;                        // every exchange on the line, failed ones too
+
+    // The outage a meter was in when the run before this one ended, kept
+    // from the history until the meter reads again: a meter dead across a
+    // restart has been so since then, not since the restart.
+    struct Before {
+        std::chrono::system_clock::time_point from;
+        MeterState state = MeterState::Silent;
+        std::string kind;
+    };
+    std::optional<Before> beforeRestart;
+
     bool backingOff() const { return state == MeterState::BackingOff; }
+    // The state and its start as a person is to see them: the outage before
+    // the restart while it goes on, or before this run's first poll.
+    MeterState shownState() const;
+    std::chrono::system_clock::time_point shownSince() const;
+    std::chrono::system_clock::time_point shownFailingSince() const;
+    bool sinceBeforeRestart() const;
 };
 
 // What the page may know of a meter: who it is, what its line published,
@@ -132,12 +182,17 @@ public:
 // line besides readings, one row a change, not one a failed poll.
 struct MeterChange {
     std::shared_ptr<const MeterIdentity> meter;
-    std::chrono::system_clock::time_point at;
+    std::chrono::system_clock::time_point at;  // of the poll that changed it
+    Elapsed::time_point elapsed{};             // the same on the clock of time passed
     // Waiting: the run ended while the meter was failing, so that an
     // outage ends where its polling did.
     MeterState state = MeterState::Reading;
     std::string kind;              // the failure's ("time-out", "exception 04"); empty for a reading
     unsigned long failedPolls = 0;  // in a row: 1 at the first, more later; the outage's all, when reading again
+    // Since when a person is to see it so: `at`, or an outage's start
+    // before the restart.
+    std::chrono::system_clock::time_point since;
+    bool sinceBeforeRestart = false;
 };
 
 // An output could not take a reading and the run must stop; what() says why.
@@ -155,6 +210,12 @@ public:
     // A meter's change of state, in its place among its readings; an output
     // that keeps no states leaves it.
     virtual void changed(const MeterChange& /*change*/) {}
+    // A failed poll of a meter whose failing state did not change: its
+    // failed polls so far.
+    virtual void stillFailing(const MeterChange& /*change*/) {}
+    // The calling line's cycle is over: what it handed over since the last
+    // one belongs together.
+    virtual void cycleEnded() {}
 };
 
 // Sinks that take each reading in turn, in the order given.
@@ -170,6 +231,16 @@ public:
     {
         for (ReadingSink* sink : sinks)
             sink->changed(change);
+    }
+    void stillFailing(const MeterChange& change) override
+    {
+        for (ReadingSink* sink : sinks)
+            sink->stillFailing(change);
+    }
+    void cycleEnded() override
+    {
+        for (ReadingSink* sink : sinks)
+            sink->cycleEnded();
     }
 
 private:

@@ -44,6 +44,13 @@ std::tm utcFields(WallClock::time_point at)
 
 }  // namespace
 
+Elapsed::time_point Elapsed::now() noexcept
+{
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return time_point(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
 void settleTimeZone()
 {
     if (std::getenv("TZ") == nullptr)
@@ -110,6 +117,22 @@ std::string utcSeconds(WallClock::time_point at)
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
     return text;
+}
+
+std::optional<WallClock::time_point> parseUtcMillis(const std::string& text)
+{
+    std::tm fields{};
+    int millis = 0, used = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ%n", &fields.tm_year, &fields.tm_mon, &fields.tm_mday,
+                    &fields.tm_hour, &fields.tm_min, &fields.tm_sec, &millis, &used) != 7 ||
+        static_cast<std::size_t>(used) != text.size())
+        return std::nullopt;
+    fields.tm_year -= 1900;
+    fields.tm_mon -= 1;
+    const std::time_t seconds = timegm(&fields);
+    if (seconds == static_cast<std::time_t>(-1))
+        return std::nullopt;
+    return WallClock::from_time_t(seconds) + std::chrono::milliseconds(millis);
 }
 
 std::optional<std::int64_t> parseLocalTime(const std::string& value)

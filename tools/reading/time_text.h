@@ -14,6 +14,24 @@ namespace tools::reading {
 
 using WallClock = std::chrono::system_clock;
 
+// Time that passed: a clock that no step of the wall clock moves (NTP at
+// boot, a person setting it) and that counts a suspended system's sleep
+// too, so that an outage lasts as long as it really did.
+struct Elapsed {
+    using duration = std::chrono::nanoseconds;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<Elapsed>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
+};
+
+// Seconds from `from` to `to`.
+inline double secondsBetween(Elapsed::time_point from, Elapsed::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
+}
+
 // Reads the local time zone once, before any thread asks for a local time.
 // Without TZ set, glibc reads /etc/localtime anew at every mktime.
 void settleTimeZone();
@@ -31,6 +49,8 @@ std::string localClock(WallClock::time_point at);
 std::string utcMillis(WallClock::time_point at);
 // The UTC clock to the second: "2026-12-18T06:04:09Z".
 std::string utcSeconds(WallClock::time_point at);
+// A time as utcMillis() writes it; nothing if it is not one.
+std::optional<WallClock::time_point> parseUtcMillis(const std::string& text);
 
 // A local calendar time as a person types it, "2026-12-18", "2026-12-18
 // 07:30" or "2026-12-18 07:30:15" (or with a T), as seconds since 1970;

@@ -118,7 +118,7 @@ std::string metricsText(const std::vector<const reading::MeterView*>& views, con
                                                 reading::MeterState::Silent, reading::MeterState::BackingOff,
                                                 reading::MeterState::PortError})
             out.sample("state", meter.labels + ",state=\"" + reading::stateName(state) + "\"",
-                       meter.stats->state == state ? 1 : 0);
+                       meter.stats->shownState() == state ? 1 : 0);
     out.family("latest_reading_timestamp_seconds", "gauge", "When the meter's latest reading was taken, in seconds since 1970");
     for (const Meter& meter : meters)
         if (meter.stats->latest)

@@ -66,12 +66,14 @@ struct EnergyCount {
     }
 };
 
-// A stretch with no reading and no outage to say why: bench-host was not
-// running.
+// A stretch with no reading and no outage to say why, in a file that kept
+// no runs: bench-host was not running.
 struct Unpolled {
     std::int64_t after;  // the reading before it
     std::int64_t next;   // the reading after it
 };
+
+using history::Span;
 
 // One meter's readings, as they go by: the table from every one, the
 // charts from every one or from buckets of time.
@@ -91,14 +93,21 @@ struct MeterReport {
     std::vector<bool> filled;
     EnergyCount energy;
     std::vector<history::Outage> outages;
-    // Spacing of the readings, for what counts as a stretch unpolled.
+    // When runs polled it, as the runs kept it; and before the first of
+    // them (readings of a file that kept no runs), as its readings' spacing
+    // tells it.
+    std::vector<Span> runsPolled;
+    std::optional<double> firstRun;
+    std::optional<std::int64_t> firstLegacy;
     std::optional<std::int64_t> previous;
     std::int64_t spacing = 0;  // the least seen
     std::vector<Unpolled> unpolled;
 
     void add(const history::StoredReading& stored, const reading::Values& decoded);
-    // The stretches unpolled: longer than ten spacings and half a minute.
-    std::vector<Unpolled> stretchesUnpolled() const;
+    // When it was polled: its runs' stretches, and before them the
+    // stretches between its readings but those longer than ten spacings and
+    // half a minute.
+    std::vector<Span> polled() const;
 };
 
 void MeterReport::add(const history::StoredReading& stored, const reading::Values& decoded)
@@ -112,13 +121,17 @@ void MeterReport::add(const history::StoredReading& stored, const reading::Value
         return;
     const std::int64_t at = *stored.readingEpoch;
     energy.add(decoded[kEnergyRow], at);
-    if (previous && at > *previous) {
-        const std::int64_t step = at - *previous;
-        spacing = spacing == 0 ? step : std::min(spacing, step);
-        if (step > 10 * spacing && step > 30)
-            unpolled.push_back({*previous, at});
+    if (!firstRun || static_cast<double>(at) < *firstRun) {
+        if (!firstLegacy)
+            firstLegacy = at;
+        if (previous && at > *previous) {
+            const std::int64_t step = at - *previous;
+            spacing = spacing == 0 ? step : std::min(spacing, step);
+            if (step > 10 * spacing && step > 30)
+                unpolled.push_back({*previous, at});
+        }
+        previous = at;
     }
-    previous = at;
     if (!reduced) {
         times.push_back(at);
         for (std::size_t k = 0; k < kReportRows.size(); ++k)
@@ -132,21 +145,47 @@ void MeterReport::add(const history::StoredReading& stored, const reading::Value
         buckets[bucket][k].add(decoded[kReportRows[k]]);
 }
 
-std::vector<Unpolled> MeterReport::stretchesUnpolled() const
+std::vector<Span> MeterReport::polled() const
 {
-    std::vector<Unpolled> kept;
-    for (const Unpolled& stretch : unpolled)
-        if (stretch.next - stretch.after > 10 * spacing)
-            kept.push_back(stretch);
-    return kept;
+    std::vector<Span> spans = runsPolled;
+    if (firstLegacy) {
+        double from = static_cast<double>(*firstLegacy);
+        for (const Unpolled& stretch : unpolled) {
+            if (stretch.next - stretch.after <= 10 * spacing)
+                continue;
+            spans.push_back({from, static_cast<double>(stretch.after + std::max<std::int64_t>(spacing, 1))});
+            from = static_cast<double>(stretch.next);
+        }
+        spans.push_back({from, static_cast<double>(*previous)});
+    }
+    return history::merged(std::move(spans));
+}
+
+// The parts of `spans` within `within` (both merged).
+std::vector<Span> common(const std::vector<Span>& spans, const std::vector<Span>& within)
+{
+    std::vector<Span> both;
+    for (const Span& span : spans)
+        for (const Span& other : within)
+            if (std::min(span.to, other.to) > std::max(span.from, other.from))
+                both.push_back({std::max(span.from, other.from), std::min(span.to, other.to)});
+    return history::merged(std::move(both));
 }
 
 // Every stored reading and outage of the filter, meter by meter.
 std::map<std::int64_t, MeterReport> collect(const history::HistoryStore& store, const history::HistoryFilter& filter)
 {
     std::map<std::int64_t, MeterReport> meters;
+    const std::vector<history::StoredRun> runs = store.runs();
+    const std::vector<history::StoredClockStep> steps = store.clockSteps();
+    const auto polledByRuns = [&](std::int64_t dataId, MeterReport& meter) {
+        meter.runsPolled = history::polledSpans(runs, steps, dataId);
+        if (!meter.runsPolled.empty())
+            meter.firstRun = meter.runsPolled.front().from;
+    };
     for (const history::MeterSpan& span : store.spans(filter)) {
         MeterReport& meter = meters[span.dataId];
+        polledByRuns(span.dataId, meter);
         meter.span = span;
         meter.reduced = span.readings > static_cast<std::int64_t>(2 * kReportBuckets) && span.first;
         if (meter.reduced) {
@@ -156,7 +195,10 @@ std::map<std::int64_t, MeterReport> collect(const history::HistoryStore& store, 
         }
     }
     for (history::Outage& outage : history::outagesOf(store, filter)) {
+        const bool known = meters.count(outage.dataId) != 0;
         MeterReport& meter = meters[outage.dataId];
+        if (!known)
+            polledByRuns(outage.dataId, meter);
         if (meter.port.empty()) {
             meter.port = outage.port;
             meter.unit = outage.unit;
@@ -207,6 +249,8 @@ public:
             columns[k] = &(charts[reading::deviceName(kReportRows[k])] = Json::Value(Json::arrayValue));
         for (const history::Outage& outage : meter.outages)
             breaks.push_back(outage.from);
+        for (const Span& span : meter.polled())
+            breaks.push_back(span.to);
         std::sort(breaks.begin(), breaks.end());
     }
 
@@ -276,7 +320,8 @@ struct Period {
     double to = 0;
 };
 
-std::optional<Period> periodOf(const MeterReport& meter, const history::HistoryFilter& filter)
+std::optional<Period> periodOf(const MeterReport& meter, const std::vector<Span>& polled,
+                               const history::HistoryFilter& filter)
 {
     std::optional<Period> period;
     const auto widen = [&](double from, double to) {
@@ -288,7 +333,9 @@ std::optional<Period> periodOf(const MeterReport& meter, const history::HistoryF
     if (meter.span.first && meter.span.last)
         widen(static_cast<double>(*meter.span.first), static_cast<double>(*meter.span.last));
     for (const history::Outage& outage : meter.outages)
-        widen(outage.from, outage.to);
+        widen(outage.from, outage.until());
+    for (const Span& span : polled)
+        widen(span.from, span.to);
     if (period && filter.since)
         period->from = std::max(period->from, static_cast<double>(*filter.since));
     if (period && filter.until)
@@ -301,6 +348,8 @@ Json::Value outageJson(const history::Outage& outage)
     Json::Value entry;
     entry["from"] = outage.from;
     entry["to"] = outage.to;
+    entry["seconds"] = outage.seconds();
+    entry["clockStep"] = outage.clockStep;
     entry["kind"] = outage.kind;
     entry["failedPolls"] = static_cast<Json::Int64>(outage.failedPolls);
     entry["end"] = history::endName(outage.end);
@@ -322,6 +371,63 @@ Json::Value energyJson(const EnergyCount& energy)
     return entry;
 }
 
+// The minimum, mean and maximum of every quantity, from every reading.
+Json::Value withTable(Json::Value& entry, const MeterReport& meter)
+{
+    Json::Value& table = entry["table"] = Json::Value(Json::arrayValue);
+    if (meter.readings == 0)
+        return entry;
+    for (std::size_t k = 0; k < kMeterSignals.size(); ++k) {
+        Json::Value row;
+        row["name"] = kMeterSignals[k].key;
+        row["min"] = meter.table[k].least;
+        row["mean"] = meter.table[k].sum / static_cast<double>(meter.readings);
+        row["max"] = meter.table[k].greatest;
+        table.append(row);
+    }
+    return entry;
+}
+
+// Its share of the period with a current reading, and of the time it was
+// polled, and the stretches no run polled it: outages and those stretches
+// are never counted as available, nor counted twice.
+void addAvailability(Json::Value& entry, const MeterReport& meter, const history::HistoryFilter& filter)
+{
+    const std::vector<Span> polled = meter.polled();
+    Json::Value& gaps = entry["unpolled"] = Json::Value(Json::arrayValue);
+    const auto period = periodOf(meter, polled, filter);
+    if (!period || period->to <= period->from)
+        return;
+    const auto gap = [&](double from, double to) {
+        Json::Value stretch;
+        stretch["from"] = from;
+        stretch["to"] = to;
+        gaps.append(stretch);
+    };
+    double from = period->from;
+    for (const Span& span : polled) {
+        if (span.from > from + 1 && span.from <= period->to)
+            gap(from, span.from);
+        from = std::max(from, span.to);
+    }
+    if (from + 1 < period->to)
+        gap(from, period->to);
+    std::vector<Span> outages;
+    for (const history::Outage& outage : meter.outages)
+        outages.push_back({outage.from, outage.until()});
+    const double length = period->to - period->from;
+    const double polledSeconds = history::secondsCovered(polled, period->from, period->to);
+    const double out = history::secondsCovered(common(history::merged(outages), polled), period->from, period->to);
+    const double available = std::max(0.0, polledSeconds - out);
+    entry["period"]["from"] = period->from;
+    entry["period"]["to"] = period->to;
+    entry["secondsPolled"] = polledSeconds;
+    entry["secondsWithout"] = length - available;
+    entry["secondsOut"] = out;
+    entry["availability"] = std::min(1.0, available / length);
+    entry["availabilityPolled"] = polledSeconds > 0 ? Json::Value(std::min(1.0, available / polledSeconds)) : Json::Value();
+}
+
 Json::Value meterJson(std::int64_t dataId, const MeterReport& meter, const history::HistoryFilter& filter)
 {
     Json::Value entry;
@@ -336,52 +442,9 @@ Json::Value meterJson(std::int64_t dataId, const MeterReport& meter, const histo
     Json::Value& outages = entry["outages"] = Json::Value(Json::arrayValue);
     for (const history::Outage& outage : meter.outages)
         outages.append(outageJson(outage));
-    const auto unpolled = meter.stretchesUnpolled();
-    Json::Value& gaps = entry["unpolled"] = Json::Value(Json::arrayValue);
-    for (const Unpolled& stretch : unpolled) {
-        Json::Value gap;
-        gap["from"] = static_cast<Json::Int64>(stretch.after);
-        gap["to"] = static_cast<Json::Int64>(stretch.next);
-        gaps.append(gap);
-    }
-    if (const auto period = periodOf(meter, filter); period && period->to > period->from) {
-        // Outages, and stretches no run polled it, never counted twice.
-        std::vector<history::Outage> without = meter.outages;
-        for (const Unpolled& stretch : unpolled) {
-            history::Outage gap;
-            gap.from = static_cast<double>(stretch.after + std::max<std::int64_t>(meter.spacing, 1));
-            gap.to = static_cast<double>(stretch.next);
-            without.push_back(gap);
-        }
-        std::sort(without.begin(), without.end(),
-                  [](const history::Outage& a, const history::Outage& b) { return a.from < b.from; });
-        std::vector<history::Outage> merged;
-        for (const history::Outage& span : without) {
-            if (!merged.empty() && span.from <= merged.back().to)
-                merged.back().to = std::max(merged.back().to, span.to);
-            else
-                merged.push_back(span);
-        }
-        const double length = period->to - period->from;
-        const double out = history::secondsOut(merged, period->from, period->to);
-        entry["period"]["from"] = period->from;
-        entry["period"]["to"] = period->to;
-        entry["secondsWithout"] = out;
-        entry["availability"] = std::max(0.0, 1 - out / length);
-    }
     entry["energy"] = energyJson(meter.energy);
-    Json::Value& table = entry["table"] = Json::Value(Json::arrayValue);
-    if (meter.readings == 0)
-        return entry;
-    for (std::size_t k = 0; k < kMeterSignals.size(); ++k) {
-        Json::Value row;
-        row["name"] = kMeterSignals[k].key;
-        row["min"] = meter.table[k].least;
-        row["mean"] = meter.table[k].sum / static_cast<double>(meter.readings);
-        row["max"] = meter.table[k].greatest;
-        table.append(row);
-    }
-    return entry;
+    addAvailability(entry, meter, filter);
+    return withTable(entry, meter);
 }
 
 Json::Value quantitiesValue()
@@ -410,6 +473,23 @@ void writeHtml(const std::string& reportJson, std::ostream& out)
         << "</body>\n</html>\n";
 }
 
+// The wall clock's steps within the filter's period: at (the clock just
+// after), and by how many seconds.
+Json::Value clockStepsJson(const history::HistoryStore& store, const history::HistoryFilter& filter)
+{
+    Json::Value steps(Json::arrayValue);
+    for (const history::StoredClockStep& step : store.clockSteps()) {
+        if ((filter.since && step.atEpoch < static_cast<double>(*filter.since)) ||
+            (filter.until && step.atEpoch >= static_cast<double>(*filter.until) + 1))
+            continue;
+        Json::Value entry;
+        entry["at"] = step.atEpoch;
+        entry["step"] = step.step;
+        steps.append(entry);
+    }
+    return steps;
+}
+
 }  // namespace
 
 ReportSummary writeReport(const history::HistoryStore& store, const history::HistoryFilter& filter,
@@ -430,6 +510,7 @@ ReportSummary writeReport(const history::HistoryStore& store, const history::His
         ++summary.meters;
         summary.reduced = summary.reduced || meter.reduced;
     }
+    report["clockSteps"] = clockStepsJson(store, filter);
     // The view of the quantities, as the page gets it from /api/quantities.
     report["quantities"] = quantitiesValue();
     writeHtml(reading::written(report, false), out);
@@ -446,6 +527,7 @@ std::string storedChartsJson(const history::HistoryStore& store, const history::
     }
     Json::Value entry = meterJson(found->first, found->second, filter);
     entry.removeMember("table");
+    entry["clockSteps"] = clockStepsJson(store, filter);
     return reading::written(entry, false);
 }
 

@@ -77,8 +77,8 @@ std::string countsJson(const host::ErrorCounts& counts)
 // Stored readings, a batch at a time, each batch its own read transaction.
 class HistoryStream : public http::HttpStream {
 public:
-    HistoryStream(history::HistoryStore store, history::HistoryFilter filter, history::ExportFormat format)
-        : store(std::move(store)), filter(filter), writer(format), last(this->store.lastRow())
+    HistoryStream(history::HistoryStore opened, const history::HistoryFilter& filter, history::ExportFormat format)
+        : store(std::move(opened)), writer(format), rows(store.walk(filter))
     {
     }
     Next next(std::string& chunk, Clock::time_point) override
@@ -89,26 +89,17 @@ public:
             if (!chunk.empty())
                 return Next::Data;
         }
-        if (finished)
-            return Next::End;
         constexpr int kBatch = 500;
-        const auto rows = store.batch(filter, after, last, kBatch);
-        for (const history::StoredReading& row : rows)
+        for (const history::StoredReading& row : rows.next(kBatch))
             writer.append(row, chunk);
-        finished = rows.size() < static_cast<std::size_t>(kBatch);
-        if (!rows.empty())
-            after = rows.back().row;
-        return chunk.empty() && finished ? Next::End : Next::Data;
+        return chunk.empty() ? Next::End : Next::Data;
     }
 
 private:
     history::HistoryStore store;
-    history::HistoryFilter filter;
     history::ExportWriter writer;
-    std::int64_t last;
-    std::int64_t after = 0;
+    history::HistoryStore::Walk rows;
     bool headed = false;
-    bool finished = false;
 };
 
 // A meter's part of /api/meters that changes only with a poll: everything
@@ -122,10 +113,14 @@ std::string publishedPart(const reading::MeterView& view, const reading::MeterSt
                        ",\"readings\":" + std::to_string(stats.readings) + ",\"polls\":" + std::to_string(stats.polls) +
                        ",\"errors\":" + countsJson(stats.errors) +
                        ",\"errorsSummary\":" + reading::jsonString(stats.errors.summary());
+    // Since when it is as it is: an outage that began before the restart,
+    // from its start.
     const bool polled = stats.polls != 0;
-    text += ",\"state\":" + reading::jsonString(reading::stateName(stats.state));
-    text += ",\"since\":" + (polled ? reading::jsonString(reading::localTime(stats.since)) : std::string("null"));
-    text += ",\"sinceEpoch\":" + (polled ? epochText(stats.since) : std::string("null"));
+    const bool known = polled || stats.sinceBeforeRestart();
+    text += ",\"state\":" + reading::jsonString(reading::stateName(stats.shownState()));
+    text += ",\"since\":" + (known ? reading::jsonString(reading::localTime(stats.shownSince())) : std::string("null"));
+    text += ",\"sinceEpoch\":" + (known ? epochText(stats.shownSince()) : std::string("null"));
+    text += ",\"sinceBeforeRestart\":" + std::string(stats.sinceBeforeRestart() ? "true" : "false");
     text += ",\"backingOff\":" + std::string(stats.backingOff() ? "true" : "false");
     text += ",\"lastPoll\":" + (!polled ? std::string("null")
                                 : stats.lastFailure ? reading::jsonString(stats.lastFailure->describe())
@@ -134,7 +129,9 @@ std::string publishedPart(const reading::MeterView& view, const reading::MeterSt
     // failures by kind.
     text += ",\"failuresInRow\":" + std::to_string(stats.failuresInRow);
     text += ",\"failingSince\":" +
-            (stats.failuresInRow > 0 ? reading::jsonString(reading::localTime(stats.failingSince)) : std::string("null"));
+            (stats.failuresInRow > 0 || stats.sinceBeforeRestart()
+                 ? reading::jsonString(reading::localTime(stats.shownFailingSince()))
+                 : std::string("null"));
     text += ",\"failuresSince\":" + countsJson(stats.failuresSince) +
             ",\"failuresSummary\":" + reading::jsonString(stats.failuresSince.summary());
     text += ",\"latestAt\":" + (stats.latest ? reading::jsonString(reading::localTime(stats.latest->at)) : std::string("null"));
@@ -415,6 +412,10 @@ http::HttpResponse WebServer::outages(const http::HttpRequest& request) const
             reading::appendNumber(text, outage.from);
             text += ",\"to\":";
             reading::appendNumber(text, outage.to);
+            text += ",\"seconds\":";
+            reading::appendNumber(text, outage.seconds());
+            text += ",\"clockStep\":";
+            reading::appendNumber(text, outage.clockStep);
             text += ",\"kind\":" + reading::jsonString(outage.kind) +
                     ",\"failedPolls\":" + std::to_string(outage.failedPolls) +
                     ",\"end\":" + reading::jsonString(history::endName(outage.end)) + "}";

@@ -11,17 +11,14 @@
 const WINDOW_SECONDS = 3600;
 const RETRY_FIRST_MS = 1000;
 const RETRY_MOST_MS = 10000;
-const FAILING = new Set(["silent", "backing off", "port error"]);
-// Trouble first in the site's table.
-const STATE_ORDER = ["port error", "backing off", "silent", "unknown", "waiting", "reading"];
-const STATE_LOOK = { reading: "good", waiting: "idle", silent: "warn", "backing off": "bad", "port error": "bad",
-                     unknown: "idle" };
 const DEFAULT_CHARTS = ["phaseVoltages", "activePower"];
 
 const panels = new Map();  // dataId -> panel
 let order = [];            // the meters' dataIds as the site lists them
-let view = null;           // the quantities, their groups and the charts, as served
+let view = null;           // the quantities, their groups and the charts, and the states, as served
 let english = new Map();
+let states = new Map();    // a state's name -> whether it is an outage, its rank (trouble first), its look
+let unknown = "unknown";   // the page's own state once it has lost its server
 let events = null;
 let retryMs = RETRY_FIRST_MS;
 let retryTimer = null;
@@ -36,7 +33,9 @@ function setLink(text, down) {
 // "07:04:09" of a time bench-host wrote, "2026-12-18 07:04:09".
 function clockPart(text) { return text ? text.slice(11) : "–"; }
 
-function stateOf(meter) { return lostAt !== null ? "unknown" : meter.state; }
+function stateOf(meter) { return lostAt !== null ? unknown : meter.state; }
+
+function failing(state) { return (states.get(state) || {}).failing === true; }
 
 // The seconds since the meter's latest reading, now.
 function ageOf(meter) {
@@ -52,24 +51,31 @@ function ageText(seconds) {
 // so, and the server is there to tell.
 function current(meter) { return lostAt === null && meter.state === "reading" && meter.verdictCurrent; }
 
+// "03:28:28", or "03:28:28 (before the restart)" for an outage that a
+// restart of bench-host did not end.
+function sinceText(meter, text) {
+  return clockPart(text) + (meter.sinceBeforeRestart ? " (before the restart)" : "");
+}
+
 // "silent since 03:28:28 · 5 time-outs"
 function stateLine(meter) {
-  if (lostAt !== null) return "unknown since " + clockOf(new Date(lostAt)) + ": no contact with bench-host";
+  if (lostAt !== null) return unknown + " since " + clockOf(new Date(lostAt)) + ": no contact with bench-host";
+  const failures = meter.polls ? " · " + meter.failuresSummary : "";
   switch (meter.state) {
     case "waiting": return "not polled yet";
     case "reading": return "reading since " + clockPart(meter.since);
-    case "silent": return "silent since " + clockPart(meter.failingSince) + " · " + meter.failuresSummary;
+    case "silent": return "silent since " + sinceText(meter, meter.failingSince) + failures;
     case "backing off":
-      return "backing off since " + clockPart(meter.since) + " · no reading since " + clockPart(meter.failingSince) +
-             " · " + meter.failuresSummary;
-    case "port error": return "port error since " + clockPart(meter.since) + " · " + meter.failuresSummary;
+      return "backing off since " + sinceText(meter, meter.since) + " · no reading since " +
+             sinceText(meter, meter.failingSince) + failures;
+    case "port error": return "port error since " + sinceText(meter, meter.since) + failures;
   }
   return meter.state;
 }
 
 function sinceOf(meter) {
   if (lostAt !== null) return clockOf(new Date(lostAt));
-  return clockPart(meter.state === "silent" ? meter.failingSince : meter.since);
+  return sinceText(meter, meter.state === "silent" ? meter.failingSince : meter.since);
 }
 
 function titleOf(meter) {
@@ -78,7 +84,7 @@ function titleOf(meter) {
 
 function badge(node, state) {
   node.textContent = state;
-  node.className = "badge " + STATE_LOOK[state];
+  node.className = "badge " + ((states.get(state) || {}).look || "idle");
 }
 
 function chartChoice(dataId) {
@@ -189,13 +195,14 @@ function showSite() {
   for (const meter of meters) counts.set(stateOf(meter), (counts.get(stateOf(meter)) || 0) + 1);
   const box = document.getElementById("counts");
   box.replaceChildren(element("span", "total", meters.length + (meters.length === 1 ? " meter" : " meters")));
-  for (const state of STATE_ORDER.slice().reverse()) {
+  const byRank = [...states.keys()].sort((a, b) => states.get(b).rank - states.get(a).rank);
+  for (const state of byRank) {
     if (!counts.get(state)) continue;
-    const chip = element("span", "badge " + STATE_LOOK[state], counts.get(state) + " " + state);
+    const chip = element("span", "badge " + states.get(state).look, counts.get(state) + " " + state);
     chip.dataset.state = state;
     box.appendChild(chip);
   }
-  const rank = (meter) => STATE_ORDER.indexOf(stateOf(meter));
+  const rank = (meter) => (states.get(stateOf(meter)) || { rank: states.size }).rank;
   const sorted = meters.map((meter, k) => ({ meter, k })).sort((a, b) => rank(a.meter) - rank(b.meter) || a.k - b.k);
   const body = document.querySelector("#site tbody");
   const rows = sorted.map(({ meter }) => {
@@ -232,7 +239,7 @@ function takeStatus(meter) {
   if (!panel) return;
   meter.receivedAt = Date.now();
   // Its next reading comes after a failure: the chart breaks there.
-  if (FAILING.has(meter.state)) panel.gapNext = true;
+  if (failing(meter.state)) panel.gapNext = true;
   const latest = panel.meter.latest;
   panel.meter = meter;
   if (!meter.latest) meter.latest = latest;
@@ -294,6 +301,8 @@ async function resync(held) {
   if (!view) {
     view = await fetched("/api/quantities");
     english = meanings(view);
+    states = new Map(view.states.concat([view.unknownState]).map((state) => [state.name, state]));
+    unknown = view.unknownState.name;
     const site = await fetched("/api/site");
     if (site.history) stored.enable();
   }
@@ -400,8 +409,7 @@ const stored = (() => {
     table.hidden = list.length === 0;
     table.tBodies[0].replaceChildren(...list.map((outage) => {
       const row = element("tr");
-      for (const text of [localTimeOf(new Date(outage.from * 1000)), localTimeOf(new Date(outage.to * 1000)),
-                          durationOf(outage.to - outage.from), outage.kind, outage.failedPolls, outage.end]) {
+      for (const text of outageCells(outage, (seconds) => localTimeOf(new Date(seconds * 1000)))) {
         row.appendChild(element("td", "", String(text)));
       }
       return row;
@@ -416,15 +424,14 @@ const stored = (() => {
     try {
       const [series, list] = await Promise.all([fetched("/api/history/series?" + asked),
                                                 fetched("/api/outages?" + asked)]);
-      outages = list;
+      outages = list.map(outageSpan);
       const chart = view.charts.find((c) => c.id === chartSelect.value);
       const holder = document.getElementById("stored-plot");
       if (plot) plot.destroy();
       const data = [series.charts.t].concat(chart.quantities.map((name) => series.charts[name]));
       plot = new uPlot(chartOptions(chart.title, chart.quantities, english, Math.max(holder.clientWidth, 300), 220,
                                     () => outages), data, holder);
-      const availability = series.availability === undefined ? ""
-        : "; a current reading " + (100 * series.availability).toFixed(1) + " % of the period";
+      const availability = series.availability === undefined ? "" : "; " + availabilityText(series);
       facts.textContent = series.readings + " stored readings" + availability + "; " + list.length +
                           (list.length === 1 ? " outage" : " outages") +
                           (series.reduced ? "; drawn from the least and the greatest of each stretch of time" : "");

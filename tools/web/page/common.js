@@ -47,6 +47,31 @@ function durationOf(seconds) {
   return Math.floor(whole / 3600) + " h" + (minutes ? " " + minutes + " min" : "");
 }
 
+// A meter's share of a stored period with a current reading, and of the
+// time any run polled it: "a current reading 5.2 % of the period, 12.0 %
+// of the time it was polled".
+function availabilityText(meter) {
+  if (meter.availability === undefined) return "";
+  let text = "a current reading " + (100 * meter.availability).toFixed(1) + " % of the period";
+  if (meter.availabilityPolled !== null && meter.availabilityPolled !== undefined)
+    text += ", " + (100 * meter.availabilityPolled).toFixed(1) + " % of the time it was polled";
+  return text;
+}
+
+// "+1 h 0 min", "−5 s": how far the wall clock was stepped.
+function stepText(seconds) { return (seconds < 0 ? "−" : "+") + durationOf(Math.abs(seconds)); }
+
+// An outage as a row of a table: from, to, how long it really lasted, its
+// kind, its failed polls, how it ended; with a word where the clock was
+// stepped within it.
+function outageCells(outage, timeOf) {
+  const lasted = durationOf(outage.seconds) + (outage.clockStep ? " (the clock was stepped " + stepText(outage.clockStep) + ")" : "");
+  return [timeOf(outage.from), timeOf(outage.to), lasted, outage.kind, outage.failedPolls, outage.end];
+}
+
+// Where a chart shades an outage: from its start for as long as it lasted.
+function outageSpan(outage) { return { from: outage.from, to: outage.from + outage.seconds }; }
+
 // The English meaning of each of the device's names.
 function meanings(view) {
   const english = new Map();

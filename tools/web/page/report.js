@@ -38,8 +38,7 @@ function outageTable(meter) {
   const body = node.createTBody();
   for (const outage of meter.outages) {
     const line = body.insertRow();
-    for (const text of [localTime(outage.from), localTime(outage.to), durationOf(outage.to - outage.from), outage.kind,
-                        outage.failedPolls, outage.end]) {
+    for (const text of outageCells(outage, localTime)) {
       line.appendChild(element("td", "", String(text)));
     }
   }
@@ -61,10 +60,8 @@ function energyText(energy) {
 
 function factsOf(meter) {
   const facts = [meter.readings + " readings from " + localTime(meter.first) + " to " + localTime(meter.last)];
-  if (meter.availability !== undefined) {
-    facts.push("a current reading " + (100 * meter.availability).toFixed(1) + " % of the period (" +
-               durationOf(meter.secondsWithout) + " without)");
-  }
+  if (meter.availability !== undefined)
+    facts.push(availabilityText(meter) + " (" + durationOf(meter.secondsWithout) + " without)");
   facts.push(meter.outages.length === 0 ? "no outages" : meter.outages.length === 1 ? "1 outage" : meter.outages.length + " outages");
   if (meter.unpolled.length) facts.push(meter.unpolled.length + (meter.unpolled.length === 1 ? " stretch" : " stretches") +
                                         " when no run polled it");
@@ -88,7 +85,7 @@ function drawMeter(meter) {
   section.appendChild(charts);
   if (meter.table.length) section.appendChild(table(meter));
   document.getElementById("meters").appendChild(section);
-  const spans = meter.outages.concat(meter.unpolled);
+  const spans = meter.outages.map(outageSpan).concat(meter.unpolled);
   for (const chart of REPORT.quantities.charts.filter((chart) => chart.report)) {
     const holder = element("div", "chart");
     charts.appendChild(holder);
@@ -99,4 +96,8 @@ function drawMeter(meter) {
 }
 
 document.getElementById("span").textContent = REPORT.title;
+for (const step of REPORT.clockSteps) {
+  document.getElementById("meters").appendChild(element("p", "clock-step", "The system clock was stepped " +
+    stepText(step.step) + "; it read " + localTime(step.at) + " just after. Outages last as long as they really did."));
+}
 REPORT.meters.forEach(drawMeter);

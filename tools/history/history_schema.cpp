@@ -1,0 +1,142 @@
+#include "tools/history/history_schema.h"
+
+#include <array>
+
+namespace tools::history {
+
+namespace {
+
+struct Column {
+    const char* name;
+    const char* declaration;
+    int since;
+};
+
+struct Table {
+    const char* name;
+    int since;
+    std::vector<Column> columns;
+};
+
+// Every table of the file. A column added to a table after the table itself
+// carries its own version.
+const std::array<Table, 5>& tables()
+{
+    static const std::array<Table, 5> all{{
+        {"reading",
+         1,
+         {{"id", "INTEGER PRIMARY KEY", 1},
+          {"device_type", "TEXT NOT NULL", 1},
+          {"data_id", "INTEGER", 1},
+          {"reading_time", "TEXT", 1},
+          {"reading_epoch", "INTEGER", 1},
+          {"saved_at", "TEXT NOT NULL", 1},
+          {"image", "BLOB NOT NULL", 1},
+          {"port", "TEXT NOT NULL DEFAULT ''", 2},
+          {"unit", "INTEGER", 2}}},
+        {"meter_event",
+         kChangesSince,
+         {{"id", "INTEGER PRIMARY KEY", 3},
+          {"data_id", "INTEGER", 3},
+          {"port", "TEXT NOT NULL DEFAULT ''", 3},
+          {"unit", "INTEGER", 3},
+          {"at_epoch", "REAL NOT NULL", 3},
+          {"state", "TEXT NOT NULL", 3},
+          {"kind", "TEXT NOT NULL DEFAULT ''", 3},
+          {"failed_polls", "INTEGER NOT NULL DEFAULT 0", 3},
+          {"run", "INTEGER", 4},
+          {"steady", "REAL", 4}}},
+        {"run",
+         kRunsSince,
+         {{"id", "INTEGER PRIMARY KEY", 4},
+          {"started_epoch", "REAL NOT NULL", 4},
+          {"last_epoch", "REAL NOT NULL", 4},
+          {"last_steady", "REAL NOT NULL DEFAULT 0", 4},
+          {"stopped", "INTEGER NOT NULL DEFAULT 0", 4}}},
+        {"run_meter",
+         kRunsSince,
+         {{"run", "INTEGER NOT NULL", 4},
+          {"data_id", "INTEGER NOT NULL", 4},
+          {"port", "TEXT NOT NULL DEFAULT ''", 4},
+          {"unit", "INTEGER", 4}}},
+        {"clock_step",
+         kRunsSince,
+         {{"id", "INTEGER PRIMARY KEY", 4},
+          {"run", "INTEGER NOT NULL", 4},
+          {"at_epoch", "REAL NOT NULL", 4},
+          {"steady", "REAL NOT NULL", 4},
+          {"step", "REAL NOT NULL", 4}}},
+    }};
+    return all;
+}
+
+struct Index {
+    const char* name;
+    const char* on;
+    int since;
+};
+
+// Each filter a reader uses has an index to answer it: by time, by meter and
+// time, by meter in the order of saving, and a meter's changes and runs.
+constexpr std::array<Index, 5> kIndexes{{
+    {"reading_by_epoch", "reading(reading_epoch)", 1},
+    {"reading_by_data_id", "reading(data_id, reading_epoch)", 2},
+    {"meter_event_by_data_id", "meter_event(data_id, at_epoch)", 3},
+    {"reading_by_data_id_row", "reading(data_id, id)", 4},
+    {"run_meter_by_data_id", "run_meter(data_id, run)", 4},
+}};
+
+std::string createTable(const Table& table)
+{
+    std::string sql = std::string("CREATE TABLE ") + table.name + " (";
+    for (const Column& column : table.columns)
+        sql += std::string(column.name) + " " + column.declaration + (&column == &table.columns.back() ? "" : ", ");
+    return sql + ");";
+}
+
+std::string userVersion(int version) { return "PRAGMA user_version = " + std::to_string(version) + ";"; }
+
+}  // namespace
+
+std::string createSchema() { return upgradeFrom(0); }
+
+std::string upgradeFrom(int version)
+{
+    std::string sql;
+    for (const Table& table : tables()) {
+        if (table.since > version) {
+            sql += createTable(table);
+            continue;
+        }
+        for (const Column& column : table.columns)
+            if (column.since > version)
+                sql += std::string("ALTER TABLE ") + table.name + " ADD COLUMN " + column.name + " " +
+                       column.declaration + ";";
+    }
+    for (const Index& index : kIndexes)
+        if (index.since > version)
+            sql += std::string("CREATE INDEX ") + index.name + " ON " + index.on + ";";
+    return sql + userVersion(kHistorySchema);
+}
+
+std::vector<SchemaCheck> checksOf(int version)
+{
+    std::vector<SchemaCheck> checks;
+    for (const Table& table : tables()) {
+        if (table.since > version)
+            continue;
+        std::string names;
+        std::int64_t expected = 0;
+        for (const Column& column : table.columns)
+            if (column.since <= version) {
+                names += std::string(names.empty() ? "" : ", ") + "'" + column.name + "'";
+                ++expected;
+            }
+        checks.push_back({std::string("SELECT count(*) FROM pragma_table_info('") + table.name + "') WHERE name IN (" +
+                              names + ")",
+                          expected});
+    }
+    return checks;
+}
+
+}  // namespace tools::history

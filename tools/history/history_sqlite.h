@@ -1,0 +1,51 @@
+// What the history's store and its queries share of SQLite: one
+// connection, its statements, and how its failures are said. Private to
+// tools/history.
+#pragma once
+
+#include "tools/history/history_store.h"
+
+#include <sqlite3.h>
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tools::history {
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+struct HistoryStore::Connection {
+    ~Connection();
+    sqlite3* db = nullptr;
+    // One connection: whoever uses it takes turns.
+    mutable std::mutex mutex;
+    Statement insert;        // prepared once, at the first commit
+    Statement insertChange;  // and the same for a change of state
+    std::int64_t run = 0;    // the run that is writing, once begun
+    // Each meter's latest change in this run, whose failed polls are kept
+    // up to date while its state lasts.
+    std::map<std::int64_t, std::int64_t> latestChange;
+    // The file and its log as they were when opened, to be found again.
+    dev_t device = 0;
+    ino_t inode = 0;
+    ino_t logInode = 0;   // once known: the log is made at the first commit
+    ino_t indexInode = 0;
+    bool watched = false;
+};
+
+Statement prepare(sqlite3* db, const std::string& sql);
+
+// SQLite's words for the latest failure, with the system's reason when
+// there is one: "disk I/O error (No space left on device)".
+std::string failureOf(sqlite3* db);
+
+std::string columnText(sqlite3_stmt* statement, int column);
+
+}  // namespace tools::history
