@@ -136,6 +136,17 @@ bool Process::waitForLines(std::size_t lines, std::chrono::milliseconds limit) c
     return true;
 }
 
+bool Process::waitForSaying(const std::string& text, std::chrono::milliseconds limit, std::size_t times)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (countOf(err(), text) < times) {
+        if (std::chrono::steady_clock::now() >= deadline || (wait(std::chrono::milliseconds(0)) && countOf(err(), text) < times))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 std::vector<std::string> linesOf(const std::string& text)
 {
     std::vector<std::string> lines;

@@ -41,6 +41,10 @@ public:
     int errPipe() const { return errRead; }
     // Waits until standard output holds `lines` whole lines; false after `limit`.
     bool waitForLines(std::size_t lines, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // Waits until standard error holds `text` (`times` times); false after
+    // `limit`, or once it has ended without.
+    bool waitForSaying(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                       std::size_t times = 1);
 
 private:
     pid_t pid = -1;

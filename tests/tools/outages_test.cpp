@@ -25,12 +25,20 @@ struct At {
     }
 };
 
+// A row of the history: a reading (no state), a change of state, or what
+// a run stores of itself: its start ("begin run", at `at` on both clocks),
+// that it is alive ("alive", `failedPolls` a failing meter's failed polls
+// so far, when given), its end ("end run"), and a step of the wall clock
+// ("clock step", by `failedPolls` seconds at `at`). `steady`, where given,
+// is the run's clock of time passed; else it keeps pace with `at`.
 struct Stored {
     std::int32_t dataId;
     At at;
     const char* state;  // nullptr: a reading
     const char* kind = "";
     int failedPolls = 0;
+    double steady = -1;
+    double fraction = 0;  // of a second, added to `at`
 };
 
 struct OutageCase {
@@ -45,17 +53,40 @@ void PrintTo(const OutageCase& c, std::ostream* out) { *out << c.name; }
 void store(const std::string& path, const std::vector<Stored>& rows)
 {
     auto history = HistoryStore::openForAppend(path);
+    double runStart = 0;
     for (const Stored& row : rows) {
-        const auto time = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(row.at.epoch()));
+        const auto time = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(row.at.epoch())) +
+                          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                              std::chrono::duration<double>(row.fraction));
+        const double steady = row.steady >= 0 ? row.steady : static_cast<double>(row.at.epoch()) + row.fraction - runStart;
         const std::string port = "/dev/ttyUSB0";
         const int unit = static_cast<int>(row.dataId);
+        const std::string state = row.state == nullptr ? "" : row.state;
+        if (state == "begin run") {
+            runStart = static_cast<double>(row.at.epoch());
+            history.beginRun(time, {{1, port, 1}, {2, port, 2}});
+            continue;
+        }
+        if (state == "alive" || state == "end run" || state == "clock step") {
+            tools::history::Commit commit;
+            commit.aliveAt = time;
+            commit.aliveSteady = steady;
+            commit.runEnded = state == "end run";
+            if (state == "alive" && row.failedPolls != 0)
+                commit.failedSoFar.emplace_back(row.dataId, row.failedPolls);
+            if (state == "clock step")
+                commit.clockSteps.push_back({0, std::chrono::duration<double>(time.time_since_epoch()).count(), steady,
+                                             static_cast<double>(row.failedPolls)});
+            history.commit(commit);
+            continue;
+        }
         if (row.state == nullptr) {
             const TTime local{2026, 12, 18, 3, static_cast<std::uint8_t>(row.at.minute), static_cast<std::uint8_t>(row.at.second)};
             const std::string image = imageText(recordWith(row.dataId, sampleRegisters(), local));
             history.append({NewRow{{"mirovantpowermeter", port, unit},
                                    reinterpret_cast<const unsigned char*>(image.data()), image.size(), time}});
         } else {
-            history.append({}, {NewChange{row.dataId, port, unit, time, row.state, row.kind, row.failedPolls}});
+            history.append({}, {NewChange{row.dataId, port, unit, time, row.state, row.kind, row.failedPolls, steady}});
         }
     }
 }
@@ -138,7 +169,39 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {"/dev/ttyUSB0,1,1,2026-12-18 03:00:05,2026-12-18 03:01:00,55.0,time-out,2,reading again,",
                     "/dev/ttyUSB0,1,1,2026-12-18 03:02:00,2026-12-18 03:02:30,30.0,crc error,3,reading again,"}},
-        OutageCase{"NoneWhereNoMeterFailed", {{1, {0, 0}, nullptr}, {1, {0, 1}, nullptr}}, {}, {}}),
+        OutageCase{"NoneWhereNoMeterFailed", {{1, {0, 0}, nullptr}, {1, {0, 1}, nullptr}}, {}, {}},
+        // A run killed while its meter failed: the outage ends at the
+        // run's last commit, to the fraction of a second, with the failed
+        // polls it had counted by then; the next run's reading is no end.
+        OutageCase{"CutShortWithItsRunAtItsLastCommit",
+                   {{1, {0, 0}, "begin run"},
+                    {1, {0, 5}, "silent", "time-out", 1},
+                    {1, {0, 9}, "alive", "", 7, -1, 0.3},
+                    {1, {1, 0}, "begin run"},
+                    {1, {1, 0}, nullptr}},
+                   {},
+                   {"/dev/ttyUSB0,1,1,2026-12-18 03:00:05,2026-12-18 03:00:09,4.3,time-out,7,run cut short,"}},
+        OutageCase{"StillOpenInTheRunThatWrites",
+                   {{1, {0, 0}, "begin run"}, {1, {0, 5}, "silent", "time-out", 1}, {1, {0, 20}, "alive", "", 9}},
+                   {},
+                   {"/dev/ttyUSB0,1,1,2026-12-18 03:00:05,2026-12-18 03:00:20,15.0,time-out,9,still open,"}},
+        OutageCase{"EndedAsTheRunStopped",
+                   {{1, {0, 0}, "begin run"},
+                    {1, {0, 5}, "silent", "time-out", 1},
+                    {1, {0, 8}, "stopped", "", 4},
+                    {1, {0, 8}, "end run"}},
+                   {},
+                   {"/dev/ttyUSB0,1,1,2026-12-18 03:00:05,2026-12-18 03:00:08,3.0,time-out,4,run stopped,"}},
+        // The clock set back an hour, then forward two, during an outage
+        // that lasted 8 s: 8 s it is, with the clock's net step beside it.
+        OutageCase{"AsLongAsItLastedWhateverTheClockDid",
+                   {{1, {0, 0}, "begin run"},
+                    {1, {0, 2}, "silent", "time-out", 1, 2},
+                    {1, {-60, 4}, "clock step", "", -3600, 4},
+                    {1, {60, 6}, "clock step", "", 7200, 6},
+                    {1, {60, 10}, "reading", "", 8, 10}},
+                   {},
+                   {"/dev/ttyUSB0,1,1,2026-12-18 03:00:02,2026-12-18 04:00:10,8.0,time-out,8,reading again,3600.0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Outages, OfARunAreStoredAsItsMeterChangesState)

@@ -180,4 +180,49 @@ TEST(Report, TellsEachMetersOutagesAvailabilityAndEnergy)
     EXPECT_TRUE(eight["charts"]["A相相电压"][5].isNull()) << "and the line breaks across it";
 }
 
+// A meter that read for 12 s of a run of 50 s, was not polled for 81 s,
+// and was dead for the whole of a second run of 100 s: available 12 s of
+// the 231 s, and of the 150 s it was polled; the dark between the runs is
+// not counted as available, nor after its last reading.
+TEST(Report, AvailabilityLeavesOutWhatNoRunPolled)
+{
+    const TempPath path(".db");
+    auto history = HistoryStore::openForAppend(path.path());
+    const auto at = [](double seconds) {
+        return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::duration<double>(epochAt(0, 0) + seconds)));
+    };
+    const auto change = [&](double when, double steady, const char* state, const char* kind) {
+        history.append({}, {{7, "/dev/ttyUSB0", 7, at(when), state, kind, 1, steady}});
+    };
+    const auto endRun = [&](double when, double steady) {
+        tools::history::Commit end;
+        end.aliveAt = at(when);
+        end.aliveSteady = steady;
+        end.runEnded = true;
+        history.commit(end);
+    };
+    history.beginRun(at(0), {{7, "/dev/ttyUSB0", 7}});
+    for (int second = 0; second < 12; ++second)
+        storeAt(history, 7, 0, second, 1000);
+    change(12, 12, "silent", "time-out");
+    change(50, 50, "stopped", "");
+    endRun(50, 50);
+    history.beginRun(at(131), {{7, "/dev/ttyUSB0", 7}});
+    change(131, 0, "silent", "time-out");
+    change(231, 100, "stopped", "");
+    endRun(231, 100);
+
+    tools::web::ReportSummary summary;
+    const Json::Value meter = reportData(history, {}, summary)["meters"][0];
+    EXPECT_EQ(meter["outages"].size(), 2u);
+    EXPECT_DOUBLE_EQ(meter["period"]["to"].asDouble() - meter["period"]["from"].asDouble(), 231);
+    EXPECT_DOUBLE_EQ(meter["secondsPolled"].asDouble(), 150);
+    EXPECT_DOUBLE_EQ(meter["availability"].asDouble(), 12.0 / 231);
+    EXPECT_DOUBLE_EQ(meter["availabilityPolled"].asDouble(), 12.0 / 150);
+    ASSERT_EQ(meter["unpolled"].size(), 1u);
+    EXPECT_DOUBLE_EQ(meter["unpolled"][0]["from"].asDouble(), epochAt(0, 50));
+    EXPECT_DOUBLE_EQ(meter["unpolled"][0]["to"].asDouble(), epochAt(2, 11));
+}
+
 }  // namespace

@@ -61,15 +61,44 @@ std::string batchQuery(const HistoryFilter& filter, int version)
 
 std::string spansQuery(const HistoryFilter& filter)
 {
-    return "SELECT data_id, count(*), min(reading_epoch), max(reading_epoch) FROM reading" +
-           whereOf(readingConditions(filter)) + " GROUP BY data_id ORDER BY data_id";
+    // A period of every meter: through the time's index, which SQLite would
+    // pass over for the order by meter that the other gives.
+    const bool period = (filter.since || filter.until) && !filter.dataId;
+    return std::string("SELECT data_id, count(*), min(reading_epoch), max(reading_epoch) FROM reading") +
+           (period ? " INDEXED BY reading_by_epoch" : "") + whereOf(readingConditions(filter)) +
+           " GROUP BY data_id ORDER BY data_id";
 }
 
-std::string changesQuery(bool oneMeter, int version)
+// A meter's changes (?1), and within a period (?2, ?3) those of the runs
+// that overlap it: an outage never reaches past its run. Changes stored
+// before runs were kept are all read.
+std::string changesQuery(const HistoryFilter& filter, int version)
 {
-    const std::string runs = version >= kRunsSince ? "run, steady" : "NULL, NULL";
-    return "SELECT id, data_id, port, unit, at_epoch, state, kind, failed_polls, " + runs + " FROM meter_event" +
-           (oneMeter ? " WHERE data_id = ?1" : "") + " ORDER BY id";
+    const bool runs = version >= kRunsSince;
+    std::string where;
+    if (filter.dataId)
+        where = "data_id = ?1";
+    if (runs && (filter.since || filter.until)) {
+        std::string overlap;
+        if (filter.since)
+            overlap = "max(started_epoch, last_epoch) >= ?2";
+        if (filter.until)
+            overlap += std::string(overlap.empty() ? "" : " AND ") + "min(started_epoch, last_epoch) < ?3 + 1";
+        where += std::string(where.empty() ? "" : " AND ") + "(run IS NULL OR run IN (SELECT id FROM run WHERE " +
+                 overlap + "))";
+    }
+    return std::string("SELECT id, data_id, port, unit, at_epoch, state, kind, failed_polls, ") +
+           (runs ? "run, steady" : "NULL, NULL") + " FROM meter_event" + whereOf(where) + " ORDER BY id";
+}
+
+void bindChanges(sqlite3_stmt* statement, const HistoryFilter& filter)
+{
+    if (filter.dataId)
+        sqlite3_bind_int64(statement, 1, *filter.dataId);
+    if (filter.since)
+        sqlite3_bind_int64(statement, 2, *filter.since);
+    if (filter.until)
+        sqlite3_bind_int64(statement, 3, *filter.until);
 }
 
 constexpr const char* kLatestReadingQuery =
@@ -195,15 +224,14 @@ std::vector<MeterSpan> HistoryStore::spans(const HistoryFilter& filter) const
     return spans;
 }
 
-std::vector<StoredChange> HistoryStore::changes(std::optional<std::int64_t> dataId) const
+std::vector<StoredChange> HistoryStore::changes(const HistoryFilter& filter) const
 {
     std::vector<StoredChange> found;
     if (version < kChangesSince)
         return found;
     const std::lock_guard<std::mutex> lock(connection->mutex);
-    const Statement select = prepare(connection->db, changesQuery(dataId.has_value(), version));
-    if (dataId)
-        sqlite3_bind_int64(select.get(), 1, *dataId);
+    const Statement select = prepare(connection->db, changesQuery(filter, version));
+    bindChanges(select.get(), filter);
     eachRow(connection->db, select.get(), path, [&](sqlite3_stmt* row) {
         StoredChange change;
         change.row = sqlite3_column_int64(row, 0);
@@ -307,7 +335,7 @@ std::vector<std::string> HistoryStore::queryPlans(const HistoryFilter& filter) c
     if (filter.since || filter.until)
         queries.emplace_back("bounds", boundsQuery(filter));
     if (version >= kChangesSince)
-        queries.emplace_back("changes", changesQuery(filter.dataId.has_value(), version));
+        queries.emplace_back("changes", changesQuery(filter, version));
     if (filter.dataId) {
         queries.emplace_back("latest", kLatestReadingQuery);
         queries.emplace_back("first after", kFirstReadingAfterQuery);

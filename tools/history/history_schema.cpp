@@ -78,12 +78,13 @@ struct Index {
 
 // Each filter a reader uses has an index to answer it: by time, by meter and
 // time, by meter in the order of saving, and a meter's changes and runs.
-constexpr std::array<Index, 5> kIndexes{{
+constexpr std::array<Index, 6> kIndexes{{
     {"reading_by_epoch", "reading(reading_epoch)", 1},
     {"reading_by_data_id", "reading(data_id, reading_epoch)", 2},
     {"meter_event_by_data_id", "meter_event(data_id, at_epoch)", 3},
     {"reading_by_data_id_row", "reading(data_id, id)", 4},
     {"run_meter_by_data_id", "run_meter(data_id, run)", 4},
+    {"meter_event_by_run", "meter_event(run, data_id)", 4},
 }};
 
 std::string createTable(const Table& table)

@@ -236,9 +236,11 @@ public:
 
     // Per meter (data id), in the order of data ids.
     std::vector<MeterSpan> spans(const HistoryFilter& filter) const;
-    // The changes of state of a meter (of every meter), in their order.
-    // None in files of a schema before 3.
-    std::vector<StoredChange> changes(std::optional<std::int64_t> dataId) const;
+    // The changes of state of the filter's meter (of every meter), in their
+    // order: within a period, those of the runs that overlap it, and all
+    // that were stored before runs were kept. None in files of a schema
+    // before 3.
+    std::vector<StoredChange> changes(const HistoryFilter& filter) const;
     // Every run, oldest first; none before schema 4.
     std::vector<StoredRun> runs() const;
     std::vector<StoredClockStep> clockSteps() const;

@@ -101,7 +101,7 @@ std::vector<Outage> outagesOf(const HistoryStore& store, const HistoryFilter& fi
         found.push_back(ended(outage, *reading, std::nullopt, Outage::End::ReadingAgain, steps));
         return true;
     };
-    for (const StoredChange& change : store.changes(filter.dataId)) {
+    for (const StoredChange& change : store.changes(filter)) {
         const auto key = std::make_pair(change.run.value_or(0), change.dataId);
         auto current = open.find(key);
         const bool failing = reading::failingState(change.state);

@@ -1,0 +1,331 @@
+// What happens to a history file on a small box that keeps it for months:
+// moved, removed or damaged, on a medium gone read-only, held by another
+// program, under a clock that NTP steps, and across a restart.
+#include "tests/support/json_text.h"
+#include "tests/support/sample_reading.h"
+#include "tests/tools/tool_fixture.h"
+#include "tests/tools/web_fixture.h"
+#include "tools/history/history_store.h"
+#include "tools/reading/time_text.h"
+
+#include <glob.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A history of `readings` readings a second apart, many pages long.
+void storeReadings(const std::string& path, int readings)
+{
+    auto store = tools::history::HistoryStore::openForAppend(path);
+    std::vector<std::string> images;
+    for (int k = 0; k < readings; ++k)
+        images.push_back(imageText(recordWith(7, sampleRegisters(k), TTime{2026, 12, 18, static_cast<std::uint8_t>(k / 3600),
+                                                                           static_cast<std::uint8_t>(k / 60 % 60),
+                                                                           static_cast<std::uint8_t>(k % 60)})));
+    std::vector<tools::history::NewRow> rows;
+    for (const std::string& image : images)
+        rows.push_back({{"mirovantpowermeter", "/dev/ttyUSB0", 7}, reinterpret_cast<const unsigned char*>(image.data()),
+                        image.size(), std::chrono::system_clock::now()});
+    store.append(rows);
+}
+
+struct Fate {
+    const char* name;
+    std::function<void(const std::string& folder)> befall;  // folder holds d/h.db
+    const char* message;
+    const char* foundAt;  // where every printed reading is then, below the folder; null: nowhere
+};
+
+void PrintTo(const Fate& fate, std::ostream* out) { *out << fate.name; }
+
+class WhileWritten : public ::testing::TestWithParam<Fate> {};
+
+TEST_P(WhileWritten, TheRunStopsWithWhatItPrintedWhereTheUserFindsIt)
+{
+    const TempFolder folder;
+    std::filesystem::create_directory(folder.path() + "/d");
+    const std::string path = folder.path() + "/d/h.db";
+    Process host(benchHost({"--interval", "0.1", "--device-output", "off", "--history", path}));
+    ASSERT_TRUE(host.waitForLines(5)) << host.err();
+    GetParam().befall(folder.path());
+    ASSERT_EQ(host.wait(20s), 1) << host.err();
+    EXPECT_NE(host.err().find(path + GetParam().message), std::string::npos) << host.err();
+    // No log of the file written is left at its old path, to be taken for
+    // the log of whatever stands there next.
+    struct stat log {};
+    EXPECT_NE(stat((path + "-wal").c_str(), &log), 0) << "a log left at " << path;
+    if (GetParam().foundAt == nullptr)
+        return;
+    const std::string found = folder.path() + "/" + GetParam().foundAt;
+    EXPECT_GE(storedReadings(found), linesOf(host.out()).size()) << "every printed reading is in " << found;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fates, WhileWritten,
+    ::testing::Values(
+        Fate{"Moved", [](const std::string& f) { std::filesystem::rename(f + "/d/h.db", f + "/d/night1.db"); },
+             " was moved to ", "d/night1.db"},
+        Fate{"ItsFolderMoved", [](const std::string& f) { std::filesystem::rename(f + "/d", f + "/e"); },
+             " was moved to ", "e/h.db"},
+        Fate{"Removed", [](const std::string& f) { std::filesystem::remove(f + "/d/h.db"); },
+             " was removed while the run wrote it: it was written again, with everything stored", "d/h.db"},
+        Fate{"ItsLogRemoved", [](const std::string& f) { std::filesystem::remove(f + "/d/h.db-wal"); },
+             "-wal, the log beside", "d/h.db"},
+        Fate{"ItsFolderRemoved", [](const std::string& f) { std::filesystem::remove_all(f + "/d"); },
+             " was removed with its folder while the run wrote it", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HistoryFile, ADamagedPageIsRefusedAtTheStartAndTheFileLeftAsItWas)
+{
+    const TempPath path(".db");
+    storeReadings(path.path(), 3000);
+    std::string bytes = fileContents(path.path());
+    ASSERT_GT(bytes.size(), 40u * 4096);
+    // One page in the middle, overwritten.
+    const std::size_t page = bytes.size() / 4096 / 2 * 4096;
+    bytes.replace(page, 4096, std::string(4096, '\xA5'));
+    std::ofstream(path.path(), std::ios::binary | std::ios::trunc) << bytes;
+    Process host(benchHost({"--polls", "1", "--history", path.path()}));
+    ASSERT_EQ(host.wait(), 2) << host.err();
+    EXPECT_NE(host.err().find(path.path() + " is damaged"), std::string::npos) << host.err();
+    EXPECT_NE(host.err().find("sqlite3 " + path.path() + " .recover"), std::string::npos) << host.err();
+    EXPECT_EQ(fileContents(path.path()), bytes) << "not a byte changed";
+}
+
+// A folder that cannot be written: a read-only mount where this test may
+// make one, else a folder without write permission (which root ignores).
+class ReadOnlyFolder {
+public:
+    ReadOnlyFolder()
+    {
+        path = folder.path() + "/medium";
+        std::filesystem::create_directory(path);
+        if (geteuid() == 0)
+            mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=16m") == 0;
+    }
+    ~ReadOnlyFolder()
+    {
+        if (mounted)
+            umount2(path.c_str(), MNT_DETACH);
+        chmod(path.c_str(), 0755);
+    }
+    // Empty: it can be made read-only; else why not.
+    std::string seal()
+    {
+        if (mounted)
+            return mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0
+                       ? ""
+                       : std::string("cannot remount the file system read-only: ") + std::strerror(errno);
+        if (geteuid() == 0)
+            return "running as root, which may not mount a file system here and ignores a folder's permissions";
+        chmod(path.c_str(), 0555);
+        return "";
+    }
+    std::string path;
+
+private:
+    TempFolder folder;
+    bool mounted = false;
+};
+
+TEST(HistoryFile, OnAMediumThatCannotBeWrittenEveryReadingCommandReadsIt)
+{
+    const TempPath original(".db");
+    storeReadings(original.path(), 50);
+    Process expected(benchHost({"history", original.path()}));
+    ASSERT_EQ(expected.wait(), 0) << expected.err();
+
+    ReadOnlyFolder medium;
+    const std::string copy = medium.path + "/h.db";
+    std::filesystem::copy_file(original.path(), copy);
+    if (const std::string why = medium.seal(); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_NE(access(medium.path.c_str(), W_OK), 0) << "the folder can still be written";
+    Process csv(benchHost({"history", copy}));
+    ASSERT_EQ(csv.wait(), 0) << csv.err();
+    EXPECT_EQ(csv.out(), expected.out());
+    Process outages(benchHost({"history", copy, "--outages"}));
+    ASSERT_EQ(outages.wait(), 0) << outages.err();
+    const TempPath report(".html");
+    Process html(benchHost({"history", copy, "--html", report.path()}));
+    ASSERT_EQ(html.wait(), 0) << html.err();
+    EXPECT_NE(html.err().find("50 readings of 1 meter"), std::string::npos) << html.err();
+}
+
+TEST(HistoryFile, ARollbackJournalLeftBesideItIsToldWithWhatToDo)
+{
+    const TempPath path(".db");
+    storeReadings(path.path(), 200);
+    // A program killed in the middle of a change, in a rollback journal.
+    Process killed({"/usr/bin/python3", "-c",
+                    "import os, signal, sqlite3, sys\n"
+                    "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                    "c.execute('PRAGMA journal_mode = DELETE')\n"
+                    "c.execute('PRAGMA cache_size = 1')\n"
+                    "c.execute('BEGIN')\n"
+                    "c.execute('DELETE FROM reading')\n"
+                    "os.kill(os.getpid(), signal.SIGKILL)\n",
+                    path.path()});
+    ASSERT_EQ(killed.wait(), -SIGKILL) << killed.err();
+    ASSERT_GT(fileContents(path.path() + "-journal").size(), 0u);
+    // Where nothing may be written, as a reader cannot roll it back.
+    ReadOnlyFolder medium;
+    std::filesystem::copy_file(path.path(), medium.path + "/h.db");
+    std::filesystem::copy_file(path.path() + "-journal", medium.path + "/h.db-journal");
+    std::vector<std::string> files{path.path()};
+    if (medium.seal().empty())
+        files.push_back(medium.path + "/h.db");
+    for (const std::string& file : files) {
+        Process reader(benchHost({"history", file}));
+        EXPECT_EQ(reader.wait(), 2) << reader.err();
+        EXPECT_EQ(reader.err().find("readonly database"), std::string::npos) << reader.err();
+        EXPECT_NE(reader.err().find(file + "-journal, which holds the file's state from before that change"),
+                  std::string::npos)
+            << reader.err();
+    }
+    // Opened once for writing, it is whole again, every reading there.
+    Process run(benchHost({"--polls", "1", "--history", path.path()}));
+    ASSERT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(storedReadings(path.path()), 201u);
+}
+
+TEST(HistoryFile, AnotherProgramsLockIsRiddenOutAndNothingIsLost)
+{
+    const TempPath path(".db");
+    Process host(benchHost({"--interval", "0.25", "--device-output", "off", "--history", path.path()}));
+    ASSERT_TRUE(host.waitForLines(2)) << host.err();
+    const std::size_t before = linesOf(host.out()).size();
+    // The sqlite3 shell's BEGIN EXCLUSIVE, or a backup, for 8 s.
+    Process holder({"/usr/bin/python3", "-c",
+                    "import sqlite3, sys, time\n"
+                    "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                    "c.execute('BEGIN EXCLUSIVE')\n"
+                    "print('held', flush=True)\n"
+                    "time.sleep(float(sys.argv[2]))\n"
+                    "c.execute('COMMIT')\n",
+                    path.path(), "8"});
+    ASSERT_TRUE(holder.waitForLines(1)) << holder.err();
+    ASSERT_TRUE(host.waitForSaying("is held by another program")) << host.err();
+    ASSERT_EQ(holder.wait(20s), 0) << holder.err();
+    ASSERT_TRUE(host.waitForSaying("is free again")) << host.err();
+    ASSERT_TRUE(host.waitForLines(before + 34)) << "the readings of the 8 s printed once stored: " << host.err();
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    EXPECT_EQ(countOf(host.err(), "is held by another program"), 1u) << host.err();
+    EXPECT_EQ(countOf(host.err(), "is free again"), 1u) << host.err();
+    EXPECT_EQ(storedReadings(path.path()), linesOf(host.out()).size()) << "what was printed is stored, all of it";
+    // The pace held: four readings a second, the lock or not.
+    tools::history::HistoryStore store = tools::history::HistoryStore::openForReading(path.path());
+    std::vector<double> saved;
+    store.forEach({}, [&](const tools::history::StoredReading& reading) {
+        saved.push_back(std::chrono::duration<double>(tools::reading::parseUtcMillis(reading.savedAt)->time_since_epoch())
+                            .count());
+        return true;
+    });
+    for (std::size_t k = 1; k < saved.size(); ++k)
+        EXPECT_LT(saved[k] - saved[k - 1], 1.0) << "a gap in the readings after reading " << k;
+}
+
+// libfaketime, which this test needs to step a program's clock.
+std::string fakeTime()
+{
+    glob_t found{};
+    std::string library;
+    if (glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found) == 0 && found.gl_pathc > 0)
+        library = found.gl_pathv[0];
+    globfree(&found);
+    return library;
+}
+
+TEST(HistoryFile, AnOutageLastsAsLongAsItDidWhenTheClockIsSteppedBackAndForward)
+{
+    const std::string library = fakeTime();
+    if (library.empty())
+        GTEST_SKIP() << "libfaketime is not installed (Debian: libfaketime)";
+    MeterSim sim;
+    const TempPath path(".db");
+    const TempFile clock("+0\n");
+    const double interval = 0.25;
+    Process host({"/usr/bin/env", "LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + clock.path(), "FAKETIME_NO_CACHE=1",
+                  "FAKETIME_DONT_FAKE_MONOTONIC=1", MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--port", sim.port(),
+                  "--interval", "0.25", "--timeout", "0.2", "--device-output", "off", "--history", path.path()});
+    ASSERT_TRUE(host.waitForLines(3)) << host.err();
+    const auto set = [&](const char* offset) { std::ofstream(clock.path(), std::ios::trunc) << offset << "\n"; };
+    sim.process().signal(SIGUSR1);
+    const auto silent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host.waitForSaying("no reading since")) << host.err();
+    set("-3600");
+    ASSERT_TRUE(host.waitForSaying("the system clock was stepped back by 1 h 0 min")) << host.err();
+    set("+3600");
+    ASSERT_TRUE(host.waitForSaying("the system clock was stepped forward by 2 h 0 min")) << host.err();
+    sim.process().signal(SIGUSR1);
+    const auto answering = std::chrono::steady_clock::now();
+    ASSERT_TRUE(host.waitForSaying("reading again after")) << host.err();
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    const double truth = std::chrono::duration<double>(answering - silent).count();
+
+    Process outages(benchHost({"history", path.path(), "--outages"}));
+    ASSERT_EQ(outages.wait(), 0) << outages.err();
+    const auto rows = linesOf(outages.out());
+    ASSERT_EQ(rows.size(), 2u) << outages.out();
+    std::vector<std::string> fields;
+    std::istringstream row(rows[1]);
+    for (std::string field; std::getline(row, field, ',');)
+        fields.push_back(field);
+    ASSERT_EQ(fields.size(), 10u) << rows[1];
+    // Begun at the first poll after the meter fell silent, ended by the
+    // first after it answered again, which may wait out a time-out.
+    EXPECT_NEAR(std::stod(fields[5]), truth, interval + 0.2 + 0.3) << rows[1];
+    EXPECT_EQ(fields[8], "reading again");
+    EXPECT_EQ(fields[9], "3600.0") << "the clock's net step: " << rows[1];
+    const std::string said = host.err().substr(host.err().find("reading again after ") + 20);
+    EXPECT_LT(std::stoi(said), 60) << "no hour in the message: " << said;
+}
+
+TEST(HistoryFile, ARestartRemembersADeadMetersLatestReadingAndSinceWhenItIsDown)
+{
+    const TempPath link("");
+    MeterSim sim({"--link", link.path(), "--fault", "silent:3:0"});
+    const TempPath path(".db");
+    Process first(benchHost({"--port", link.path(), "--polls", "5", "--interval", "0.2", "--timeout", "0.2",
+                             "--device-output", "off", "--history", path.path()}));
+    ASSERT_EQ(first.wait(), 0) << first.err();
+    Process outages(benchHost({"history", path.path(), "--outages"}));
+    ASSERT_EQ(outages.wait(), 0) << outages.err();
+    const auto rows = linesOf(outages.out());
+    ASSERT_EQ(rows.size(), 2u) << outages.out();
+    const std::string from = rows[1].substr(link.path().size() + 5, 19);  // PORT,1,1,FROM
+    Process latest(benchHost({"history", path.path(), "--jsonl"}));
+    ASSERT_EQ(latest.wait(), 0) << latest.err();
+    const Json::Value stored = parseJson(linesOf(latest.out()).back());
+
+    Served second({"--port", link.path(), "--interval", "0.2", "--timeout", "0.2", "--device-output", "off",
+                   "--history", path.path()});
+    ASSERT_TRUE(second.process().waitForSaying("no reading since")) << second.process().err();
+    const Json::Value meter = parseJson(second.client().Get("/api/meters")->body)[0];
+    EXPECT_EQ(meter["state"], "silent");
+    EXPECT_EQ(meter["since"], from) << "since its first failed poll, before the restart";
+    EXPECT_EQ(meter["sinceBeforeRestart"], true);
+    EXPECT_LE(meter["latestAt"].asString(), from) << "its latest reading, from before the outage";
+    EXPECT_EQ(meter["latest"]["A相相电压"], stored["A相相电压"]) << "the latest reading is the stored one";
+    EXPECT_EQ(meter["latest"]["更新时间"], stored["更新时间"]);
+    EXPECT_NE(second.process().err().find("no reading since " + from.substr(11) + " (before the restart)"),
+              std::string::npos)
+        << second.process().err();
+    const std::string metrics = second.client().Get("/metrics")->body;
+    EXPECT_NE(metrics.find("state=\"silent\"} 1"), std::string::npos) << metrics;
+}
+
+}  // namespace
