@@ -32,7 +32,7 @@ TEST(BenchHost, PublishesExactlyTheValuesTheMeterServed)
     const auto values = servedValues();
     const TempFile registers(registerFileText(values), ".json");
     MeterSim sim({"--registers", registers.path()});
-    Process host(benchHost({"--port", sim.port(), "--count", "3", "--interval", "0"}));
+    Process host(benchHost({"--port", sim.port(), "--count", "3", "--interval", "0", "--verbose"}));
     ASSERT_EQ(host.wait(), 0) << host.err();
 
     const auto lines = linesOf(host.out());
@@ -89,7 +89,7 @@ TEST(BenchHost, StartsItsOwnSimulatedMeterWithoutAPort)
 TEST(BenchHost, SilentMeterCountsTimeOutsAndReadingsResume)
 {
     MeterSim sim({"--fault", "silent:2:3"});
-    Process host(benchHost({"--port", sim.port(), "--polls", "6", "--interval", "0", "--timeout", "0.2"}));
+    Process host(benchHost({"--port", sim.port(), "--polls", "6", "--interval", "0", "--timeout", "0.2", "--verbose"}));
     ASSERT_EQ(host.wait(), 0) << host.err();
     EXPECT_EQ(linesOf(host.out()).size(), 3u) << "polls 1, 5 and 6 are readings";
     // The device's own line for each, with its meter named.

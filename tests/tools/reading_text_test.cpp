@@ -92,9 +92,13 @@ TEST(ReadingText, AReadingIsDecodedOnceAndWrittenInEachForm)
     const auto meter = std::make_shared<const MeterIdentity>("/dev/ttyUSB0", 2, 102, "incomer");
     const ReadingPtr reading = Reading::make(meter, "mirovantpowermeter", std::chrono::system_clock::now(), record, text);
     EXPECT_EQ(reading->text, text);
-    EXPECT_EQ(reading->line, rewritten(text));
-    EXPECT_EQ(parseJson(reading->enveloped)["reading"], published);
-    EXPECT_EQ(parseJson(reading->enveloped)["dataId"], 102);
+    EXPECT_EQ(reading->answerLine(), rewritten(text));
+    EXPECT_EQ(parseJson(reading->answerEnvelope())["reading"], published);
+    EXPECT_EQ(parseJson(reading->answerEnvelope())["dataId"], 102);
+    // Its own values, written from its record, are the device's answer to
+    // the byte where that answer is of this reading.
+    EXPECT_EQ(reading->valuesLine(), reading->answerLine());
+    EXPECT_EQ(reading->valuesEnvelope(), reading->answerEnvelope());
     for (std::size_t row = 0; row < kMeterSignals.size(); ++row)
         EXPECT_EQ(reading->values[row], published[kMeterSignals[row].key].asDouble()) << kMeterSignals[row].key;
 }

@@ -126,8 +126,13 @@ TEST_P(Unattended, SaysWhatItIsAskedToAndNoMore)
 INSTANTIATE_TEST_SUITE_P(
     Output, Unattended,
     ::testing::Values(
-        // The devices' own lines, whole and tagged with their meter.
-        Quietness{"byDefault", {}, {"unit 1: rvSize is 0\n", "unit 1: SPModbus get error\n", "mirovantpowermeter, unit 1 on"}, {}},
+        // A line a change of state, none a poll.
+        Quietness{"byDefault", {}, {"mirovantpowermeter, unit 1 on", "no reading since ", "reading again after "},
+                  {"rvSize", "SPModbus get error"}},
+        // And the devices' own lines, whole and tagged with their meter.
+        Quietness{"verbose", {"--verbose"}, {"unit 1: rvSize is 0\n", "unit 1: SPModbus get error\n", "mirovantpowermeter, unit 1 on"}, {}},
+        Quietness{"deviceOutputStderr", {"--device-output", "stderr"}, {"unit 1: rvSize is 0\n", "unit 1: SPModbus get error\n"},
+                  {}},
         Quietness{"deviceOutputOff", {"--device-output", "off"}, {"no reading since ", "2 readings in 4 polls"},
                   {"rvSize", "SPModbus get error"}},
         // Only what went wrong, and the summary.

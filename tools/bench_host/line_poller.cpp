@@ -15,6 +15,12 @@ void RunControl::stop()
     changed.notify_all();
 }
 
+void RunControl::stopAsked()
+{
+    askedToStop = true;
+    stop();
+}
+
 void RunControl::fail(const std::string& why)
 {
     {

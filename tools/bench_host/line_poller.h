@@ -36,6 +36,9 @@ public:
     // exchange.
     void stop();
     bool stopping() const { return stopped.load(); }
+    // The stop was asked for from outside (a signal), not the run's goal.
+    void stopAsked();
+    bool asked() const { return askedToStop.load(); }
     // A failure that ends the run with exit code 1.
     void fail(const std::string& why);
     std::optional<std::string> failure() const;
@@ -54,6 +57,7 @@ private:
     const unsigned long count;
     std::vector<const MeterSlot*> all;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> askedToStop{false};
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::optional<std::string> failed;

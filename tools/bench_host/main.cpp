@@ -41,6 +41,7 @@ void addPollOptions(CLI::App& app, PollOptions& options)
     app.add_option("--unit", options.units, "Modbus unit ids of the meters on the line, each from 1 to 247, e.g. 1,2,5 "
                                             "(default 1)")
         ->delimiter(',')
+        ->allow_extra_args(false)
         ->check(line::unitId())
         ->type_name("N[,N...]");
     app.add_option("--interval", options.run.interval,
@@ -70,6 +71,7 @@ void addPollOptions(CLI::App& app, PollOptions& options)
         ->type_name("[ADDR:]PORT");
     app.add_option("--http-host", options.run.httpHosts,
                    "a name the page is reached by besides its address and localhost (repeatable)")
+        ->allow_extra_args(false)
         ->type_name("NAME");
     app.add_option("--mqtt", options.run.mqtt,
                    "publish each reading, each meter's state and bench-host's presence to an MQTT broker "
@@ -89,10 +91,17 @@ void addPollOptions(CLI::App& app, PollOptions& options)
     app.add_flag("--mqtt-discovery", options.run.mqttDiscovery,
                  "also publish Home Assistant's discovery topics: a sensor for each quantity of each meter");
     app.add_option("--device-output", options.run.deviceOutput,
-                   "where the devices' own lines (\"rvSize is 0\", \"SPModbus get error\") go, each tagged with "
-                   "its meter: stderr or off (default stderr)")
+                   "where the devices' own lines (\"rvSize is 0\" a reading, \"SPModbus get error\" a failed poll) "
+                   "go, each tagged with its meter: stderr or off (default off; stderr with --verbose)")
         ->check(CLI::IsMember({"stderr", "off"}).description(""))
         ->type_name("stderr|off");
+    app.add_flag("--verbose", options.run.verbose,
+                 "on standard error also a line a poll: the devices' own lines (see --device-output)");
+    app.add_option("--stdout", options.run.stdoutReadings,
+                   "readings on standard output, or off: none, for a service whose history and outputs keep them "
+                   "(default on)")
+        ->check(CLI::IsMember({"on", "off"}).description(""))
+        ->type_name("on|off");
     app.add_flag("--quiet", options.run.quiet,
                  "on standard error only what went wrong and the summary at the end (and no device lines)");
     app.add_flag("--strict-ports", options.run.strictPorts,

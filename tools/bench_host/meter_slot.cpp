@@ -12,11 +12,12 @@
 namespace tools::bench {
 
 MeterSlot::MeterSlot(const KvelSPDeviceProvider& provider, std::shared_ptr<host::SerialLine> line,
-                     const MeterEntry& entry, bool mayBackOff, Remembered remembered)
+                     const MeterEntry& entry, bool mayBackOff, Remembered remembered, bool withAnswer)
     : id(std::make_shared<const reading::MeterIdentity>(line->settings().port, entry.unit, entry.dataId, entry.name)),
       channel(std::make_shared<host::UnitChannel>(std::move(line), entry.unit)),
       device(provider.create()),
-      backOffAllowed(mayBackOff)
+      backOffAllowed(mayBackOff),
+      answerWanted(withAnswer)
 {
     type = device->DeviceType();
     auto before = std::make_shared<reading::MeterStats>();
@@ -64,9 +65,9 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
     device->RefreshStatus();
     result.outcome = channel->lastOutcome();
     if (saved) {
-        std::string text = snapshotInto(answerBuffer);
-        // Its text is passed on as the device wrote it; once, it is checked
-        // to be what 801 promises.
+        // Its text is passed on as the device wrote it, where an output
+        // prints it; once, it is checked to be what 801 promises.
+        std::string text = answerWanted || !checked ? snapshotInto(answerBuffer) : std::string();
         if (!checked) {
             try {
                 reading::parseSnapshot(text);
@@ -74,6 +75,8 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
                 throw std::runtime_error(id->label() + ": " + error.what());
             }
             checked = true;
+            if (!answerWanted)
+                text.clear();
         }
         result.reading = reading::Reading::make(id, type, savedAt, *saved, std::move(text));
     } else if (!result.outcome.failed()) {

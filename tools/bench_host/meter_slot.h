@@ -36,8 +36,10 @@ public:
     // Makes the device with the provider's create() and initialises it with
     // its own configuration; throws SiteError if the device refuses it.
     // `mayBackOff`: the line has other meters that a dead one would hold up.
+    // `withAnswer`: each reading carries the device's 801 text, which only
+    // standard output prints.
     MeterSlot(const KvelSPDeviceProvider& provider, std::shared_ptr<host::SerialLine> line, const MeterEntry& entry,
-              bool mayBackOff, Remembered remembered = {});
+              bool mayBackOff, Remembered remembered = {}, bool withAnswer = true);
     ~MeterSlot() override;
     MeterSlot(const MeterSlot&) = delete;
     MeterSlot& operator=(const MeterSlot&) = delete;
@@ -75,6 +77,7 @@ private:
     std::unique_ptr<KvelSPDevice> device;
     BackOff schedule;
     const bool backOffAllowed;
+    const bool answerWanted;
     // During a poll: the record the device saved, and when.
     std::optional<MirovantPowerMeter_Data_t> saved;
     std::chrono::system_clock::time_point savedAt;

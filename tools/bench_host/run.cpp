@@ -133,7 +133,7 @@ struct Lines {
 using Remember = std::function<MeterSlot::Remembered(const MeterEntry& meter)>;
 
 Lines openLines(const Site& site, const KvelSPDeviceProvider& provider, Console& console, bool strictPorts,
-                const Remember& remember)
+                const Remember& remember, bool withAnswers)
 {
     Lines opened;
     for (const LineEntry& entry : site.lines) {
@@ -150,7 +150,8 @@ Lines openLines(const Site& site, const KvelSPDeviceProvider& provider, Console&
         Lines::Line line{openLine(settings, strictPorts), {}};
         for (const MeterEntry& meter : entry.meters) {
             line.slots.push_back(
-                std::make_unique<MeterSlot>(provider, line.serial, meter, entry.meters.size() > 1, remember(meter)));
+                std::make_unique<MeterSlot>(provider, line.serial, meter, entry.meters.size() > 1, remember(meter),
+                                            withAnswers));
             opened.meters.push_back(line.slots.back().get());
         }
         console.info("bench-host: " + line.slots.front()->deviceType() + ", " + unitsOf(entry) + " on " +
@@ -258,7 +259,7 @@ void watch(RunControl& control, std::size_t lines, const sigset_t& stopSignals, 
     while (!control.waitForLines(lines, std::chrono::milliseconds(100))) {
         const timespec now{0, 0};
         if (sigtimedwait(&stopSignals, nullptr, &now) > 0)
-            control.stop();
+            control.stopAsked();
         if (console.terminal() && Clock::now() - boardShown >= std::chrono::milliseconds(500)) {
             std::vector<std::string> board;
             for (const MeterSlot* meter : meters)
@@ -296,11 +297,12 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
     Console console(true, options.quiet);
     // What the devices print goes through the console too, a line at a
     // time, with its meter named.
-    const DeviceOutput devices([&console](const std::string& line) { console.info(line); },
-                               options.deviceOutput == "off");
-    Lines lines = openLines(site, *provider, console, options.strictPorts, [&](const MeterEntry& meter) {
-        return rememberedOf(store ? &*store : nullptr, meter);
-    });
+    const bool deviceLines = options.deviceOutput.empty() ? options.verbose : options.deviceOutput == "stderr";
+    const DeviceOutput devices([&console](const std::string& line) { console.info(line); }, !deviceLines);
+    const bool printing = options.stdoutReadings != "off";
+    Lines lines = openLines(
+        site, *provider, console, options.strictPorts,
+        [&](const MeterEntry& meter) { return rememberedOf(store ? &*store : nullptr, meter); }, printing);
     RunControl control(options.count);
     control.watch(lines.meters);
 
@@ -320,7 +322,9 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
         }
     }
     const auto page = servePage(options, lines.meters, site.lines.size(), published.get());
-    std::vector<reading::ReadingSink*> afterHistory{&printed};
+    std::vector<reading::ReadingSink*> afterHistory;
+    if (printing)
+        afterHistory.push_back(&printed);
     if (page)
         afterHistory.push_back(page.get());
     if (published)
@@ -382,9 +386,10 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
         console.message("bench-host: stopped: " + *failure);
         return 1;
     }
-    // A run that read nothing did not do what it was for.
-    if (std::none_of(lines.meters.begin(), lines.meters.end(),
-                     [](const MeterSlot* meter) { return meter->stats()->readings > 0; })) {
+    // A run that ended by itself and read nothing did not do what it was
+    // for; one that was asked to stop (a service stopped) did.
+    if (!control.asked() && std::none_of(lines.meters.begin(), lines.meters.end(),
+                                         [](const MeterSlot* meter) { return meter->stats()->readings > 0; })) {
         console.message("bench-host: no reading from any meter");
         return 1;
     }

@@ -18,7 +18,9 @@ struct RunOptions {
     bool envelope = false;     // one meter's readings in their envelope too
     bool quiet = false;        // only what went wrong, and the summary
     bool strictPorts = false;  // a port missing at start refuses the run
-    std::string deviceOutput = "stderr";
+    std::string deviceOutput;  // "stderr" or "off"; empty: off, or stderr with --verbose
+    bool verbose = false;      // a line a poll on standard error
+    std::string stdoutReadings = "on";
     std::string historyFile;
     std::string http;  // [ADDR:]PORT of the live page, if any
     std::vector<std::string> httpHosts;

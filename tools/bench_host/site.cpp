@@ -19,7 +19,9 @@ std::string unitRule(const Json::Value& value) { return line::mustBe(host::kUnit
 // The keys each object of a configuration may have.
 const std::vector<std::string> kSiteKeys{"lines"};
 const std::vector<std::string> kMeterKeys{"unit", "dataId", "name", "appSetting"};
-const std::vector<std::string> kDeviceKeys{"dataId", "name", "appSetting", "line"};
+// "lines" makes a site; among a device's keys it is what a near miss of it
+// ("Lines") meant.
+const std::vector<std::string> kDeviceKeys{"dataId", "name", "appSetting", "line", "lines"};
 const std::vector<std::string> kAppSettingKeys{"b_mode"};
 
 std::vector<std::string> lineKeys(const char* also)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace tools::bench {
 
@@ -33,21 +34,29 @@ std::string StdoutSink::textOf(const reading::Reading& reading) const
     if (enveloped) {
         if (indented)
             return reading::indentedEnvelope(*reading.meter, reading.text, raw) + "\n";
-        return (raw ? reading::envelope(*reading.meter, reading::jsonString(reading.text)) : reading.enveloped) + "\n";
+        return (raw ? reading::envelope(*reading.meter, reading::jsonString(reading.text)) : reading.answerEnvelope()) + "\n";
     }
     if (raw)
         return reading.text;
     if (indented)
         return reading::written(reading::parseSnapshot(reading.text), true) + "\n";
-    return reading.line + "\n";
+    return reading.answerLine() + "\n";
 }
 
 void StdoutSink::take(const reading::ReadingPtr& reading)
 {
     const std::string text = textOf(*reading);
     const std::lock_guard<std::mutex> lock(mutex);
-    if (!(besideBoard ? console.print(descriptor, text) : writeAll(descriptor, text)))
+    errno = 0;
+    if (besideBoard ? console.print(descriptor, text) : writeAll(descriptor, text))
+        return;
+    // A pipe whose reader went, or a file on a disk that filled.
+    const int reason = errno;
+    if (reason == EPIPE || reason == 0)
         throw reading::SinkFailure("standard output was closed: its reader went away");
+    if (reason == ENOSPC || reason == EDQUOT)
+        throw reading::SinkFailure("standard output cannot be written: the disk is full");
+    throw reading::SinkFailure(std::string("standard output cannot be written: ") + std::strerror(reason));
 }
 
 }  // namespace tools::bench

@@ -1,7 +1,10 @@
 #include "tools/line/command_line.h"
 
 #include "host/line_settings.h"
+#include "tools/line/json_rules.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <iostream>
 #include <optional>
@@ -30,10 +33,126 @@ std::optional<double> parsed(const std::string& text)
     return value;
 }
 
+// "-x" or "--name": what a value does not look like.
+bool looksLikeOption(const std::string& text)
+{
+    return text.size() > 1 && text[0] == '-' && (text[1] == '-' || std::isalpha(static_cast<unsigned char>(text[1])));
+}
+
+// The option of `app` a word names exactly ("--config"), if any.
+const CLI::Option* optionNamed(const CLI::App& app, const std::string& word)
+{
+    if (word.rfind("--", 0) != 0)
+        return nullptr;
+    for (const CLI::Option* option : app.get_options())
+        if (option->check_lname(word.substr(2)))
+            return option;
+    return nullptr;
+}
+
+// An option that takes a value followed by an option instead
+// (`--http-host --polls 2`): said as such, where the parser would take the
+// option for the value.
+std::optional<std::string> optionForAValue(CLI::App& app, int argc, char** argv)
+{
+    const CLI::App* current = &app;
+    for (int k = 1; k < argc; ++k) {
+        const std::string word = argv[k];
+        if (word == "--")
+            break;
+        if (current == &app) {
+            const auto subcommands = app.get_subcommands([&](const CLI::App* sub) { return sub->get_name() == word; });
+            if (!subcommands.empty()) {
+                current = subcommands.front();
+                continue;
+            }
+        }
+        const CLI::Option* option = optionNamed(*current, word);
+        if (option == nullptr || option->get_items_expected_min() == 0 || k + 1 >= argc || !looksLikeOption(argv[k + 1]))
+            continue;
+        return word + " takes " + option->get_type_name() + ", but is followed by the option " + argv[k + 1] +
+               ": give its value right after it (" + word + " " + option->get_type_name() + ")";
+    }
+    return std::nullopt;
+}
+
+// Every long option of `app` and of its subcommands, with the command it
+// belongs to ("bench-host history").
+void longNames(const CLI::App& app, const std::string& command, std::vector<std::pair<std::string, std::string>>& names)
+{
+    for (const CLI::Option* option : app.get_options())
+        for (const std::string& name : option->get_lnames())
+            names.emplace_back("--" + name, command);
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+        longNames(*sub, command + " " + sub->get_name(), names);
+}
+
+// The parser's refusal in the tools' own words, with the nearest option
+// for one that is not known.
+std::string inOurWords(const CLI::ParseError& error, const CLI::App& app)
+{
+    const std::string what = error.what();
+    const auto after = [&](const std::string& marker) {
+        const auto at = what.find(marker);
+        return at == std::string::npos ? std::string() : what.substr(at + marker.size());
+    };
+    if (dynamic_cast<const CLI::ExtrasError*>(&error) != nullptr) {
+        std::vector<std::pair<std::string, std::string>> owned;
+        longNames(app, app.get_name(), owned);
+        std::vector<std::string> names;
+        for (const auto& [name, command] : owned)
+            names.push_back(name);
+        std::istringstream words(after(": "));
+        std::vector<std::string> unknown, values;
+        for (std::string word; words >> word;)
+            (looksLikeOption(word) ? unknown : values).push_back(word);
+        // An unknown option's values are no news once it is named.
+        std::string said;
+        for (const std::string& word : unknown) {
+            const std::string name = word.substr(0, word.find('='));
+            const std::string nearest = tools::line::nearestOf(name, names);
+            const auto exact = std::find_if(owned.begin(), owned.end(), [&](const auto& entry) { return entry.first == name; });
+            said += (said.empty() ? "" : "; ") +
+                    (exact != owned.end() ? name + " is an option of " + exact->second + ", not here"
+                                          : "unknown option " + word +
+                                                (nearest.empty() ? "" : " (did you mean " + nearest + "?)"));
+        }
+        if (said.empty())
+            for (const std::string& word : values)
+                said += (said.empty() ? "" : "; ") + ("'" + word + "' is not an option, nor the value of one");
+        return said;
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+        const std::string name = what.substr(0, what.find(':'));
+        if (const auto missing = what.find(" required "); missing != std::string::npos)
+            return name + " takes " + what.substr(missing + 10, what.rfind(" missing") - missing - 10) +
+                   ", and none was given";
+        return name + " was given the wrong number of values";
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr)
+        return what.substr(0, what.rfind(" is required")) + " is needed, and was not given";
+    if (dynamic_cast<const CLI::ExcludesError*>(&error) != nullptr) {
+        const auto at = what.find(" excludes ");
+        return what.substr(0, at) + " and " + what.substr(at + 10) + " cannot be given together";
+    }
+    if (dynamic_cast<const CLI::RequiresError*>(&error) != nullptr) {
+        const auto at = what.find(" requires ");
+        return what.substr(0, at) + " needs " + what.substr(at + 10) + " too";
+    }
+    return what;
+}
+
 }  // namespace
 
 int parseCommandLine(CLI::App& app, int argc, char** argv)
 {
+    const auto refuse = [&](const std::string& why) {
+        std::cerr << app.get_name() << ": " << why << "\n"
+                  << "Run with --help for the options.\n";
+        return 2;
+    };
+    if (const auto problem = optionForAValue(app, argc, argv))
+        return refuse(*problem);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForVersion& version) {
@@ -43,9 +162,7 @@ int parseCommandLine(CLI::App& app, int argc, char** argv)
         app.exit(help);
         return 0;
     } catch (const CLI::ParseError& error) {
-        std::cerr << app.get_name() << ": " << error.what() << "\n"
-                  << "Run with --help for the options.\n";
-        return 2;
+        return refuse(inOurWords(error, app));
     }
     return -1;
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace tools::line {
@@ -39,7 +40,54 @@ std::size_t distance(const std::string& a, const std::string& b)
     return d[a.size()][b.size()];
 }
 
+// The place of the first comment outside a string, "line L, column C", or
+// empty: jsoncpp's strict mode still takes a comment after a value.
+std::string firstComment(const std::string& text)
+{
+    bool inString = false;
+    int line = 1, column = 1;
+    for (std::size_t at = 0; at < text.size(); ++at, ++column) {
+        const char c = text[at];
+        if (c == '\n') {
+            ++line;
+            column = 0;
+            continue;
+        }
+        if (inString) {
+            if (c == '\\')
+                ++at, ++column;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"')
+            inString = true;
+        else if (c == '/' && at + 1 < text.size() && (text[at + 1] == '/' || text[at + 1] == '*'))
+            return "line " + std::to_string(line) + ", column " + std::to_string(column);
+    }
+    return "";
+}
+
 }  // namespace
+
+std::string nearestOf(const std::string& word, const std::vector<std::string>& known)
+{
+    // The same word in other letters' case first; then the fewest edits,
+    // two at most.
+    for (const std::string& candidate : known)
+        if (lower(candidate) == lower(word))
+            return candidate;
+    std::string nearest;
+    std::size_t best = 3;
+    for (const std::string& candidate : known) {
+        const std::size_t edits = distance(lower(word), lower(candidate));
+        if (edits < best) {
+            best = edits;
+            nearest = candidate;
+        }
+    }
+    return nearest;
+}
 
 Json::Value readJsonFile(const std::string& path)
 {
@@ -48,9 +96,14 @@ Json::Value readJsonFile(const std::string& path)
         throw FileError(path + ": cannot be read: " + std::strerror(errno));
     if (S_ISDIR(info.st_mode))
         throw FileError(path + ": is a folder, not a file");
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in)
         throw FileError(path + ": cannot be read: " + std::strerror(errno));
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (const std::string place = firstComment(text); !place.empty())
+        throw FileError(path + ": not strict JSON (no comments, no commas after the last item, no key twice): " + place +
+                        ": a comment; JSON has none, so other programs that read the file would refuse it");
+    std::istringstream parsed(text);
     Json::CharReaderBuilder builder;
     // No comments, no trailing commas, no key twice, nothing after the
     // value: what other programs that read the file would take too.
@@ -58,7 +111,7 @@ Json::Value readJsonFile(const std::string& path)
     builder["allowTrailingCommas"] = false;
     Json::Value value;
     std::string errors;
-    if (!Json::parseFromStream(builder, in, &value, &errors)) {
+    if (!Json::parseFromStream(builder, parsed, &value, &errors)) {
         // jsoncpp's "* Line 1, Column 32\n  Missing '}'..." on one line.
         std::string said;
         for (std::size_t at = 0; at < errors.size(); ++at) {
@@ -121,15 +174,7 @@ std::string unknownKey(const Json::Value& object, const std::string& place, cons
     for (const std::string& key : object.getMemberNames()) {
         if (std::find(known.begin(), known.end(), key) != known.end())
             continue;
-        std::string nearest;
-        std::size_t best = 3;  // further than two edits away is no suggestion
-        for (const std::string& candidate : known) {
-            const std::size_t edits = lower(candidate) == lower(key) ? 0 : distance(key, candidate);
-            if (edits < best) {
-                best = edits;
-                nearest = candidate;
-            }
-        }
+        const std::string nearest = nearestOf(key, known);
         std::string names;
         for (const std::string& candidate : known)
             names += (names.empty() ? "" : ", ") + candidate;

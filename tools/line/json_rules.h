@@ -30,6 +30,10 @@ std::string mustBe(const std::string& expected, const Json::Value& value);
 // A number without a fraction that fits an int (not a boolean).
 bool isWhole(const Json::Value& value);
 
+// The known word a person most likely meant: the same in other letters'
+// case first, else the nearest within two edits; empty if none is near.
+std::string nearestOf(const std::string& word, const std::vector<std::string>& known);
+
 // The first member of `object` that is not among `known`, as
 // "PLACE: unknown key "dataid" (did you mean "dataId"?)"; empty when every
 // member is known.

@@ -65,6 +65,7 @@ void addOptions(CLI::App& app, Options& options)
         "serve this serial device; without it, a new pseudo-terminal whose path is printed on standard output");
     app.add_option("--unit", options.units, "Modbus unit ids to answer for, each from 1 to 247, e.g. 1,2,5 (default 1)")
         ->delimiter(',')
+        ->allow_extra_args(false)
         ->check(tools::line::unitId())
         ->type_name("N[,N...]");
     app.add_option("--registers", options.registersFile,
@@ -84,7 +85,9 @@ void addOptions(CLI::App& app, Options& options)
         ->needs("--replay")
         ->check(tools::line::wholeNumber(-2147483648L, 2147483647L))
         ->type_name("N");
-    app.add_option("--fault", options.faultTexts, std::string("misbehave: ") + kFaultForm)->type_name("FAULT");
+    app.add_option("--fault", options.faultTexts, std::string("misbehave: ") + kFaultForm)
+        ->allow_extra_args(false)
+        ->type_name("FAULT");
     app.add_option("--late-by", options.bus.lateBy, "seconds a late reply waits, from 0 to 60 (default 2)")
         ->check(tools::line::seconds(0, 60))
         ->type_name("SECONDS");

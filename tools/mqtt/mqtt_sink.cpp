@@ -140,7 +140,7 @@ void MqttSink::take(const reading::ReadingPtr& reading)
     if (stateToTell)
         publishState(meter, reading::MeterState::Reading, reading->at, "", 0, false);
     // The envelope, with the time in UTC beside the device's own.
-    std::string payload = reading->enveloped;
+    std::string payload = reading->valuesEnvelope();
     payload.pop_back();
     payload += ",\"time\":\"" + reading::utcMillis(reading->at) + "\"}";
     enqueue({readingTopic(meter.dataId), std::move(payload), false, meter.dataId});

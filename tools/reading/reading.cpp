@@ -24,8 +24,6 @@ std::shared_ptr<const Reading> Reading::make(std::shared_ptr<const MeterIdentity
     reading->at = at;
     reading->record = record;
     reading->values = decode(record);
-    reading->line = compactText(text);
-    reading->enveloped = envelope(*reading->meter, reading->line);
     reading->text = std::move(text);
     return reading;
 }
@@ -34,17 +32,38 @@ std::shared_ptr<const Reading> Reading::remembered(std::shared_ptr<const MeterId
                                                    std::chrono::system_clock::time_point at,
                                                    const MirovantPowerMeter_Data_t& record)
 {
-    auto reading = std::make_shared<Reading>();
-    reading->meter = std::move(meter);
-    reading->deviceType = std::move(deviceType);
-    reading->at = at;
-    reading->record = record;
-    reading->values = decode(record);
-    Json::Value object(Json::objectValue);
-    fillSignals(object, record);
-    reading->line = written(object, false);
-    reading->enveloped = envelope(*reading->meter, reading->line);
-    return reading;
+    return make(std::move(meter), std::move(deviceType), at, record, "");
+}
+
+namespace {
+
+template <typename Make>
+const std::string& once(std::once_flag& made, std::string& text, const Make& make)
+{
+    std::call_once(made, [&] { text = make(); });
+    return text;
+}
+
+}  // namespace
+
+const std::string& Reading::answerLine() const
+{
+    return once(answerLineForm.made, answerLineForm.text, [&] { return compactText(text); });
+}
+
+const std::string& Reading::answerEnvelope() const
+{
+    return once(answerEnvelopeForm.made, answerEnvelopeForm.text, [&] { return envelope(*meter, answerLine()); });
+}
+
+const std::string& Reading::valuesLine() const
+{
+    return once(valuesLineForm.made, valuesLineForm.text, [&] { return recordLine(record, values); });
+}
+
+const std::string& Reading::valuesEnvelope() const
+{
+    return once(valuesEnvelopeForm.made, valuesEnvelopeForm.text, [&] { return envelope(*meter, valuesLine()); });
 }
 
 std::int64_t Reading::epochSecond() const { return reading::epochSecond(at); }

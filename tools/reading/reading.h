@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,28 +42,47 @@ private:
 };
 
 // One completed reading: the record the device saved, its 801 answer right
-// after, and its values decoded once with the meter's own table.
+// after (where an output prints it), and its values decoded once with the
+// meter's own table. Its text forms are made once each, by whichever
+// thread first asks for them.
 struct Reading {
     std::shared_ptr<const MeterIdentity> meter;
     std::string deviceType;
     std::chrono::system_clock::time_point at;  // when the device saved it, on the bench host's clock
     MirovantPowerMeter_Data_t record{};        // as the device handed it (the controller's byte order)
-    std::string text;                          // the 801 answer, byte for byte
-    std::string line;                          // the same on one line, names in plain UTF-8
-    std::string enveloped;                     // the line in its envelope
+    // The 801 answer, byte for byte; empty where no output prints it. The
+    // device rebuilds it once a second, so it may hold an earlier poll's
+    // values when readings come faster.
+    std::string text;
     Values values{};                           // by the device's signal table's rows
 
     // Completes a reading from what the device handed over: decodes the
-    // record and writes the text's other forms.
+    // record.
     static std::shared_ptr<const Reading> make(std::shared_ptr<const MeterIdentity> meter, std::string deviceType,
                                                std::chrono::system_clock::time_point at,
                                                const MirovantPowerMeter_Data_t& record, std::string text);
-    // A reading of a run before, as the history kept its record: its line
-    // written from the record with the device's own table, no 801 text.
+    // A reading of a run before, as the history kept its record.
     static std::shared_ptr<const Reading> remembered(std::shared_ptr<const MeterIdentity> meter, std::string deviceType,
                                                      std::chrono::system_clock::time_point at,
                                                      const MirovantPowerMeter_Data_t& record);
     std::int64_t epochSecond() const;
+
+    // The device's answer on one line with plain UTF-8 names, and in its
+    // envelope: what standard output prints.
+    const std::string& answerLine() const;
+    const std::string& answerEnvelope() const;
+    // This reading's own values as the 801 object holds them (the device's
+    // names, order and digits), on one line, and in its envelope: what the
+    // page and the broker get.
+    const std::string& valuesLine() const;
+    const std::string& valuesEnvelope() const;
+
+private:
+    struct Form {
+        std::once_flag made;
+        std::string text;
+    };
+    mutable Form answerLineForm, answerEnvelopeForm, valuesLineForm, valuesEnvelopeForm;
 };
 
 using ReadingPtr = std::shared_ptr<const Reading>;

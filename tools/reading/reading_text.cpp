@@ -2,6 +2,7 @@
 
 #include "tools/reading/reading.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -224,6 +225,40 @@ std::string compactText(const std::string& snapshotText)
         }
         at = close + 1;
     }
+    return line;
+}
+
+std::string recordLine(const MirovantPowerMeter_Data_t& record, const Values& values)
+{
+    // The members in the order jsoncpp writes an object's, by the bytes of
+    // their names, each name written once. -1 is the time.
+    struct Member {
+        std::string name;  // quoted, with its colon
+        int row;
+    };
+    static const std::vector<Member> members = [] {
+        std::vector<std::pair<std::string, int>> all{{kReadingTimeKey, -1}};
+        for (std::size_t row = 0; row < kMeterSignals.size(); ++row)
+            all.emplace_back(kMeterSignals[row].key, static_cast<int>(row));
+        std::sort(all.begin(), all.end());
+        std::vector<Member> sorted;
+        for (const auto& [name, row] : all)
+            sorted.push_back({jsonString(name) + ":", row});
+        return sorted;
+    }();
+    std::string line;
+    line.reserve(1024);
+    line += '{';
+    for (const Member& member : members) {
+        if (line.size() > 1)
+            line += ',';
+        line += member.name;
+        if (member.row < 0)
+            line += jsonString(readingTimeText(record.time));
+        else
+            appendNumber(line, values[static_cast<std::size_t>(member.row)]);
+    }
+    line += '}';
     return line;
 }
 

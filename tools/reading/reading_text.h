@@ -3,6 +3,8 @@
 #pragma once
 
 #include "framework/json.h"
+#include "meter/record.h"
+#include "tools/reading/quantities.h"
 
 #include <string>
 #include <string_view>
@@ -34,6 +36,11 @@ std::string withUtf8Names(std::string_view text);
 // The 801 text on one line with plain UTF-8 names, without the line feed
 // its writer ends with.
 std::string compactText(const std::string& snapshotText);
+
+// A record's 801 object as the device would write it from that record
+// (its names in byte order, its digits), on one line with plain UTF-8
+// names, from the values decoded with the device's table.
+std::string recordLine(const MirovantPowerMeter_Data_t& record, const Values& values);
 
 // {"port": ..., "unit": U, "dataId": D, "reading": READING}, READING being
 // JSON text as it stands (the compact reading, or the 801 text quoted).

@@ -137,7 +137,7 @@ std::string publishedPart(const reading::MeterView& view, const reading::MeterSt
     text += ",\"latestAt\":" + (stats.latest ? reading::jsonString(reading::localTime(stats.latest->at)) : std::string("null"));
     text += ",\"latestEpoch\":" + (stats.latest ? epochText(stats.latest->at) : std::string("null"));
     if (withLatest)
-        text += ",\"latest\":" + (stats.latest ? stats.latest->line : std::string("null"));
+        text += ",\"latest\":" + (stats.latest ? stats.latest->valuesLine() : std::string("null"));
     return text;
 }
 
@@ -197,7 +197,7 @@ void WebServer::take(const reading::ReadingPtr& reading)
         return;
     // The event's id is when it was read, in seconds since 1970: the
     // charts' time, on the server's clock.
-    hub.publish(http::serverSentEvent("reading", reading->enveloped, std::to_string(reading->epochSecond())));
+    hub.publish(http::serverSentEvent("reading", reading->valuesEnvelope(), std::to_string(reading->epochSecond())));
 }
 
 void WebServer::changed(const reading::MeterChange& change)
