@@ -41,7 +41,7 @@ SerialLine::SerialLine(LineSettings settings, bool mayBeAway) : line(std::move(s
     try {
         open();
     } catch (const PortError& error) {
-        if (!mayBeAway || !error.absent())
+        if (!mayBeAway || !(error.absent() || error.busy()))
             throw;
         awayBecause = error.what();
     }
@@ -64,7 +64,8 @@ _modbus* openPort(const LineSettings& line)
             message += " (add yourself to the port's group, usually dialout)";
         else if (reason == ENOTTY)
             message += " (not a serial port)";
-        throw PortError(message, reason == ENOENT || reason == ENODEV || reason == ENXIO);
+        throw PortError(message, reason == ENOENT || reason == ENODEV || reason == ENXIO ? PortError::Kind::Absent
+                                                                                        : PortError::Kind::Unusable);
     };
     modbus_set_debug(context, line.debug ? TRUE : FALSE);
     if (modbus_connect(context) != 0)
@@ -73,7 +74,8 @@ _modbus* openPort(const LineSettings& line)
     if (flock(modbus_get_socket(context), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             closePort(context);
-            throw PortError(port + ": the port is in use by another program; stop it or choose another port");
+            throw PortError(port + ": the port is in use by another program; stop it or choose another port",
+                            PortError::Kind::Busy);
         }
         give_up("cannot lock the port");
     }
@@ -132,6 +134,12 @@ bool SerialLine::isOpen() const
 {
     const std::lock_guard<std::mutex> lock(mutex);
     return context != nullptr;
+}
+
+std::string SerialLine::awayReason() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return context != nullptr ? std::string() : awayBecause;
 }
 
 SerialLine::Exchange SerialLine::failed(int errnum)

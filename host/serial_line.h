@@ -26,13 +26,16 @@ LineError classifyLineError(int errnum);
 // The port could not be opened, set up or locked; what() says which and why.
 class PortError : public std::runtime_error {
 public:
-    explicit PortError(const std::string& what, bool absent = false) : std::runtime_error(what), portAbsent(absent) {}
-    // The port is not there (an adapter not plugged in yet), as opposed to
-    // there but not usable.
-    bool absent() const { return portAbsent; }
+    // Absent: not there (an adapter not plugged in yet). Busy: another
+    // program holds it. Both pass; a port that is there but unusable is
+    // for its user to mend.
+    enum class Kind { Unusable, Absent, Busy };
+    explicit PortError(const std::string& what, Kind kind = Kind::Unusable) : std::runtime_error(what), why(kind) {}
+    bool absent() const { return why == Kind::Absent; }
+    bool busy() const { return why == Kind::Busy; }
 
 private:
-    bool portAbsent;
+    Kind why;
 };
 
 // The port opened as Modbus RTU with the line's settings and locked, for a
@@ -43,8 +46,8 @@ void closePort(_modbus* context);
 class SerialLine {
 public:
     // Opens and locks the port; throws PortError. With `mayBeAway`, a port
-    // that is not there yet is no error: the line starts away, as if it had
-    // gone, and reopen() looks for it.
+    // that is not there yet, or that another program holds, is no error:
+    // the line starts away, as if it had gone, and reopen() looks for it.
     explicit SerialLine(LineSettings settings, bool mayBeAway = false);
     ~SerialLine();
     SerialLine(const SerialLine&) = delete;
@@ -64,6 +67,8 @@ public:
     // it is still away.
     bool reopen();
     bool isOpen() const;
+    // Why it is away; empty while it is open.
+    std::string awayReason() const;
     const LineSettings& settings() const { return line; }
 
 private:

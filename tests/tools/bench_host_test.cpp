@@ -269,17 +269,27 @@ TEST(BenchHost, ConfigurationGivesLineSettingsTheCommandLineOverrides)
     EXPECT_NE(host.err().find("unit 9 on " + sim.port() + " at 9600 baud 8E1"), std::string::npos) << host.err();
 }
 
-TEST(BenchHost, RefusesAPortAnotherProgramHolds)
+// Another program's hold on a port passes (a scan, a terminal left open):
+// the line is tried again every cycle, and polled once it is free; only
+// --strict-ports refuses it.
+TEST(BenchHost, AwaitsAPortAnotherProgramHoldsAndPollsItOnceFree)
 {
     MeterSim sim;
-    const int held = open(sim.port().c_str(), O_RDWR | O_NOCTTY);
+    // Not inherited: the lock is the test's own, and goes when it lets go.
+    const int held = open(sim.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    Process host(benchHost({"--port", sim.port(), "--polls", "1"}));
-    const auto code = host.wait();
+    Process strict(benchHost({"--port", sim.port(), "--polls", "1", "--strict-ports"}));
+    EXPECT_EQ(strict.wait(), 2) << strict.err();
+    EXPECT_NE(strict.err().find("in use by another program"), std::string::npos) << strict.err();
+
+    Process host(benchHost({"--port", sim.port(), "--count", "2", "--interval", "0.2"}));
+    const bool told = host.waitForSaying(sim.port() + ": the port is in use by another program");
     close(held);
-    ASSERT_EQ(code, 2) << host.err();
-    EXPECT_NE(host.err().find("in use by another program"), std::string::npos) << host.err();
+    ASSERT_TRUE(told) << host.err();
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    EXPECT_EQ(linesOf(host.out()).size(), 2u) << "polled once it was free";
+    EXPECT_NE(host.err().find("reading again after"), std::string::npos) << host.err();
 }
 
 }  // namespace

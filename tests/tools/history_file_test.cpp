@@ -257,7 +257,11 @@ TEST(HistoryFile, AnOutageLastsAsLongAsItDidWhenTheClockIsSteppedBackAndForward)
     const TempPath path(".db");
     const TempFile clock("+0\n");
     const double interval = 0.25;
-    Process host({"/usr/bin/env", "LD_PRELOAD=" + library, "FAKETIME_TIMESTAMP_FILE=" + clock.path(), "FAKETIME_NO_CACHE=1",
+    // Preloaded before a sanitizer's runtime, which would refuse to run.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    Process host({"/usr/bin/env", "LD_PRELOAD=" + library,
+                  "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0",
+                  "FAKETIME_TIMESTAMP_FILE=" + clock.path(), "FAKETIME_NO_CACHE=1",
                   "FAKETIME_DONT_FAKE_MONOTONIC=1", MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--port", sim.port(),
                   "--interval", "0.25", "--timeout", "0.2", "--device-output", "off", "--history", path.path()});
     ASSERT_TRUE(host.waitForLines(3)) << host.err();

@@ -32,7 +32,9 @@ TEST(Unattended, AnAdapterNotThereAtStartIsWaitedForAndTheOtherLinePollsOn)
     MeterSim plugged({"--link", later.path()});
     ASSERT_EQ(host.wait(), 0) << host.err();
     const std::string err = host.err();
-    EXPECT_NE(err.find(later.path() + ": not there yet; looked for at every cycle"), std::string::npos) << err;
+    EXPECT_NE(err.find(later.path() + ": cannot open the port: No such file or directory; tried again at every cycle"),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find(later.path() + " unit 1: port error since "), std::string::npos) << err;
     EXPECT_NE(err.find(later.path() + " unit 1: reading again after "), std::string::npos) << err;
     std::size_t fromLater = 0, fromPresent = 0;

@@ -246,18 +246,34 @@ TEST(Web, NoClientHoldsUpThePollsAndTheSixtyFifthConnectionIsRefused)
     EXPECT_EQ(served.process().wait(20s), 0) << "ends, with a client that never reads: " << served.process().err();
 }
 
-TEST(Web, APortInUseIsBadInput)
+// A port another program holds passes, like an address not up yet at
+// boot: the page is served once it is free, and the polling never waited.
+TEST(Web, APortInUseIsTriedAgainAndServedOnceFree)
 {
+    const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string port = std::to_string(ntohs(address.sin_port));
     MeterSim sim;
-    Served first({"--port", sim.port(), "--interval", "0.5"});
-    MeterSim other;
-    Process second(benchHost({"--port", other.port(), "--http", std::to_string(first.port), "--polls", "1"}));
-    ASSERT_EQ(second.wait(), 2) << second.err();
-    EXPECT_NE(second.err().find("cannot serve the page at 127.0.0.1:" + std::to_string(first.port) +
-                                ": Address already in use"),
-              std::string::npos)
-        << second.err();
-    EXPECT_EQ(second.out(), "");
+    Process host(benchHost({"--port", sim.port(), "--http", port, "--interval", "0.2"}));
+    const bool told = host.waitForSaying("cannot serve the page at http://127.0.0.1:" + port +
+                                         "/ yet (Address already in use); trying again every 1 to 30 s");
+    const bool polling = host.waitForLines(2);
+    close(taken);
+    ASSERT_TRUE(told) << host.err();
+    ASSERT_TRUE(polling) << "polled meanwhile: " << host.err();
+    ASSERT_TRUE(host.waitForSaying("the live page is at http://127.0.0.1:" + port + "/")) << host.err();
+    httplib::Client client("127.0.0.1", std::stoi(port));
+    const auto meters = client.Get("/api/meters");
+    ASSERT_TRUE(meters);
+    EXPECT_EQ(meters->status, 200);
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.err();
 }
 
 TEST(Web, SnapshotsAskedFromManyClientsWhileThreeMetersPoll)

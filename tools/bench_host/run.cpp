@@ -64,8 +64,8 @@ void raiseFileLimit()
 }
 
 // A port that is there but cannot be used is the user's to fix: bad input.
-// One that is not there (yet) is a fault of the line, looked for again
-// every cycle, unless `strict`.
+// One that is not there (yet), or that another program holds, is a fault
+// of the line, tried again every cycle, unless `strict`.
 std::shared_ptr<host::SerialLine> openLine(const host::LineSettings& line, bool strict)
 {
     try {
@@ -158,7 +158,7 @@ Lines openLines(const Site& site, const KvelSPDeviceProvider& provider, Console&
                      host::describe(settings) +
                      (simulated ? entry.meters.size() == 1 ? " (simulated meter)" : " (simulated meters)" : ""));
         if (!line.serial->isOpen())
-            console.message("bench-host: " + settings.port + ": not there yet; looked for at every cycle");
+            console.message("bench-host: " + line.serial->awayReason() + "; tried again at every cycle");
         opened.lines.push_back(std::move(line));
     }
     return opened;
@@ -232,13 +232,14 @@ std::optional<mqtt::MqttSink::Options> mqttSettings(const RunOptions& options)
 }
 
 std::unique_ptr<web::WebServer> servePage(const RunOptions& options, const std::vector<const MeterSlot*>& meters,
-                                          std::size_t lines, const reading::PublisherView* published)
+                                          std::size_t lines, const reading::PublisherView* published, Console& console)
 {
     if (options.http.empty())
         return nullptr;
     web::WebOptions page;
     page.mqtt = published;
     page.http.hostNames = options.httpHosts;
+    page.http.listening = [&console](const std::string& url) { console.info("bench-host: the live page is at " + url); };
     // The history file and its log, and each line with a port reopened.
     page.http.reservedDescriptors = 24 + 2 * lines;
     try {
@@ -321,7 +322,10 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
             throw UsageError(error.what());
         }
     }
-    const auto page = servePage(options, lines.meters, site.lines.size(), published.get());
+    const auto page = servePage(options, lines.meters, site.lines.size(), published.get(), console);
+    if (page && !page->notYetBecause().empty())
+        console.message("bench-host: cannot serve the page at " + page->url() + " yet (" + page->notYetBecause() +
+                        "); trying again every 1 to 30 s");
     std::vector<reading::ReadingSink*> afterHistory;
     if (printing)
         afterHistory.push_back(&printed);
@@ -354,10 +358,8 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
     for (Lines::Line& line : lines.lines)
         pollers.push_back(
             std::make_unique<LinePoller>(line.serial, std::move(line.slots), plan, outputs, console, control));
-    if (page) {
+    if (page)
         page->start();
-        console.info("bench-host: the live page is at " + page->url());
-    }
     for (const auto& poller : pollers)
         poller->start();
     watch(control, pollers.size(), stopSignals, console, lines.meters);

@@ -217,44 +217,76 @@ HttpServer::HttpServer(const HttpAddress& address, HttpLimits givenLimits, Handl
         throw HttpError("cannot serve the page: only " + std::to_string(files.rlim_cur) +
                        " files may be open at once (ulimit -n); raise the limit");
 
+    stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    const std::string service = std::to_string(address.port);
-    const auto refused = [&](const std::string& why) {
-        return HttpError("cannot serve the page at " + address.host + ":" + std::to_string(address.port) + ": " + why +
-                        "; choose another --http");
-    };
-    if (getaddrinfo(address.host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr)
-        throw refused("not a numeric address of this machine");
-    listener = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
+    if (getaddrinfo(address.host.c_str(), std::to_string(address.port).c_str(), &hints, &found) != 0 ||
+        found == nullptr)
+        throw HttpError("cannot serve the page at " + address.host + ":" + std::to_string(address.port) +
+                        ": not a numeric address of this machine; choose another --http");
+    std::memcpy(&wanted, found->ai_addr, found->ai_addrlen);
+    wantedLength = found->ai_addrlen;
+    freeaddrinfo(found);
+    wantedPort = address.port;
+    // A port another program holds for a while, or an address not up yet
+    // at boot, is waited for; anything else is for the user to mend.
+    const int reason = bindListener();
+    if (reason != 0 && reason != EADDRINUSE && reason != EADDRNOTAVAIL)
+        throw HttpError("cannot serve the page at " + address.host + ":" + std::to_string(address.port) + ": " +
+                        std::strerror(reason) + "; choose another --http");
+    if (reason != 0)
+        notYet = std::strerror(reason);
+}
+
+int HttpServer::bindListener()
+{
+    const int socket = ::socket(wanted.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     // SO_REUSEADDR only: SO_REUSEPORT would let a second program listen on
     // the same port and take half the connections.
     int yes = 1;
-    const bool bound = listener >= 0 && setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == 0 &&
-                       ::bind(listener, found->ai_addr, found->ai_addrlen) == 0 && ::listen(listener, 512) == 0;
+    const bool bound = socket >= 0 && setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) == 0 &&
+                       ::bind(socket, reinterpret_cast<const sockaddr*>(&wanted), wantedLength) == 0 &&
+                       ::listen(socket, 512) == 0;
     const int reason = errno;
-    freeaddrinfo(found);
     if (!bound) {
-        if (listener >= 0)
-            ::close(listener);
-        throw refused(std::strerror(reason));
+        if (socket >= 0)
+            ::close(socket);
+        return reason;
     }
     sockaddr_storage local{};
     socklen_t length = sizeof local;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
+    getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length);
     boundPort = local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
                                             : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    listener = socket;
+    return 0;
+}
+
+bool HttpServer::awaitListener()
+{
+    // Tried again every 1 s, then less often, up to every 30 s, until the
+    // server stops.
+    for (int pause = 1000; listener < 0;) {
+        pollfd stop{stopEvent, POLLIN, 0};
+        if (::poll(&stop, 1, pause) != 0)
+            return false;
+        if (bindListener() == 0)
+            break;
+        pause = std::min(pause * 2, 30000);
+    }
+    if (limits.listening)
+        limits.listening(url());
+    return true;
 }
 
 HttpServer::~HttpServer()
 {
     stop();
-    for (const int fd : {listener, stopEvent, spare})
+    for (const int fd : {listener.load(), stopEvent, spare})
         if (fd >= 0)
             ::close(fd);
 }
@@ -262,7 +294,7 @@ HttpServer::~HttpServer()
 std::string HttpServer::url() const
 {
     const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return "http://" + shown + ":" + std::to_string(boundPort) + "/";
+    return "http://" + shown + ":" + std::to_string(listener >= 0 ? boundPort.load() : wantedPort) + "/";
 }
 
 void HttpServer::start()
@@ -327,6 +359,8 @@ void HttpServer::refuse(int socket)
 
 void HttpServer::acceptLoop()
 {
+    if (!awaitListener())
+        return;
     struct Lingering {
         int socket;
         Clock::time_point until;

@@ -23,6 +23,8 @@
 //   clients do.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -67,6 +69,9 @@ struct HttpLimits {
     // Names besides the listening address, localhost, 127.0.0.1 and [::1]
     // that a request's Host may give (--http-host).
     std::vector<std::string> hostNames;
+    // Told the server's URL once it listens, on the server's thread: at
+    // start(), or once a port that was taken is free.
+    std::function<void(const std::string& url)> listening;
 };
 
 struct HttpRequest {
@@ -111,8 +116,10 @@ class HttpServer {
 public:
     using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
-    // Listens at `address` (throws HttpError when it cannot); serves nothing
-    // until start().
+    // Listens at `address`, or will once it can: a port that another
+    // program holds, or an address not up yet, is tried again from start()
+    // on, with a growing pause (notYetBecause() says why). Throws HttpError
+    // for an address it can never listen at. Serves nothing until start().
     HttpServer(const HttpAddress& address, HttpLimits limits, Handler handler);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
@@ -121,6 +128,8 @@ public:
     // "http://127.0.0.1:8080/"
     std::string url() const;
     int port() const { return boundPort; }
+    // Why it does not listen yet; empty once it does.
+    const std::string& notYetBecause() const { return notYet; }
     // Connections served at once, as the descriptors left allow.
     std::size_t connectionLimit() const { return served; }
     void start();
@@ -135,6 +144,10 @@ private:
         std::vector<std::pair<std::string, std::string>> headers;
     };
     void acceptLoop();
+    // Binds and listens at the wanted address: 0, or the system's reason.
+    int bindListener();
+    // Until it listens, or the server stops (false).
+    bool awaitListener();
     // Serves a connection until it ends; true if its socket was handed
     // over instead.
     bool serve(Connection& connection);
@@ -146,8 +159,12 @@ private:
     HttpLimits limits;
     Handler handler;
     std::string host;
-    int boundPort = 0;
-    int listener = -1;
+    sockaddr_storage wanted{};
+    socklen_t wantedLength = 0;
+    int wantedPort = 0;
+    std::string notYet;
+    std::atomic<int> boundPort{0};
+    std::atomic<int> listener{-1};
     int stopEvent = -1;   // readable once the server stops
     int spare = -1;       // a descriptor kept free for refusing when none are left
     std::size_t served = 0;

@@ -41,6 +41,9 @@ public:
 
     // "http://127.0.0.1:8080/"
     std::string url() const { return server.url(); }
+    // Why it does not listen yet (a port another program holds); empty once
+    // it does.
+    const std::string& notYetBecause() const { return server.notYetBecause(); }
     void start();
     // Ends every client's connection and the server's threads.
     void stop();
