@@ -37,6 +37,13 @@ struct LineSettings {
     Rts rts = Rts::None;
 };
 
+inline bool operator==(const LineSettings& a, const LineSettings& b)
+{
+    return a.port == b.port && a.baud == b.baud && a.parity == b.parity && a.dataBits == b.dataBits &&
+           a.stopBits == b.stopBits && a.timeout == b.timeout && a.debug == b.debug && a.rts == b.rts;
+}
+inline bool operator!=(const LineSettings& a, const LineSettings& b) { return !(a == b); }
+
 // 'N', 'E' or 'O', as libmodbus and the datasheets write it.
 constexpr char parityLetter(Parity parity)
 {

@@ -5,7 +5,9 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -19,6 +21,16 @@ namespace {
 std::mutex debugOutput;
 
 }  // namespace
+
+std::string deviceOf(const std::string& port)
+{
+    char* resolved = realpath(port.c_str(), nullptr);
+    if (resolved == nullptr)
+        return port;
+    const std::string device = resolved;
+    std::free(resolved);
+    return device;
+}
 
 LineError classifyLineError(int errnum)
 {
@@ -45,6 +57,10 @@ SerialLine::SerialLine(LineSettings settings, bool mayBeAway) : line(std::move(s
             throw;
         awayBecause = error.what();
     }
+}
+
+SerialLine::SerialLine(LineSettings settings, Later) : line(std::move(settings)), awayBecause(line.port + ": not opened yet")
+{
 }
 
 SerialLine::~SerialLine() { close(); }

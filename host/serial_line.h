@@ -20,6 +20,10 @@ struct _modbus;
 
 namespace host {
 
+// The device a port's name leads to (through links such as
+// /dev/serial/by-id/...), or the name itself where it leads nowhere.
+std::string deviceOf(const std::string& port);
+
 // The kind of a failure libmodbus reported with `errnum`.
 LineError classifyLineError(int errnum);
 
@@ -49,6 +53,10 @@ public:
     // that is not there yet, or that another program holds, is no error:
     // the line starts away, as if it had gone, and reopen() looks for it.
     explicit SerialLine(LineSettings settings, bool mayBeAway = false);
+    // Not opened yet: the line starts away, and reopen() opens it (a port
+    // still held by a line a reload replaces).
+    struct Later {};
+    SerialLine(LineSettings settings, Later);
     ~SerialLine();
     SerialLine(const SerialLine&) = delete;
     SerialLine& operator=(const SerialLine&) = delete;

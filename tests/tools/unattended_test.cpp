@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -47,13 +48,44 @@ TEST(Unattended, AnAdapterNotThereAtStartIsWaitedForAndTheOtherLinePollsOn)
     EXPECT_EQ(strict.wait(), 2);
 }
 
-TEST(Unattended, SighupEndsTheRunAsSigtermDoes)
+// The readings of a meter among a run's enveloped ones.
+std::size_t readingsOf(const std::string& out, int dataId)
 {
-    Process host(benchHost({"--interval", "0.2"}));
-    ASSERT_TRUE(host.waitForLines(1)) << host.err();
+    return countOf(out, "\"dataId\":" + std::to_string(dataId) + ",");
+}
+
+// A service manager's reload: the site file read again, what it adds
+// polled, what it keeps going on untouched; a file with a fault is refused
+// with its place, and the running site goes on.
+TEST(Unattended, SighupReadsTheSiteAgainAndAFaultyFileLeavesTheRunningSite)
+{
+    const char* oneLine = R"({"lines": [{"meters": [{"unit": 1, "dataId": 1}]}]})";
+    const char* twoLines = R"({"lines": [{"meters": [{"unit": 1, "dataId": 1}]},
+                                         {"meters": [{"unit": 1, "dataId": 2}]}]})";
+    const TempFile site(oneLine, ".json");
+    Process host(benchHost({"--config", site.path(), "--interval", "0.1", "--envelope"}));
+    ASSERT_TRUE(host.waitForLines(2)) << host.err();
+    std::ofstream(site.path(), std::ios::trunc) << twoLines;
     host.signal(SIGHUP);
+    ASSERT_TRUE(host.waitForSaying("the site was read again: 1 line kept, 1 started, 0 stopped")) << host.err();
+    const std::size_t before = readingsOf(host.out(), 1);
+    for (int tries = 0; tries < 400 && readingsOf(host.out(), 2) < 2; ++tries)
+        std::this_thread::sleep_for(25ms);
+    EXPECT_GE(readingsOf(host.out(), 2), 2u) << "the meter added is polled";
+
+    std::ofstream(site.path(), std::ios::trunc) << R"({"lines": [{"meters": [{"unit": 1, "dataid": 3}]}]})";
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host.waitForSaying("the site was not read again: " + site.path() +
+                                   ": lines[0].meters[0]: unknown key \"dataid\" (did you mean \"dataId\"?); the "
+                                   "running site goes on"))
+        << host.err();
+    const std::size_t both = host.out().size();
+    ASSERT_TRUE(host.waitForLines(linesOf(host.out()).size() + 4)) << host.err();
+    EXPECT_GT(readingsOf(host.out().substr(both), 2), 0u) << "both lines poll on";
+    host.signal(SIGTERM);
     ASSERT_EQ(host.wait(10s), 0) << host.err();
-    EXPECT_NE(host.err().find(" in "), std::string::npos) << "a summary line: " << host.err();
+    EXPECT_GT(readingsOf(host.out(), 1), before) << "the line kept went on polling";
+    EXPECT_EQ(host.err().find("no longer polled"), std::string::npos) << "nothing dropped: " << host.err();
 }
 
 TEST(Unattended, AReaderThatGoesAwayEndsTheRunAtOnceWithEveryPrintedReadingStored)

@@ -2,9 +2,39 @@
 
 #include "tools/reading/time_text.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace tools::bench {
+
+RunControl::RunControl(unsigned long count) : count(count), wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+RunControl::~RunControl() { ::close(wake); }
+
+void RunControl::tell() const
+{
+    const std::uint64_t one = 1;
+    if (::write(wake, &one, sizeof one) < 0) {
+        // The counter is far from full: whoever waits is awake already.
+    }
+}
+
+void RunControl::takeNews() const
+{
+    std::uint64_t news = 0;
+    if (::read(wake, &news, sizeof news) < 0) {
+        // None waiting: another read took it.
+    }
+}
+
+void RunControl::watch(std::vector<std::shared_ptr<const MeterSlot>> meters)
+{
+    auto list = std::make_shared<const std::vector<std::shared_ptr<const MeterSlot>>>(std::move(meters));
+    const std::lock_guard<std::mutex> lock(mutex);
+    all = std::move(list);
+}
 
 void RunControl::stop()
 {
@@ -13,6 +43,7 @@ void RunControl::stop()
         stopped = true;
     }
     changed.notify_all();
+    tell();
 }
 
 void RunControl::stopAsked()
@@ -37,18 +68,33 @@ std::optional<std::string> RunControl::failure() const
     return failed;
 }
 
-bool RunControl::sleepUntil(Clock::time_point until)
+bool RunControl::sleepUntil(Clock::time_point until, const std::atomic<bool>& retired)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    return !changed.wait_until(lock, until, [&] { return stopped.load(); });
+    return !changed.wait_until(lock, until, [&] { return stopped.load() || retired.load(); });
+}
+
+void RunControl::wakeLines()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+    }
+    changed.notify_all();
 }
 
 void RunControl::readingDone()
 {
     if (count == 0)
         return;
+    std::shared_ptr<const std::vector<std::shared_ptr<const MeterSlot>>> meters;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        meters = all;
+    }
+    if (!meters)
+        return;
     bool anyDone = false;
-    for (const MeterSlot* meter : all) {
+    for (const auto& meter : *meters) {
         const auto stats = meter->stats();
         if (stats->readings >= count)
             anyDone = true;
@@ -59,32 +105,39 @@ void RunControl::readingDone()
         stop();
 }
 
+void RunControl::lineStarted()
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    ++running;
+}
+
 void RunControl::lineEnded()
 {
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        ++ended;
+        --running;
     }
-    changed.notify_all();
+    tell();
 }
 
-bool RunControl::waitForLines(std::size_t lines, Clock::duration limit)
+std::size_t RunControl::linesRunning() const
 {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return ended >= lines; });
+    const std::lock_guard<std::mutex> lock(mutex);
+    return running;
 }
 
-LinePoller::LinePoller(std::shared_ptr<host::SerialLine> line, std::vector<std::unique_ptr<MeterSlot>> meters,
+LinePoller::LinePoller(std::shared_ptr<host::SerialLine> line, std::vector<std::shared_ptr<MeterSlot>> meters,
                        PollPlan plan, reading::ReadingSink& outputs, Console& console, RunControl& run)
     : serial(std::move(line)), slots(std::move(meters)), plan(plan), outputs(outputs), console(console), run(run),
       toldAt(slots.size())
 {
 }
 
-LinePoller::~LinePoller() { join(); }
+LinePoller::~LinePoller() { retire(); }
 
 void LinePoller::start()
 {
+    run.lineStarted();
     thread = std::thread([this] {
         try {
             loop();
@@ -97,6 +150,13 @@ void LinePoller::start()
     });
 }
 
+void LinePoller::retire()
+{
+    retired = true;
+    run.wakeLines();
+    join();
+}
+
 void LinePoller::join()
 {
     if (thread.joinable())
@@ -106,7 +166,7 @@ void LinePoller::join()
 void LinePoller::loop()
 {
     auto next = RunControl::Clock::now();
-    for (unsigned long number = 1; !run.stopping(); ++number) {
+    for (unsigned long number = 1; !ending(); ++number) {
         cycle(number);
         if (plan.polls != 0 && number >= plan.polls)
             return;
@@ -114,7 +174,7 @@ void LinePoller::loop()
         // Back to back, the next starts at once: no sleep to a deadline
         // already passed.
         next = std::max(next + plan.interval, RunControl::Clock::now());
-        if (plan.interval.count() > 0 && !run.sleepUntil(next))
+        if (plan.interval.count() > 0 && !run.sleepUntil(next, retired))
             return;
     }
 }
@@ -124,7 +184,7 @@ void LinePoller::cycle(unsigned long number)
     // A line that went away is looked for once a cycle, not once a meter.
     if (!serial->isOpen())
         serial->reopen();
-    for (std::size_t k = 0; k < slots.size() && !run.stopping(); ++k) {
+    for (std::size_t k = 0; k < slots.size() && !ending(); ++k) {
         MeterSlot& slot = *slots[k];
         if (!slot.due(number))
             continue;

@@ -21,19 +21,23 @@
 
 namespace tools::bench {
 
-// What ends a run, shared by every line's thread and the main thread.
+// What ends a run, shared by every line's thread and the main thread. The
+// main thread sleeps on wakeDescriptor() until there is news: a stop, or a
+// line that ended.
 class RunControl {
 public:
     using Clock = std::chrono::steady_clock;
 
     // `count`: readings every meter must have (0: no such goal).
-    explicit RunControl(unsigned long count) : count(count) {}
+    explicit RunControl(unsigned long count);
+    ~RunControl();
+    RunControl(const RunControl&) = delete;
+    RunControl& operator=(const RunControl&) = delete;
 
-    // Every meter of the site, for the goal; set before any line starts.
-    void watch(std::vector<const MeterSlot*> meters) { all = std::move(meters); }
+    // Every meter of the site, for the goal; again after a reload.
+    void watch(std::vector<std::shared_ptr<const MeterSlot>> meters);
 
-    // SIGINT or SIGTERM, the goal: every line ends after its current
-    // exchange.
+    // The goal, or a failure: every line ends after its current exchange.
     void stop();
     bool stopping() const { return stopped.load(); }
     // The stop was asked for from outside (a signal), not the run's goal.
@@ -43,25 +47,35 @@ public:
     void fail(const std::string& why);
     std::optional<std::string> failure() const;
 
-    // Sleeps until `until`; false if the run is stopping.
-    bool sleepUntil(Clock::time_point until);
+    // Sleeps until `until`; false if the run is stopping or `retired` is set.
+    bool sleepUntil(Clock::time_point until, const std::atomic<bool>& retired);
+    // Wakes every line that sleeps, to look at its own state.
+    void wakeLines();
     // After a reading: ends the run once every meter has `count` readings,
     // leaving out meters that are backing off, but not all of them.
     void readingDone();
 
-    // Lines report their end; the main thread waits for all of them.
+    // Lines tell their start and their end; the main thread asks how many
+    // run, after its wake descriptor said there is news.
+    void lineStarted();
     void lineEnded();
-    bool waitForLines(std::size_t lines, Clock::duration limit);
+    std::size_t linesRunning() const;
+    // Readable when there is news; read it with takeNews().
+    int wakeDescriptor() const { return wake; }
+    void takeNews() const;
 
 private:
+    void tell() const;
+
     const unsigned long count;
-    std::vector<const MeterSlot*> all;
     std::atomic<bool> stopped{false};
     std::atomic<bool> askedToStop{false};
     mutable std::mutex mutex;
     std::condition_variable changed;
+    std::shared_ptr<const std::vector<std::shared_ptr<const MeterSlot>>> all;
     std::optional<std::string> failed;
-    std::size_t ended = 0;
+    std::size_t running = 0;
+    int wake = -1;
 };
 
 struct PollPlan {
@@ -72,32 +86,38 @@ struct PollPlan {
 class LinePoller {
 public:
     // `outputs` take each reading, on this line's thread.
-    LinePoller(std::shared_ptr<host::SerialLine> line, std::vector<std::unique_ptr<MeterSlot>> meters,
-               PollPlan plan, reading::ReadingSink& outputs, Console& console, RunControl& run);
-    // Waits for the thread, which the run's stop ends.
+    LinePoller(std::shared_ptr<host::SerialLine> line, std::vector<std::shared_ptr<MeterSlot>> meters, PollPlan plan,
+               reading::ReadingSink& outputs, Console& console, RunControl& run);
+    // Ends the thread after its current exchange, and waits for it.
     ~LinePoller();
     LinePoller(const LinePoller&) = delete;
     LinePoller& operator=(const LinePoller&) = delete;
 
     void start();
+    bool started() const { return thread.joinable(); }
+    // Ends this line alone, after its current exchange (a reload that drops
+    // or changes it), and waits for its thread.
+    void retire();
     void join();
-    const std::vector<std::unique_ptr<MeterSlot>>& meters() const { return slots; }
-    const host::SerialLine& line() const { return *serial; }
+    const std::vector<std::shared_ptr<MeterSlot>>& meters() const { return slots; }
+    const std::shared_ptr<host::SerialLine>& line() const { return serial; }
 
 private:
     void loop();
     void cycle(unsigned long number);
+    bool ending() const { return run.stopping() || retired.load(); }
     // One line when a meter's state changes, and now and then while it
     // fails: never one a poll. The outputs hear of each change, and of each
     // failed poll.
     void tell(std::size_t meter, const reading::MeterStats& before, const MeterSlot::Poll& poll);
 
     std::shared_ptr<host::SerialLine> serial;
-    std::vector<std::unique_ptr<MeterSlot>> slots;
+    std::vector<std::shared_ptr<MeterSlot>> slots;
     const PollPlan plan;
     reading::ReadingSink& outputs;
     Console& console;
     RunControl& run;
+    std::atomic<bool> retired{false};
     std::vector<std::chrono::steady_clock::time_point> toldAt;  // a meter's latest line about its failure
     std::thread thread;
 };

@@ -169,7 +169,10 @@ int poll(const PollOptions& options)
         request.line = &options.line;
         request.units = options.units;
         request.defaults = options.lineDefaults;
-        return bench::run(options.run, bench::buildSite(config, request), readings);
+        std::function<bench::Site()> reread;
+        if (!options.configFile.empty())
+            reread = [&] { return bench::buildSite(bench::loadConfiguration(options.configFile), request); };
+        return bench::run(options.run, bench::buildSite(config, request), readings, reread);
     });
 }
 

@@ -2,23 +2,24 @@
 
 #include "host/harness.h"
 #include "host/plugin_library.h"
-#include "host/serial_line.h"
+#include "meter/record_image.h"
 #include "tools/bench_host/console.h"
 #include "tools/bench_host/device_output.h"
 #include "tools/bench_host/exit_codes.h"
+#include "tools/bench_host/fleet.h"
 #include "tools/bench_host/installed.h"
 #include "tools/bench_host/line_poller.h"
-#include "tools/bench_host/sim_process.h"
 #include "tools/bench_host/stdout_sink.h"
-#include "meter/record_image.h"
 #include "tools/history/history_sink.h"
 #include "tools/history/outages.h"
 #include "tools/mqtt/mqtt_sink.h"
 #include "tools/web/web_server.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -36,20 +38,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// SIGINT, SIGTERM and SIGHUP are taken by the main thread only, which stops the
-// lines; blocked before any thread starts, so that every thread has them
-// blocked.
-sigset_t blockStopSignals()
+// SIGINT, SIGTERM and SIGHUP are taken by the main thread only, from a
+// descriptor it sleeps on; blocked before any thread starts, so that every
+// thread has them blocked.
+sigset_t blockSignals()
 {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    // A terminal that goes away, or a service manager's "reload": the run
-    // ends as it does on SIGTERM.
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    return stopSignals;
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGINT);
+    sigaddset(&taken, SIGTERM);
+    // A service manager's "reload": the site file read again.
+    sigaddset(&taken, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &taken, nullptr);
+    return taken;
 }
 
 // As many open files as the system lets this process have: a page with
@@ -60,18 +61,6 @@ void raiseFileLimit()
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
-    }
-}
-
-// A port that is there but cannot be used is the user's to fix: bad input.
-// One that is not there (yet), or that another program holds, is a fault
-// of the line, tried again every cycle, unless `strict`.
-std::shared_ptr<host::SerialLine> openLine(const host::LineSettings& line, bool strict)
-{
-    try {
-        return std::make_shared<host::SerialLine>(line, !strict);
-    } catch (const host::PortError& error) {
-        throw UsageError(error.what());
     }
 }
 
@@ -100,15 +89,6 @@ std::string statusOf(const MeterSlot& meter, bool named)
     return text.str();
 }
 
-// "unit 3" or "units 1, 2, 5"
-std::string unitsOf(const LineEntry& line)
-{
-    std::string units = line.meters.size() == 1 ? "unit " : "units ";
-    for (std::size_t k = 0; k < line.meters.size(); ++k)
-        units += (k == 0 ? "" : ", ") + std::to_string(line.meters[k].unit);
-    return units;
-}
-
 // About ten seconds of the site's readings may wait for the disk before a
 // line waits too; never more than this many.
 std::size_t historyCapacity(const Site& site, double interval)
@@ -118,59 +98,11 @@ std::size_t historyCapacity(const Site& site, double interval)
     return std::clamp(static_cast<std::size_t>(std::ceil(10 * perSecond)), kLeast, kMost);
 }
 
-// The site's lines, each with its port opened and locked, its meters made,
-// and its own meter-sim where it has no port.
-struct Lines {
-    std::vector<std::unique_ptr<SimulatorProcess>> simulators;
-    struct Line {
-        std::shared_ptr<host::SerialLine> serial;
-        std::vector<std::unique_ptr<MeterSlot>> slots;
-    };
-    std::vector<Line> lines;
-    std::vector<const MeterSlot*> meters;
-};
-
-using Remember = std::function<MeterSlot::Remembered(const MeterEntry& meter)>;
-
-Lines openLines(const Site& site, const KvelSPDeviceProvider& provider, Console& console, bool strictPorts,
-                const Remember& remember, bool withAnswers)
-{
-    Lines opened;
-    for (const LineEntry& entry : site.lines) {
-        host::LineSettings settings = entry.settings;
-        const bool simulated = settings.port.empty();
-        if (simulated) {
-            std::vector<int> units;
-            for (const MeterEntry& meter : entry.meters)
-                units.push_back(meter.unit);
-            opened.simulators.push_back(std::make_unique<SimulatorProcess>(defaultSimulator(), settings, units));
-            settings.port = opened.simulators.back()->port();
-        }
-        // Every port is opened and locked before the first poll.
-        Lines::Line line{openLine(settings, strictPorts), {}};
-        for (const MeterEntry& meter : entry.meters) {
-            line.slots.push_back(
-                std::make_unique<MeterSlot>(provider, line.serial, meter, entry.meters.size() > 1, remember(meter),
-                                            withAnswers));
-            opened.meters.push_back(line.slots.back().get());
-        }
-        console.info("bench-host: " + line.slots.front()->deviceType() + ", " + unitsOf(entry) + " on " +
-                     host::describe(settings) +
-                     (simulated ? entry.meters.size() == 1 ? " (simulated meter)" : " (simulated meters)" : ""));
-        if (!line.serial->isOpen())
-            console.message("bench-host: " + line.serial->awayReason() + "; tried again at every cycle");
-        opened.lines.push_back(std::move(line));
-    }
-    return opened;
-}
-
 // What the history holds of a meter from the runs before this one.
-MeterSlot::Remembered rememberedOf(const history::HistoryStore* store, const MeterEntry& meter)
+MeterSlot::Remembered rememberedOf(const history::HistoryStore& store, const MeterEntry& meter)
 {
     MeterSlot::Remembered remembered;
-    if (store == nullptr)
-        return remembered;
-    const history::LastKnown known = history::lastKnown(*store, meter.dataId);
+    const history::LastKnown known = history::lastKnown(store, meter.dataId);
     if (known.latest) {
         const auto record = recordOf(known.latest->image.data(), known.latest->image.size());
         const auto at = reading::parseUtcMillis(known.latest->savedAt);
@@ -192,14 +124,22 @@ MeterSlot::Remembered rememberedOf(const history::HistoryStore* store, const Met
     return remembered;
 }
 
-// The meters the run polls, as its history keeps them.
-std::vector<history::RunMeter> runMeters(const Site& site)
+// Meters as the history keeps them among a run's.
+std::vector<history::RunMeter> runMeters(const std::vector<std::shared_ptr<const MeterSlot>>& meters)
 {
-    std::vector<history::RunMeter> meters;
-    for (const LineEntry& line : site.lines)
-        for (const MeterEntry& meter : line.meters)
-            meters.push_back({meter.dataId, line.settings.port, meter.unit});
-    return meters;
+    std::vector<history::RunMeter> polled;
+    for (const auto& meter : meters)
+        polled.push_back({meter->identity().dataId, meter->identity().port, meter->identity().unit});
+    return polled;
+}
+
+std::vector<std::shared_ptr<const reading::MeterIdentity>> identities(
+    const std::vector<std::shared_ptr<const MeterSlot>>& meters)
+{
+    std::vector<std::shared_ptr<const reading::MeterIdentity>> all;
+    for (const auto& meter : meters)
+        all.push_back(meter->identityShared());
+    return all;
 }
 
 // The MQTT output's settings, all checked before a line is opened.
@@ -231,7 +171,7 @@ std::optional<mqtt::MqttSink::Options> mqttSettings(const RunOptions& options)
     }
 }
 
-std::unique_ptr<web::WebServer> servePage(const RunOptions& options, const std::vector<const MeterSlot*>& meters,
+std::unique_ptr<web::WebServer> servePage(const RunOptions& options, const reading::MeterDirectory& meters,
                                           std::size_t lines, const reading::PublisherView* published, Console& console)
 {
     if (options.http.empty())
@@ -243,39 +183,100 @@ std::unique_ptr<web::WebServer> servePage(const RunOptions& options, const std::
     // The history file and its log, and each line with a port reopened.
     page.http.reservedDescriptors = 24 + 2 * lines;
     try {
-        return std::make_unique<web::WebServer>(http::parseHttpAddress(options.http),
-                                                std::vector<const reading::MeterView*>(meters.begin(), meters.end()),
-                                                options.historyFile, page);
+        return std::make_unique<web::WebServer>(http::parseHttpAddress(options.http), meters, options.historyFile,
+                                                page);
     } catch (const http::HttpError& error) {
         throw UsageError(error.what());
     }
 }
 
-// Until every line has ended: signals taken, the board drawn.
-void watch(RunControl& control, std::size_t lines, const sigset_t& stopSignals, Console& console,
-           const std::vector<const MeterSlot*>& meters)
+// A failing meter's outage ends where its polling did: the run's end, or a
+// reload that dropped it.
+void stopsPolling(reading::ReadingSink& outputs, const std::vector<std::shared_ptr<const MeterSlot>>& meters)
 {
-    const bool named = meters.size() > 1;
+    for (const auto& meter : meters)
+        if (const auto stats = meter->stats(); stats->failuresInRow > 0) {
+            const auto now = std::chrono::system_clock::now();
+            outputs.changed({meter->identityShared(), now, reading::Elapsed::now(), reading::MeterState::Waiting, "",
+                             stats->failuresInRow, now, false});
+        }
+}
+
+// What a run wires to its fleet: the outputs that follow a reload.
+struct Outputs {
+    reading::ReadingSink* all = nullptr;
+    history::HistorySink* history = nullptr;
+    mqtt::MqttSink* broker = nullptr;
+};
+
+// The site file read again, and applied without losing a reading: a file
+// with a fault is refused with its place, and the running site goes on.
+void reload(const std::function<Site()>& reread, Fleet& fleet, const Outputs& outputs, Console& console)
+{
+    if (!reread) {
+        console.message("bench-host: SIGHUP: the site comes from the command line, not from a file: nothing to "
+                        "read again");
+        return;
+    }
+    try {
+        const Site site = reread();
+        const Fleet::Change change = fleet.reload(site);
+        outputs.all->cycleEnded();
+        stopsPolling(*outputs.all, change.dropped);
+        outputs.all->cycleEnded();
+        console.message("bench-host: the site was read again: " + change.summary());
+        for (const auto& meter : change.dropped)
+            console.message("bench-host: " + meter->identity().label() + ": no longer polled: " +
+                            pollSummary(*meter->stats()));
+        if (outputs.history != nullptr && !change.added.empty())
+            outputs.history->polling(runMeters(change.added));
+        if (outputs.broker != nullptr)
+            outputs.broker->follow(identities(fleet.slots()));
+    } catch (const SiteError& error) {
+        console.message("bench-host: the site was not read again: " + std::string(error.what()) +
+                        "; the running site goes on");
+    } catch (const UsageError& error) {
+        console.message("bench-host: the site was not read again: " + std::string(error.what()) +
+                        "; the running site goes on");
+    }
+}
+
+// Until every line has ended: the main thread sleeps on the signals and the
+// lines' news, and on a terminal wakes twice a second to draw the board.
+void watch(RunControl& control, const sigset_t& signals, Console& console, Fleet& fleet,
+           const std::function<void()>& onReload)
+{
+    const int taken = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
     auto boardShown = Clock::now() - std::chrono::seconds(1);
-    while (!control.waitForLines(lines, std::chrono::milliseconds(100))) {
-        const timespec now{0, 0};
-        if (sigtimedwait(&stopSignals, nullptr, &now) > 0)
-            control.stopAsked();
+    while (control.linesRunning() > 0) {
+        pollfd ready[2] = {{taken, POLLIN, 0}, {control.wakeDescriptor(), POLLIN, 0}};
+        const int board = console.terminal() ? 500 : -1;
+        if (::poll(ready, 2, board) < 0 && errno != EINTR)
+            break;
+        for (signalfd_siginfo info{}; ::read(taken, &info, sizeof info) == static_cast<ssize_t>(sizeof info);) {
+            if (info.ssi_signo == SIGHUP && !control.stopping())
+                onReload();
+            else if (info.ssi_signo != SIGHUP)
+                control.stopAsked();
+        }
+        control.takeNews();
         if (console.terminal() && Clock::now() - boardShown >= std::chrono::milliseconds(500)) {
-            std::vector<std::string> board;
-            for (const MeterSlot* meter : meters)
-                board.push_back(statusOf(*meter, named));
-            console.showBoard(std::move(board));
+            const auto meters = fleet.slots();
+            std::vector<std::string> lines;
+            for (const auto& meter : meters)
+                lines.push_back(statusOf(*meter, meters.size() > 1));
+            console.showBoard(std::move(lines));
             boardShown = Clock::now();
         }
     }
+    ::close(taken);
 }
 
 }  // namespace
 
-int run(const RunOptions& options, const Site& site, int readingsDescriptor)
+int run(const RunOptions& options, const Site& site, int readingsDescriptor, const std::function<Site()>& reread)
 {
-    const sigset_t stopSignals = blockStopSignals();
+    const sigset_t signals = blockSignals();
     raiseFileLimit();
     const host::PluginLibrary library(options.plugin.empty() ? defaultPlugin() : options.plugin);
     const auto provider = library.deviceProvider();
@@ -300,21 +301,41 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
     // time, with its meter named.
     const bool deviceLines = options.deviceOutput.empty() ? options.verbose : options.deviceOutput == "stderr";
     const DeviceOutput devices([&console](const std::string& line) { console.info(line); }, !deviceLines);
-    const bool printing = options.stdoutReadings != "off";
-    Lines lines = openLines(
-        site, *provider, console, options.strictPorts,
-        [&](const MeterEntry& meter) { return rememberedOf(store ? &*store : nullptr, meter); }, printing);
     RunControl control(options.count);
-    control.watch(lines.meters);
+    const bool printing = options.stdoutReadings != "off";
+    Fleet::Settings fleetSettings;
+    fleetSettings.provider = provider.get();
+    fleetSettings.console = &console;
+    fleetSettings.control = &control;
+    fleetSettings.plan = PollPlan{std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval)),
+                                  options.polls};
+    fleetSettings.strictPorts = options.strictPorts;
+    fleetSettings.withAnswers = printing;
+    // What the history remembers is read through a connection of its own:
+    // the writer's is the writer's once the run polls.
+    std::optional<history::HistoryStore> reader;
+    fleetSettings.remember = [&](const MeterEntry& meter) {
+        if (options.historyFile.empty())
+            return MeterSlot::Remembered{};
+        try {
+            if (!reader)
+                reader = history::HistoryStore::openForReading(options.historyFile);
+            return rememberedOf(*reader, meter);
+        } catch (const history::HistoryError&) {
+            return MeterSlot::Remembered{};  // a meter that starts afresh
+        }
+    };
+    Fleet fleet(fleetSettings);
+    fleet.open(site);
+    const auto meters = fleet.slots();
 
     // The outputs, in their order: the history, standard output, the page,
     // the broker.
     StdoutSink printed(readingsDescriptor, options.raw, options.envelope || site.meterCount() > 1, console);
     std::unique_ptr<mqtt::MqttSink> published;
     if (publishing) {
-        for (const MeterSlot* meter : lines.meters)
-            publishing->meters.push_back(meter->identityShared());
-        publishing->deviceType = lines.meters.front()->deviceType();
+        publishing->meters = identities(meters);
+        publishing->deviceType = meters.front()->deviceType();
         publishing->say = [&console](const std::string& line) { console.message(line); };
         try {
             published = std::make_unique<mqtt::MqttSink>(std::move(*publishing));
@@ -322,7 +343,7 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
             throw UsageError(error.what());
         }
     }
-    const auto page = servePage(options, lines.meters, site.lines.size(), published.get(), console);
+    const auto page = servePage(options, fleet, site.lines.size(), published.get(), console);
     if (page && !page->notYetBecause().empty())
         console.message("bench-host: cannot serve the page at " + page->url() + " yet (" + page->notYetBecause() +
                         "); trying again every 1 to 30 s");
@@ -340,7 +361,7 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
         keeping.startedAt = std::chrono::system_clock::now();
         keeping.startedElapsed = reading::Elapsed::now();
         try {
-            store->beginRun(keeping.startedAt, runMeters(site));
+            store->beginRun(keeping.startedAt, runMeters(meters));
         } catch (const history::HistoryError& error) {
             throw std::runtime_error(error.what());
         }
@@ -352,25 +373,13 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
     }
     reading::ReadingSink& outputs = kept ? static_cast<reading::ReadingSink&>(*kept) : shown;
 
-    const PollPlan plan{std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.interval)),
-                        options.polls};
-    std::vector<std::unique_ptr<LinePoller>> pollers;
-    for (Lines::Line& line : lines.lines)
-        pollers.push_back(
-            std::make_unique<LinePoller>(line.serial, std::move(line.slots), plan, outputs, console, control));
     if (page)
         page->start();
-    for (const auto& poller : pollers)
-        poller->start();
-    watch(control, pollers.size(), stopSignals, console, lines.meters);
-    for (const auto& poller : pollers)
-        poller->join();
-    for (const MeterSlot* meter : lines.meters)
-        if (const auto stats = meter->stats(); stats->failuresInRow > 0) {
-            const auto now = std::chrono::system_clock::now();
-            outputs.changed({meter->identityShared(), now, reading::Elapsed::now(), reading::MeterState::Waiting, "",
-                             stats->failuresInRow, now, false});
-        }
+    fleet.start(outputs);
+    const Outputs following{&outputs, kept.get(), published.get()};
+    watch(control, signals, console, fleet, [&] { reload(reread, fleet, following, console); });
+    fleet.join();
+    stopsPolling(outputs, fleet.slots());
     // What waits for the disk is stored and printed before the run is over.
     if (kept)
         kept->close();
@@ -380,9 +389,9 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
         page->stop();
     console.finish();
 
-    const bool named = lines.meters.size() > 1;
-    for (const MeterSlot* meter : lines.meters)
-        console.message("bench-host: " + (named ? meter->identity().label() + ": " : std::string()) +
+    const auto polled = fleet.slots();
+    for (const auto& meter : polled)
+        console.message("bench-host: " + (polled.size() > 1 ? meter->identity().label() + ": " : std::string()) +
                         pollSummary(*meter->stats()));
     if (const auto failure = control.failure()) {
         console.message("bench-host: stopped: " + *failure);
@@ -390,8 +399,8 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor)
     }
     // A run that ended by itself and read nothing did not do what it was
     // for; one that was asked to stop (a service stopped) did.
-    if (!control.asked() && std::none_of(lines.meters.begin(), lines.meters.end(),
-                                         [](const MeterSlot* meter) { return meter->stats()->readings > 0; })) {
+    if (!control.asked() &&
+        std::none_of(polled.begin(), polled.end(), [](const auto& meter) { return meter->stats()->readings > 0; })) {
         console.message("bench-host: no reading from any meter");
         return 1;
     }

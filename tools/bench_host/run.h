@@ -4,6 +4,7 @@
 
 #include "tools/bench_host/site.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,10 @@ struct RunOptions {
 };
 
 // Polls `site` until the run ends; readings go to `readingsDescriptor`.
-// Returns the exit code; throws UsageError for input found bad once the
-// run is being set up (a port, the history file, the page's address).
-int run(const RunOptions& options, const Site& site, int readingsDescriptor);
+// SIGHUP reads the site again with `reread` (which throws SiteError for a
+// site with a fault), where the site comes from a file. Returns the exit
+// code; throws UsageError for input found bad once the run is being set up
+// (a port, the history file, the page's address).
+int run(const RunOptions& options, const Site& site, int readingsDescriptor, const std::function<Site()>& reread = {});
 
 }  // namespace tools::bench

@@ -1,5 +1,6 @@
 #include "tools/bench_host/site.h"
 
+#include "host/serial_line.h"
 #include "tools/line/json_rules.h"
 
 #include <cstdlib>
@@ -37,17 +38,6 @@ void refuseUnknownKeys(const Json::Value& object, const std::string& place, cons
 {
     if (const std::string unknown = line::unknownKey(object, place, known); !unknown.empty())
         throw SiteError(unknown);
-}
-
-// The same port may be named through a link: compare what the names lead to.
-std::string deviceOf(const std::string& port)
-{
-    char* resolved = realpath(port.c_str(), nullptr);
-    if (resolved == nullptr)
-        return port;
-    const std::string device = resolved;
-    std::free(resolved);
-    return device;
 }
 
 // Checks the members one device's configuration shares with the host;
@@ -116,7 +106,8 @@ LineEntry lineOf(const Json::Value& entry, const SiteRequest& request, const std
     LineEntry line;
     line.settings = lineSettingsOf(entry, request, prefix + where);
     if (!line.settings.port.empty()) {
-        const auto [other, fresh] = taken.ports.emplace(deviceOf(line.settings.port), where);
+        // The same port may be named through a link: what the names lead to.
+        const auto [other, fresh] = taken.ports.emplace(host::deviceOf(line.settings.port), where);
         if (!fresh)
             throw SiteError(prefix + where + ".port: " + line.settings.port + " is also " + other->second +
                             "'s port; one line per port");

@@ -82,6 +82,15 @@ void HistorySink::stillFailing(const reading::MeterChange& change)
     stage(FailedSoFar{change.meter->dataId, static_cast<std::int64_t>(change.failedPolls)});
 }
 
+void HistorySink::polling(std::vector<RunMeter> meters)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        queue.emplace_back(std::move(meters));
+    }
+    arrived.notify_one();
+}
+
 void HistorySink::cycleEnded()
 {
     std::unique_lock<std::mutex> lock(mutex);
@@ -139,6 +148,8 @@ bool HistorySink::store(const std::vector<Entry>& group, bool ending)
             failedSoFar.erase(change->meter->dataId);
         } else if (const auto* polls = std::get_if<FailedSoFar>(&group[k])) {
             failedSoFar[polls->dataId] = polls->polls;
+        } else if (const auto* meters = std::get_if<std::vector<RunMeter>>(&group[k])) {
+            commit.runMeters.insert(commit.runMeters.end(), meters->begin(), meters->end());
         } else {
             const reading::Reading& reading = *std::get<reading::ReadingPtr>(group[k]);
             images[k] = imageOf(reading.record);

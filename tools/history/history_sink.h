@@ -58,6 +58,8 @@ public:
     void stillFailing(const reading::MeterChange& change) override;
     // The calling line's cycle into the queue, waiting only while it is full.
     void cycleEnded() override;
+    // Meters a reload added to the run: stored with the next commit.
+    void polling(std::vector<RunMeter> meters);
     // Stores and passes on what is queued, ends the run as asked, and ends
     // the writer.
     void close();
@@ -67,7 +69,7 @@ private:
         std::int64_t dataId;
         std::int64_t polls;
     };
-    using Entry = std::variant<reading::ReadingPtr, reading::MeterChange, FailedSoFar>;
+    using Entry = std::variant<reading::ReadingPtr, reading::MeterChange, FailedSoFar, std::vector<RunMeter>>;
 
     void stage(Entry entry);
     void write();

@@ -471,6 +471,18 @@ void HistoryStore::commit(const Commit& commit)
         }
     }
     if (connection->run != 0) {
+        if (!commit.runMeters.empty()) {
+            const Statement meter = prepare(db, "INSERT INTO run_meter (run, data_id, port, unit) VALUES (?1, ?2, ?3, ?4)");
+            for (const RunMeter& polled : commit.runMeters) {
+                sqlite3_reset(meter.get());
+                sqlite3_bind_int64(meter.get(), 1, connection->run);
+                sqlite3_bind_int64(meter.get(), 2, polled.dataId);
+                sqlite3_bind_text(meter.get(), 3, polled.port.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_int(meter.get(), 4, polled.unit);
+                if (sqlite3_step(meter.get()) != SQLITE_DONE)
+                    failed();
+            }
+        }
         if (!commit.clockSteps.empty()) {
             const Statement step = prepare(db, "INSERT INTO clock_step (run, at_epoch, steady, step) VALUES (?1, ?2, ?3, ?4)");
             for (const StoredClockStep& seen : commit.clockSteps) {

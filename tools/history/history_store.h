@@ -164,6 +164,7 @@ struct Commit {
     std::vector<NewChange> changes;
     std::vector<std::pair<std::int64_t, std::int64_t>> failedSoFar;  // data id, polls failed in a row
     std::vector<StoredClockStep> clockSteps;
+    std::vector<RunMeter> runMeters;  // that the run polls from now on (a reload)
     std::optional<std::chrono::system_clock::time_point> aliveAt;
     double aliveSteady = 0;
     bool runEnded = false;

@@ -47,7 +47,7 @@ struct MqttSink::Client {
     bool looping = false;
 };
 
-MqttSink::MqttSink(Options given) : options(std::move(given))
+MqttSink::MqttSink(Options given) : options(std::move(given)), polled(options.meters)
 {
     libraryOnce();
     client = std::make_unique<Client>(clientId());
@@ -230,31 +230,69 @@ void MqttSink::announce()
     mosquitto_publish(handle, nullptr, status.c_str(), 6, "online", 1, true);
     if (!options.discovery)
         return;
+    std::vector<std::shared_ptr<const reading::MeterIdentity>> meters;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        meters = polled;
+    }
+    for (const auto& meter : meters)
+        discover(*meter, true);
+}
+
+void MqttSink::discover(const reading::MeterIdentity& meter, bool present)
+{
     // A sensor per quantity, under the meter's device, named in English
     // with the device's own name beside it.
-    for (const auto& meter : options.meters) {
-        const std::string device = "mirovant_" + std::to_string(meter->dataId);
-        const std::string deviceJson =
-            "{\"identifiers\":[" + reading::jsonString(device) + "],\"name\":" +
-            reading::jsonString(meter->name.empty() ? "meter " + std::to_string(meter->dataId) : meter->name) +
-            ",\"model\":" + reading::jsonString(options.deviceType) + ",\"manufacturer\":\"Mirovant\"" +
-            ",\"hw_version\":" + reading::jsonString(meter->label()) + "}";
-        for (const reading::QuantityView& quantity : reading::kQuantities) {
-            std::string object = std::string(quantity.metric) + (quantity.phase ? std::string("_") + quantity.phase : "");
-            std::transform(object.begin(), object.end(), object.begin(), [](unsigned char c) { return std::tolower(c); });
-            const std::string key = reading::deviceName(quantity.row);
-            const std::string payload =
-                "{\"name\":" + reading::jsonString(std::string(quantity.english) + " (" + key + ")") +
-                ",\"unique_id\":" + reading::jsonString(device + "_" + object) +
-                ",\"object_id\":" + reading::jsonString(device + "_" + object) +
-                ",\"state_topic\":" + reading::jsonString(readingTopic(meter->dataId)) +
-                ",\"value_template\":" + reading::jsonString("{{ value_json.reading['" + key + "'] }}") +
-                ",\"availability_topic\":" + reading::jsonString(status) +
-                ",\"state_class\":\"measurement\",\"device\":" + deviceJson + "}";
-            const std::string topic = "homeassistant/sensor/" + device + "/" + object + "/config";
-            mosquitto_publish(handle, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
-        }
+    mosquitto* handle = client->handle;
+    const std::string status = statusTopic();
+    const std::string device = "mirovant_" + std::to_string(meter.dataId);
+    const std::string deviceJson =
+        "{\"identifiers\":[" + reading::jsonString(device) + "],\"name\":" +
+        reading::jsonString(meter.name.empty() ? "meter " + std::to_string(meter.dataId) : meter.name) +
+        ",\"model\":" + reading::jsonString(options.deviceType) + ",\"manufacturer\":\"Mirovant\"" +
+        ",\"hw_version\":" + reading::jsonString(meter.label()) + "}";
+    for (const reading::QuantityView& quantity : reading::kQuantities) {
+        std::string object = std::string(quantity.metric) + (quantity.phase ? std::string("_") + quantity.phase : "");
+        std::transform(object.begin(), object.end(), object.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string key = reading::deviceName(quantity.row);
+        const std::string payload =
+            !present ? std::string()
+                     : "{\"name\":" + reading::jsonString(std::string(quantity.english) + " (" + key + ")") +
+                           ",\"unique_id\":" + reading::jsonString(device + "_" + object) +
+                           ",\"object_id\":" + reading::jsonString(device + "_" + object) +
+                           ",\"state_topic\":" + reading::jsonString(readingTopic(meter.dataId)) +
+                           ",\"value_template\":" + reading::jsonString("{{ value_json.reading['" + key + "'] }}") +
+                           ",\"availability_topic\":" + reading::jsonString(status) +
+                           ",\"state_class\":\"measurement\",\"device\":" + deviceJson + "}";
+        const std::string topic = "homeassistant/sensor/" + device + "/" + object + "/config";
+        mosquitto_publish(handle, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
     }
+}
+
+void MqttSink::follow(std::vector<std::shared_ptr<const reading::MeterIdentity>> meters)
+{
+    std::vector<std::shared_ptr<const reading::MeterIdentity>> before;
+    bool connectedNow = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        before = polled;
+        polled = meters;
+        connectedNow = isConnected;
+    }
+    if (!options.discovery || !connectedNow)
+        return;  // told at the next connection
+    const auto among = [](const auto& list, const reading::MeterIdentity& meter) {
+        return std::any_of(list.begin(), list.end(), [&](const auto& other) {
+            return other->dataId == meter.dataId && other->port == meter.port && other->unit == meter.unit &&
+                   other->name == meter.name;
+        });
+    };
+    for (const auto& meter : before)
+        if (!among(meters, *meter))
+            discover(*meter, false);
+    for (const auto& meter : meters)
+        if (!among(before, *meter))
+            discover(*meter, true);
 }
 
 void MqttSink::onConnect(int code)

@@ -57,6 +57,9 @@ public:
     // Hands over what it can within a second or two, says "offline", and
     // disconnects.
     void close();
+    // The meters after a reload of the site: discovery for those it adds,
+    // and none any longer for those it drops.
+    void follow(std::vector<std::shared_ptr<const reading::MeterIdentity>> meters);
 
     reading::PublishCounts countsOf(std::int32_t dataId) const override;
     bool connected() const override;
@@ -79,6 +82,9 @@ private:
                       std::chrono::system_clock::time_point since, const std::string& kind, unsigned long failedPolls,
                       bool sinceBeforeRestart);
     void announce();
+    // Home Assistant's config topics of `meter`, with their payloads; empty
+    // payloads take them away.
+    void discover(const reading::MeterIdentity& meter, bool present);
     void onConnect(int code);
     void onDisconnect(int code);
     void onPublish(int id);
@@ -92,6 +98,7 @@ private:
     std::map<std::int32_t, reading::PublishCounts> counts;
     std::map<int, std::int32_t> inFlight;  // message id: its meter
     std::map<std::int32_t, reading::MeterState> states;  // as last published
+    std::vector<std::shared_ptr<const reading::MeterIdentity>> polled;  // the site's meters now
     bool isConnected = false;
     bool everConnected = false;
     bool stopping = false;

@@ -182,6 +182,16 @@ public:
     virtual std::string snapshotText() const = 0;
 };
 
+// The meters a run polls now, which a reload of the site may change: each
+// list handed out never changes, so that whoever holds it may read it.
+using MeterList = std::vector<std::shared_ptr<const MeterView>>;
+
+class MeterDirectory {
+public:
+    virtual ~MeterDirectory() = default;
+    virtual std::shared_ptr<const MeterList> meters() const = 0;
+};
+
 // What an output that publishes elsewhere (MQTT) has done with a meter's
 // messages: waiting for the broker, dropped as the oldest of a full
 // queue, and handed over.

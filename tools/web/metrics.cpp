@@ -48,11 +48,11 @@ public:
 
 }  // namespace
 
-std::string metricsText(const std::vector<const reading::MeterView*>& views, const reading::PublisherView* mqtt)
+std::string metricsText(const reading::MeterList& views, const reading::PublisherView* mqtt)
 {
     std::vector<Meter> meters;
     meters.reserve(views.size());
-    for (const reading::MeterView* view : views) {
+    for (const auto& view : views) {
         const reading::MeterIdentity& id = view->identity();
         std::string labels = "port=\"" + labelValue(id.port) + "\",unit=\"" + std::to_string(id.unit) + "\",data_id=\"" +
                              std::to_string(id.dataId) + "\"";

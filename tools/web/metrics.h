@@ -15,6 +15,6 @@ namespace tools::web {
 constexpr const char* kMetricPrefix = "mirovant_meter_";
 
 // `mqtt` may be null: a run that publishes nowhere.
-std::string metricsText(const std::vector<const reading::MeterView*>& meters, const reading::PublisherView* mqtt);
+std::string metricsText(const reading::MeterList& meters, const reading::PublisherView* mqtt);
 
 }  // namespace tools::web

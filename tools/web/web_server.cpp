@@ -10,7 +10,9 @@
 #include "tools/web/metrics.h"
 #include "tools/web/report.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <optional>
 
 namespace tools::web {
@@ -143,16 +145,16 @@ std::string publishedPart(const reading::MeterView& view, const reading::MeterSt
 
 }  // namespace
 
-WebServer::WebServer(const http::HttpAddress& address, std::vector<const reading::MeterView*> meters,
-                     std::string historyFile, WebOptions options)
-    : views(std::move(meters)), historyFile(std::move(historyFile)), mqtt(options.mqtt), hub(http::EventHub::Limits{options.eventQueue}),
-      window([this] {
+WebServer::WebServer(const http::HttpAddress& address, const reading::MeterDirectory& meters, std::string historyFile,
+                     WebOptions options)
+    : directory(meters), historyFile(std::move(historyFile)), mqtt(options.mqtt),
+      hub(http::EventHub::Limits{options.eventQueue}),
+      window([&meters] {
           std::vector<std::int32_t> ids;
-          for (const reading::MeterView* view : views)
+          for (const auto& view : *meters.meters())
               ids.push_back(view->identity().dataId);
           return ids;
       }()),
-      withLatest(views.size()), withoutLatest(views.size()), verdicts(views.size()),
       server(address, options.http, [this](const http::HttpRequest& request) { return route(request); })
 {
 }
@@ -209,10 +211,10 @@ void WebServer::changed(const reading::MeterChange& change)
         hub.publish(http::serverSentEvent("status", metersJson(false)));
 }
 
-const reading::MeterView* WebServer::meterWith(const std::string& dataId) const
+std::shared_ptr<const reading::MeterView> WebServer::meterWith(const std::string& dataId) const
 {
     const auto id = wholeNumber(dataId);
-    for (const reading::MeterView* view : views)
+    for (const auto& view : *directory.meters())
         if (id && view->identity().dataId == *id)
             return view;
     return nullptr;
@@ -220,25 +222,26 @@ const reading::MeterView* WebServer::meterWith(const std::string& dataId) const
 
 std::string WebServer::metersJson(bool latest) const
 {
+    const auto views = directory.meters();
     std::string all = "[";
-    for (std::size_t k = 0; k < views.size(); ++k) {
-        const reading::MeterView& view = *views[k];
-        const auto stats = view.stats();
+    for (std::size_t k = 0; k < views->size(); ++k) {
+        const std::shared_ptr<const reading::MeterView>& view = (*views)[k];
+        const auto stats = view->stats();
         {
             const std::lock_guard<std::mutex> lock(cacheMutex);
-            Cached& cached = (latest ? withLatest : withoutLatest)[k];
+            Cached& cached = (latest ? withLatest : withoutLatest)[view];
             if (cached.stats != stats) {
-                cached.text = publishedPart(view, *stats, latest);
+                cached.text = publishedPart(*view, *stats, latest);
                 cached.stats = stats;
             }
             all += (k == 0 ? "" : ",") + cached.text;
         }
-        const std::string verdict = verdictOf(k);
+        const std::string verdict = verdictOf(view);
         all += ",\"verdict\":" + reading::jsonString(verdict) +
                ",\"verdictMeaning\":" + reading::jsonString(reading::verdictMeaning(verdict)) +
                ",\"verdictCurrent\":" + (reading::verdictCurrent(verdict) ? "true" : "false");
         if (mqtt != nullptr) {
-            const reading::PublishCounts counts = mqtt->countsOf(view.identity().dataId);
+            const reading::PublishCounts counts = mqtt->countsOf(view->identity().dataId);
             all += ",\"mqtt\":{\"queued\":" + std::to_string(counts.queued) +
                    ",\"dropped\":" + std::to_string(counts.dropped) +
                    ",\"published\":" + std::to_string(counts.published) + "}";
@@ -250,10 +253,17 @@ std::string WebServer::metersJson(bool latest) const
                                 : std::string("null")) +
                "}";
     }
+    // Meters a reload dropped are forgotten.
+    const std::lock_guard<std::mutex> lock(cacheMutex);
+    for (auto* cache : {&withLatest, &withoutLatest})
+        for (auto it = cache->begin(); it != cache->end();)
+            it = std::find(views->begin(), views->end(), it->first) == views->end() ? cache->erase(it) : std::next(it);
+    for (auto it = verdicts.begin(); it != verdicts.end();)
+        it = std::find(views->begin(), views->end(), it->first) == views->end() ? verdicts.erase(it) : std::next(it);
     return all + "]";
 }
 
-std::string WebServer::verdictOf(std::size_t meter) const
+std::string WebServer::verdictOf(const std::shared_ptr<const reading::MeterView>& meter) const
 {
     const auto now = Clock::now();
     {
@@ -262,7 +272,7 @@ std::string WebServer::verdictOf(std::size_t meter) const
         if (!known.text.empty() && now - known.asked < std::chrono::seconds(1))
             return known.text;
     }
-    std::string verdict = views[meter]->verdict();
+    std::string verdict = meter->verdict();
     const std::lock_guard<std::mutex> lock(cacheMutex);
     verdicts[meter] = Verdict{verdict, now};
     return verdict;
@@ -296,7 +306,7 @@ http::HttpResponse WebServer::route(const http::HttpRequest& request) const
         const std::string what = slash == std::string::npos ? "" : path.substr(slash + 1);
         if (what != "snapshot" && what != "series")
             return apiError(404, "no such path: a meter has /snapshot and /series");
-        const reading::MeterView* meter = meterWith(id);
+        const auto meter = meterWith(id);
         if (meter == nullptr)
             return apiError(404, "no meter with dataId " + id + "; /api/meters lists them");
         return what == "snapshot" ? snapshot(*meter) : series(*meter);
@@ -444,14 +454,14 @@ http::HttpResponse WebServer::metrics(const http::HttpRequest&) const
 {
     http::HttpResponse response;
     response.type = "text/plain; version=0.0.4; charset=utf-8";
-    response.body = metricsText(views, mqtt);
+    response.body = metricsText(*directory.meters(), mqtt);
     return response;
 }
 
 http::HttpResponse WebServer::site(const http::HttpRequest&) const
 {
     return json("{\"history\":" + std::string(historyFile.empty() ? "false" : "true") +
-                ",\"meters\":" + std::to_string(views.size()) + "}");
+                ",\"meters\":" + std::to_string(directory.meters()->size()) + "}");
 }
 
 }  // namespace tools::web

@@ -12,6 +12,7 @@
 #include "tools/web/reading_window.h"
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,8 @@ class WebServer : public reading::ReadingSink {
 public:
     // Listens at `address` (throws http::HttpError when it cannot); serves nothing
     // until start().
-    WebServer(const http::HttpAddress& address, std::vector<const reading::MeterView*> meters, std::string historyFile,
+    // `meters`, which a reload may change, outlives the server.
+    WebServer(const http::HttpAddress& address, const reading::MeterDirectory& meters, std::string historyFile,
               WebOptions options = {});
     ~WebServer() override;
     WebServer(const WebServer&) = delete;
@@ -69,13 +71,13 @@ private:
     std::optional<http::HttpResponse> historyFilter(const http::HttpRequest& request, history::HistoryFilter& filter) const;
     http::HttpResponse quantities(const http::HttpRequest& request) const;
 
-    const reading::MeterView* meterWith(const std::string& dataId) const;
+    std::shared_ptr<const reading::MeterView> meterWith(const std::string& dataId) const;
     // The meters as JSON, from what the lines published: each meter's part
     // is made once per poll of it, whoever asks.
     std::string metersJson(bool withLatest) const;
     void tick();
 
-    const std::vector<const reading::MeterView*> views;
+    const reading::MeterDirectory& directory;
     const std::string historyFile;
     const reading::PublisherView* const mqtt;
     mutable http::EventHub hub;
@@ -90,11 +92,12 @@ private:
         std::string text;
         std::chrono::steady_clock::time_point asked{};
     };
-    std::string verdictOf(std::size_t meter) const;
+    std::string verdictOf(const std::shared_ptr<const reading::MeterView>& meter) const;
+    using Meter = std::shared_ptr<const reading::MeterView>;
     mutable std::mutex cacheMutex;
-    mutable std::vector<Cached> withLatest;
-    mutable std::vector<Cached> withoutLatest;
-    mutable std::vector<Verdict> verdicts;
+    mutable std::map<Meter, Cached> withLatest;
+    mutable std::map<Meter, Cached> withoutLatest;
+    mutable std::map<Meter, Verdict> verdicts;
     http::HttpServer server;
     std::thread ticking;
     std::mutex tickMutex;
