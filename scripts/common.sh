@@ -26,7 +26,8 @@ ensure_packages() {
         --no-install-recommends "${missing[@]}" >&2
 }
 
-native_packages=(cmake make g++ binutils pkg-config libjsoncpp-dev libboost-dev googletest libbenchmark-dev
+# help2man makes the programs' manual pages from their --help.
+native_packages=(cmake make g++ binutils pkg-config help2man libjsoncpp-dev libboost-dev googletest libbenchmark-dev
                  libmodbus-dev libcli11-dev libsqlite3-dev libcpp-httplib-dev libmosquitto-dev)
 
 # npm fetches the page's chart library; Node.js may have come with its own.

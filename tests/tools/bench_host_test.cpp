@@ -236,7 +236,20 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"timeout", {"--timeout", "-1"}, "--timeout: must be a number of seconds from 0.01 to 60"},
                       BadInput{"interval", {"--interval", "1s"}, "--interval: takes a number of seconds from 0 to 86400, not '1s'"},
                       BadInput{"baudNotANumber", {"--baud", "fast"}, "--baud: must be a number, not 'fast'"},
-                      BadInput{"deviceOutput", {"--device-output", "journal"}, "--device-output"},
+                      BadInput{"deviceOutput", {"--device-output", "journal"},
+                               "--device-output: takes stderr or off, not 'journal'"},
+                      BadInput{"stdout", {"--stdout", "maybe"}, "--stdout: takes on or off, not 'maybe'"},
+                      // An option's value that is an option, in our words.
+                      BadInput{"aValueThatIsAnOption", {"--http-host", "--polls", "2"},
+                               "--http-host takes NAME, but is followed by the option --polls"},
+                      BadInput{"aFileThatIsAnOption", {"--config", "--quiet"},
+                               "--config takes FILE, but is followed by the option --quiet"},
+                      BadInput{"aMisspeltOption", {"--polss", "2"}, "unknown option --polss (did you mean --polls?)"},
+                      BadInput{"anOptionOfASubcommand", {"--jsonl"}, "--jsonl is an option of bench-host history, not here"},
+                      BadInput{"aValueMissing", {"--count"}, "--count takes N, and none was given"},
+                      BadInput{"oneValueAnOption", {"--unit", "1", "2"}, "'2' is not an option, nor the value of one"},
+                      BadInput{"excludedOptions", {"history", "x.db", "--jsonl", "--outages"},
+                               "--jsonl and --outages cannot be given together"},
                       BadInput{"configAFolder", {"--config", "/tmp"}, "/tmp: is a folder, not a file"},
                       BadInput{"unknownOption", {"--no-such-option"}, "no-such-option"},
                       BadInput{"missingConfig", {"--config", "/no/such/config.json"},
@@ -290,6 +303,40 @@ TEST(BenchHost, AwaitsAPortAnotherProgramHoldsAndPollsItOnceFree)
     ASSERT_EQ(host.wait(), 0) << host.err();
     EXPECT_EQ(linesOf(host.out()).size(), 2u) << "polled once it was free";
     EXPECT_NE(host.err().find("reading again after"), std::string::npos) << host.err();
+}
+
+struct Completion {
+    std::string line;  // as typed, the word being completed last
+    std::string offered;
+};
+
+// Bash completes the options from the programs' own table, and a value as
+// what the option takes.
+TEST(BenchHost, BashCompletesTheOptionsAndTheirValues)
+{
+    const std::string library = "/usr/share/bash-completion/bash_completion";
+    if (access(library.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "bash-completion is not installed";
+    Process made({MPM_BENCH_HOST, "--bash-completion"});
+    ASSERT_EQ(made.wait(), 0) << made.err();
+    const TempFile script(made.out(), ".bash");
+    const std::vector<Completion> cases{
+        {"bench-host --pa", "--parity"},
+        {"bench-host --device-output ", "stderr off"},
+        {"bench-host --stdout o", "on off"},
+        {"bench-host history --o", "--outages"},
+        {"bench-host hi", "history"},
+        {"bench-host --mqtt-d", "--mqtt-discovery"},
+    };
+    for (const Completion& c : cases) {
+        const std::string run =
+            "source " + library + "; source " + script.path() + "; COMP_LINE='" + c.line +
+            "'; COMP_POINT=${#COMP_LINE}; read -ra COMP_WORDS <<< \"$COMP_LINE\"; [[ $COMP_LINE == *' ' ]] && "
+            "COMP_WORDS+=(''); COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); _bench_host; echo \"${COMPREPLY[*]}\"";
+        Process bash({"/bin/bash", "-c", run});
+        ASSERT_EQ(bash.wait(), 0) << bash.err();
+        EXPECT_EQ(bash.out(), c.offered + "\n") << c.line;
+    }
 }
 
 }  // namespace

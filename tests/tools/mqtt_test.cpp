@@ -185,6 +185,7 @@ TEST(Mqtt, CredentialsComeFromAFileOrTheEnvironment)
     Process fromFile(benchHost({"--port", sim.port(), "--count", "1", "--mqtt", broker.url("site"),
                                 "--mqtt-credentials", file.path()}));
     ASSERT_EQ(fromFile.wait(), 0) << fromFile.err();
+    EXPECT_EQ(fromFile.err().find("can be read by other users"), std::string::npos) << fromFile.err();
     auto command = benchHost({"--port", sim.port(), "--count", "1", "--mqtt", broker.url("site")});
     command.insert(command.begin(), {"/usr/bin/env", "MPM_MQTT_USERNAME=meters", "MPM_MQTT_PASSWORD=s3cret word"});
     Process fromEnvironment(command);
@@ -193,8 +194,10 @@ TEST(Mqtt, CredentialsComeFromAFileOrTheEnvironment)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(subscriber.payloads("site/1/reading").size(), 2u);
 
-    // A wrong password is said, and polling goes on.
+    // A wrong password is said, and polling goes on; a file others may
+    // read is said too.
     const TempFile wrong("meters\nguess\n");
+    chmod(wrong.path().c_str(), 0644);
     Process refused(benchHost({"--port", sim.port(), "--interval", "0.2", "--mqtt", broker.url("site"),
                                "--mqtt-credentials", wrong.path()}));
     for (int tries = 0; tries < 200 && refused.err().find("the broker refused bench-host: ") == std::string::npos;
@@ -203,6 +206,9 @@ TEST(Mqtt, CredentialsComeFromAFileOrTheEnvironment)
     EXPECT_NE(refused.err().find("the broker refused bench-host: "), std::string::npos) << refused.err();
     const std::size_t before = linesOf(refused.out()).size();
     EXPECT_TRUE(refused.waitForLines(before + 3)) << "polling goes on";
+    EXPECT_NE(refused.err().find(wrong.path() + " can be read by other users (mode 0644); keep it to its owner: chmod 600"),
+              std::string::npos)
+        << refused.err();
     refused.stop();
     EXPECT_EQ(subscriber.payloads("site/1/reading").size(), 2u);
 }

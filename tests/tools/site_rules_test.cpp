@@ -83,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "lines[0]: unknown key \"speed\" (the keys here: port, baud,"},
         Refused{"unknownSiteKey", R"({"lines": [{"meters": [{"unit": 1}]}], "dataId": 3})", {},
                 ": unknown key \"dataId\" (the keys here: lines)"},
+        Refused{"linesInCapitals", R"({"Lines": [{"meters": [{"unit": 1}]}]})", {},
+                "unknown key \"Lines\" (did you mean \"lines\"?)"},
         Refused{"aKeyMisspelt", R"({"lines": [{"meters": [{"unit": 1, "dataid": 101}]}]})", {},
                 "lines[0].meters[0]: unknown key \"dataid\" (did you mean \"dataId\"?)"},
         Refused{"appSettingsForAppSetting", R"({"appSettings": {"b_mode": 1}})", {},
@@ -101,7 +103,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "--unit: the site file"},
         Refused{"oneDataIdForSeveralUnits", R"({"dataId": 7})", {"--unit", "1,2"}, "dataId 7 would be every meter's"},
         Refused{"notJson", "{not json", {}, "not strict JSON"},
+        // A comment anywhere, even where jsoncpp's strict mode lets one by.
         Refused{"aComment", "// the site\n{\"lines\": [{\"meters\": [{\"unit\": 1}]}]}", {}, "not strict JSON"},
+        Refused{"aCommentAfterAValue", "{\"lines\": [{\"meters\": [{\"unit\": 1} // the incomer\n]}]}", {},
+                "line 1, column 36: a comment"},
+        Refused{"aBlockCommentHidingAKey", "{\"lines\": [{\"meters\": [{\"unit\": 1 /* , \"dataId\": 5 */}]}]}", {},
+                "line 1, column 35: a comment"},
+        Refused{"aCommentAtTheEnd", "{\"lines\": [{\"meters\": [{\"unit\": 1}]}]}\n/* done */\n", {},
+                "line 2, column 1: a comment"},
+        Refused{"aCommentOnALaterLine", "{\"lines\": [\n  {\"meters\": [{\"unit\": 1}]} // one line\n]}", {},
+                "line 2, column 29: a comment"},
         Refused{"aTrailingComma", R"({"lines": [{"meters": [{"unit": 1},]}]})", {}, "not strict JSON"},
         Refused{"aKeyTwice", R"({"lines": [{"meters": [{"unit": 1, "unit": 2}]}]})", {}, "not strict JSON"},
         Refused{"notAnObject", "[1, 2]", {}, "must be a JSON object, not an array"},
@@ -134,7 +145,7 @@ TEST(SiteRules, ASiteGivesEachLineItsSettingsAndEachMeterItsIdentity)
 {
     const auto site = siteOf(R"({"lines": [
         {"port": "/dev/ttyUSB0", "parity": "E", "timeout": 0.5, "rts": "down",
-         "meters": [{"unit": 1, "dataId": 101, "name": "incomer"}, {"unit": 2}]},
+         "meters": [{"unit": 1, "dataId": 101, "name": "incomer // north /* wall */ \"A\""}, {"unit": 2}]},
         {"baud": 19200, "meters": [{"unit": 7, "appSetting": {"b_mode": 2}}]}]})",
                              {"--debug"});
     ASSERT_EQ(site.lines.size(), 2u);
@@ -145,7 +156,7 @@ TEST(SiteRules, ASiteGivesEachLineItsSettingsAndEachMeterItsIdentity)
     EXPECT_TRUE(first.settings.debug) << "--debug is every line's";
     ASSERT_EQ(first.meters.size(), 2u);
     EXPECT_EQ(first.meters[0].dataId, 101);
-    EXPECT_EQ(first.meters[0].name, "incomer");
+    EXPECT_EQ(first.meters[0].name, "incomer // north /* wall */ \"A\"") << "no comment inside a string";
     EXPECT_EQ(first.meters[1].dataId, 2) << "a meter's dataId is its unit unless given";
     EXPECT_EQ(site.lines[1].settings.port, "") << "a line without a port gets its own meter-sim";
     EXPECT_EQ(site.lines[1].settings.baud, 19200);

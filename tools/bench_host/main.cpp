@@ -93,14 +93,14 @@ void addPollOptions(CLI::App& app, PollOptions& options)
     app.add_option("--device-output", options.run.deviceOutput,
                    "where the devices' own lines (\"rvSize is 0\" a reading, \"SPModbus get error\" a failed poll) "
                    "go, each tagged with its meter: stderr or off (default off; stderr with --verbose)")
-        ->check(CLI::IsMember({"stderr", "off"}).description(""))
+        ->check(line::oneOf({"stderr", "off"}))
         ->type_name("stderr|off");
     app.add_flag("--verbose", options.run.verbose,
                  "on standard error also a line a poll: the devices' own lines (see --device-output)");
     app.add_option("--stdout", options.run.stdoutReadings,
                    "readings on standard output, or off: none, for a service whose history and outputs keep them "
                    "(default on)")
-        ->check(CLI::IsMember({"on", "off"}).description(""))
+        ->check(line::oneOf({"on", "off"}))
         ->type_name("on|off");
     app.add_flag("--quiet", options.run.quiet,
                  "on standard error only what went wrong and the summary at the end (and no device lines)");

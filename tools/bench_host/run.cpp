@@ -299,6 +299,8 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor, con
     Console console(true, options.quiet);
     // What the devices print goes through the console too, a line at a
     // time, with its meter named.
+    if (publishing && publishing->credentials && !publishing->credentials->warning.empty())
+        console.message("bench-host: " + publishing->credentials->warning);
     const bool deviceLines = options.deviceOutput.empty() ? options.verbose : options.deviceOutput == "stderr";
     const DeviceOutput devices([&console](const std::string& line) { console.info(line); }, !deviceLines);
     RunControl control(options.count);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -146,6 +147,12 @@ std::string inOurWords(const CLI::ParseError& error, const CLI::App& app)
 
 int parseCommandLine(CLI::App& app, int argc, char** argv)
 {
+    // Made at build time, from this table, for the package.
+    app.add_flag("--bash-completion", "print a bash completion script of these options")->group("");
+    if (argc == 2 && std::string(argv[1]) == "--bash-completion") {
+        std::cout << bashCompletion(app);
+        return 0;
+    }
     const auto refuse = [&](const std::string& why) {
         std::cerr << app.get_name() << ": " << why << "\n"
                   << "Run with --help for the options.\n";
@@ -165,6 +172,73 @@ int parseCommandLine(CLI::App& app, int argc, char** argv)
         return refuse(inOurWords(error, app));
     }
     return -1;
+}
+
+namespace {
+
+// How bash completes an option's value, by the type its help gives it.
+std::string valueCompletion(const CLI::Option& option)
+{
+    const std::string type = option.get_type_name();
+    if (type == "FILE" || type == "OUT")
+        return "_filedir";
+    if (type == "DEV")
+        return "COMPREPLY=($(compgen -f -- \"${cur:-/dev/tty}\"))";
+    if (type.find('|') != std::string::npos && type.find('[') == std::string::npos) {
+        std::string words = type;
+        std::replace(words.begin(), words.end(), '|', ' ');
+        return "COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\"))";
+    }
+    return "";  // a number, a time, a name: nothing to offer
+}
+
+void optionsOf(const CLI::App& app, std::string& words, std::map<std::string, std::string>& values)
+{
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->get_group().empty())
+            continue;
+        for (const std::string& name : option->get_lnames()) {
+            words += (words.empty() ? "--" : " --") + name;
+            if (option->get_items_expected_min() > 0)
+                values["--" + name] = valueCompletion(*option);
+        }
+    }
+}
+
+}  // namespace
+
+std::string bashCompletion(const CLI::App& app)
+{
+    const std::string name = app.get_name();
+    std::string function = "_" + name;
+    std::replace(function.begin(), function.end(), '-', '_');
+    std::string top;
+    std::map<std::string, std::string> values;
+    optionsOf(app, top, values);
+    const auto subcommands = app.get_subcommands([](const CLI::App*) { return true; });
+    std::string names, cases;
+    for (const CLI::App* sub : subcommands) {
+        std::string words;
+        optionsOf(*sub, words, values);
+        names += (names.empty() ? "" : "|") + sub->get_name();
+        const bool positional = !sub->get_options([](const CLI::Option* option) { return option->get_positional(); }).empty();
+        cases += "        " + sub->get_name() + ") offered=\"" + words + "\"" + (positional ? "; files=1" : "") + " ;;\n";
+        top += " " + sub->get_name();
+    }
+    std::string script = "# bash completion for " + name + ", made from its own options\n" + function + "()\n{\n" +
+                         "    local cur prev words cword subcommand word offered files=0\n" +
+                         "    _init_completion || return\n";
+    if (!names.empty())
+        script += "    for word in \"${words[@]:1:cword-1}\"; do\n        case \"$word\" in " + names +
+                  ") subcommand=$word ;; esac\n    done\n";
+    script += "    case \"$prev\" in\n";
+    for (const auto& [option, completion] : values)
+        script += "        " + option + ") " + (completion.empty() ? "" : completion + "; ") + "return ;;\n";
+    script += "    esac\n    case \"$subcommand\" in\n" + cases + "        *) offered=\"" + top + "\" ;;\n    esac\n" +
+              "    if [[ $cur == -* || $files == 0 ]]; then\n" +
+              "        COMPREPLY=($(compgen -W \"$offered\" -- \"$cur\"))\n" + "    else\n        _filedir\n    fi\n}\n" +
+              "complete -F " + function + " " + name + "\n";
+    return script;
 }
 
 CLI::Validator wholeNumber(long least, long most)
@@ -191,6 +265,20 @@ CLI::Validator seconds(double least, double most)
             if (!value || *value < least || *value > most)
                 return "takes " + rule + ", not '" + text + "'";
             return std::string();
+        },
+        "", rule);
+}
+
+CLI::Validator oneOf(const std::vector<std::string>& words)
+{
+    std::string rule;
+    for (std::size_t k = 0; k < words.size(); ++k)
+        rule += (k == 0 ? "" : k + 1 == words.size() ? " or " : ", ") + words[k];
+    return CLI::Validator(
+        [words, rule](std::string& text) {
+            if (std::find(words.begin(), words.end(), text) != words.end())
+                return std::string();
+            return "takes " + rule + ", not '" + text + "'";
         },
         "", rule);
 }

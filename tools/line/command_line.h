@@ -6,12 +6,19 @@
 #include <CLI/CLI.hpp>
 
 #include <string>
+#include <vector>
 
 namespace tools::line {
 
-// Parses the command line: 0 after --help or --version, 2 for bad usage
-// (CLI11's own codes are not what scripts expect); -1 to go on.
+// Parses the command line: 0 after --help, --version or
+// --bash-completion, 2 for bad usage (CLI11's own codes are not what
+// scripts expect); -1 to go on.
 int parseCommandLine(CLI::App& app, int argc, char** argv);
+
+// A bash completion script for `app`, made from its own options: those of
+// each subcommand, and a value completed as a file, a device or one of its
+// choices where the option's type names them.
+std::string bashCompletion(const CLI::App& app);
 
 // A whole number from `least` to `most` (no upper bound when `most` is 0):
 // "takes a whole number of 1 or more, not '0'".
@@ -20,6 +27,8 @@ CLI::Validator wholeNumber(long least, long most = 0);
 CLI::Validator seconds(double least, double most);
 // A Modbus unit id.
 CLI::Validator unitId();
+// One of `words`: "takes on or off, not 'maybe'".
+CLI::Validator oneOf(const std::vector<std::string>& words);
 
 // The project's version, as --version says it.
 extern const char* const kVersion;

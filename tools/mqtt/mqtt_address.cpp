@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -113,6 +114,12 @@ Credentials readCredentials(const std::string& path)
     if (credentials.username.empty())
         throw MqttError("--mqtt-credentials: " + path +
                         " holds no user name: it takes the user name on its first line and the password on its second");
+    if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        credentials.warning = "--mqtt-credentials: " + path + " can be read by other users (mode " + mode +
+                              "); keep it to its owner: chmod 600 " + path;
+    }
     return credentials;
 }
 
@@ -122,7 +129,7 @@ std::optional<Credentials> credentialsFromEnvironment()
     if (user == nullptr || *user == '\0')
         return std::nullopt;
     const char* password = std::getenv("MPM_MQTT_PASSWORD");
-    return Credentials{user, password != nullptr ? password : ""};
+    return Credentials{user, password != nullptr ? password : "", ""};
 }
 
 }  // namespace tools::mqtt

@@ -33,6 +33,8 @@ MqttAddress parseMqttAddress(const std::string& url);
 struct Credentials {
     std::string username;
     std::string password;
+    // Where the file that holds them can be read by others, what to do.
+    std::string warning;
 };
 
 // From FILE: the user name on its first line, the password on its second.
