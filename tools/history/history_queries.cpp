@@ -342,10 +342,10 @@ std::vector<std::string> HistoryStore::queryPlans(const HistoryFilter& filter) c
     }
     std::vector<std::string> plans;
     const std::lock_guard<std::mutex> lock(connection->mutex);
-    for (const auto& [name, sql] : queries) {
-        const Statement plan = prepare(connection->db, "EXPLAIN QUERY PLAN " + sql);
+    for (const auto& query : queries) {
+        const Statement plan = prepare(connection->db, "EXPLAIN QUERY PLAN " + query.second);
         eachRow(connection->db, plan.get(), path,
-                [&](sqlite3_stmt* row) { plans.push_back(name + ": " + columnText(row, 3)); });
+                [&](sqlite3_stmt* row) { plans.push_back(query.first + ": " + columnText(row, 3)); });
     }
     return plans;
 }
