@@ -14,6 +14,7 @@
 #include "bench/served_host.h"
 #include "tests/support/process.h"
 #include "meter/record_image.h"
+#include "meter/signal_map.h"
 #include "tests/support/temp_files.h"
 #include "tools/history/history_store.h"
 #include "tools/line/command_line.h"
@@ -53,6 +54,16 @@ double percentile(std::vector<double> values, double share)
     return values[std::min(at, values.size() - 1)];
 }
 
+// Which meter's reading of which time a line or an event is: its envelope's
+// head and the reading's time.
+std::string readingKey(const std::string& envelope)
+{
+    const std::string time = std::string("\"") + kReadingTimeKey + "\":\"";
+    const auto at = envelope.find(time);
+    const auto head = envelope.substr(0, envelope.find("\"reading\":"));
+    return at == std::string::npos ? envelope : head + envelope.substr(at, envelope.find('"', at + time.size()) - at);
+}
+
 void eventLatency(int events)
 {
     // Readings of a meter a second apart: within a second the device's
@@ -79,11 +90,12 @@ void eventLatency(int events)
         Clock::time_point when;
         while (!done && out.next(text, Clock::now() + std::chrono::seconds(30), &when)) {
             const std::lock_guard<std::mutex> lock(mutex);
-            printed.emplace_back(text, when);
+            printed.emplace_back(readingKey(text), when);
         }
     });
 
     std::vector<double> latencies;
+    int heard = 0;
     std::string pending;
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(30, 0);
@@ -96,23 +108,26 @@ void eventLatency(int events)
             const auto data = event.find("\ndata: ");
             if (event.rfind("event: reading\n", 0) != 0 || data == std::string::npos)
                 continue;
-            const std::string text = event.substr(data + 7);
-            // Printed before it was published, and in the same order.
+            const std::string key = readingKey(event.substr(data + 7));
+            ++heard;
+            // Printed before it was published, and in the same order. An
+            // event whose line printed the device's answer of an earlier
+            // poll (it rebuilds it once a second) is matched by none.
             for (int tries = 0; tries < 2000; ++tries) {
                 {
                     const std::lock_guard<std::mutex> lock(mutex);
-                    while (!printed.empty() && printed.front().first != text)
-                        printed.pop_front();
-                    if (!printed.empty()) {
-                        latencies.push_back(std::chrono::duration<double, std::micro>(arrived - printed.front().second).count());
-                        printed.pop_front();
+                    const auto found = std::find_if(printed.begin(), printed.end(),
+                                                    [&](const auto& line) { return line.first == key; });
+                    if (found != printed.end()) {
+                        latencies.push_back(std::chrono::duration<double, std::micro>(arrived - found->second).count());
+                        printed.erase(printed.begin(), found + 1);
                         break;
                     }
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
         }
-        return static_cast<int>(latencies.size()) < events;
+        return static_cast<int>(latencies.size()) < events && heard < 10 * events;
     });
     done = true;
     host.stop();  // its pipes end, and with them the reader and the drain

@@ -28,7 +28,7 @@ ensure_packages() {
 
 # help2man makes the programs' manual pages from their --help.
 native_packages=(cmake make g++ binutils pkg-config help2man libjsoncpp-dev libboost-dev googletest libbenchmark-dev
-                 libmodbus-dev libcli11-dev libsqlite3-dev libcpp-httplib-dev libmosquitto-dev)
+                 libmodbus-dev libcli11-dev libsqlite3-dev libcpp-httplib-dev libmosquitto-dev zlib1g-dev libssl-dev)
 
 # npm fetches the page's chart library; Node.js may have come with its own.
 ensure_npm() {

@@ -8,6 +8,7 @@ set -euo pipefail
 root=$1
 # folder: the folders it must not include from
 walls=(
+    "tools/text: tools/reading tools/history tools/web tools/http tools/bench_host tools/line tools/meter_sim tools/mqtt host meter framework"
     "tools/http: tools/reading tools/history tools/web tools/bench_host tools/line tools/meter_sim tools/mqtt host meter framework"
     "tools/reading: tools/history tools/web tools/http tools/bench_host tools/line tools/meter_sim tools/mqtt host/serial_line"
     "tools/history: tools/web tools/http tools/bench_host tools/line tools/meter_sim tools/mqtt host/serial_line"

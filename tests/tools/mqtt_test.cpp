@@ -8,85 +8,306 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <thread>
 
 namespace {
 
 using namespace std::chrono_literals;
 
-Json::Value withoutTime(Json::Value message)
+// A profile for meter-sim's meter that scales: volts in tenths, hertz in
+// hundredths, energy in kWh; the rest left in counts.
+const std::string kProfile = R"({"A相相电压": {"unit": "V", "scale": 0.1}, "频率测量": {"unit": "Hz", "scale": 0.01},
+    "有功电能测量": {"unit": "kWh", "scale": 0.01}})";
+
+// The readings a history file holds, oldest first, as the device would
+// publish each from its stored image.
+std::vector<Json::Value> storedReadings(const std::string& history)
 {
-    message.removeMember("time");
-    return message;
+    Process stored(benchHost({"history", "--jsonl", history}));
+    EXPECT_EQ(stored.wait(), 0) << stored.err();
+    std::vector<Json::Value> all;
+    for (const std::string& line : linesOf(stored.out()))
+        all.push_back(parseJson(line));
+    return all;
 }
 
-TEST(Mqtt, EveryReadingArrivesWithTheValuesStandardOutputPrinted)
+// Whether every member of a reading's object has the stored value.
+::testing::AssertionResult sameValues(const Json::Value& shown, const Json::Value& stored)
+{
+    for (const std::string& name : shown.getMemberNames())
+        if (shown[name] != stored[name])
+            return ::testing::AssertionFailure() << name << ": " << shown[name] << " shown, " << stored[name] << " stored";
+    return ::testing::AssertionSuccess();
+}
+
+// The readings of the page's event stream until the server closes it.
+std::vector<Json::Value> pageReadings(const std::string& stream)
+{
+    std::vector<Json::Value> all;
+    const std::string mark = "event: reading\n";
+    for (auto at = stream.find(mark); at != std::string::npos; at = stream.find(mark, at + 1)) {
+        const auto data = stream.find("data: ", at);
+        all.push_back(parseJson(stream.substr(data + 6, stream.find('\n', data) - data - 6)));
+    }
+    return all;
+}
+
+TEST(Mqtt, EachReadingArrivesWithItsOwnStoredValuesInItsUnitsAndAStopSaysSo)
 {
     Broker broker;
     Subscriber subscriber(broker, "site/#");
-    Subscriber discovery(broker, "homeassistant/#");
-    MeterSim sim({"--unit", "1,2"});
-    Process host(benchHost({"--port", sim.port(), "--unit", "1,2", "--count", "4", "--interval", "0.2", "--mqtt",
-                            broker.url("site"), "--mqtt-discovery"}));
-    ASSERT_EQ(host.wait(), 0) << host.err();
-    ASSERT_TRUE(subscriber.waitFor("site/status", "offline", 5s)) << host.err();
-    const auto printed = linesOf(host.out());
-    std::vector<std::string> published;
-    for (const int dataId : {1, 2})
-        for (const std::string& payload : subscriber.payloads("site/" + std::to_string(dataId) + "/reading"))
-            published.push_back(payload);
-    ASSERT_EQ(published.size(), printed.size()) << "every reading, once";
-    for (const std::string& line : printed) {
-        const Json::Value reading = parseJson(line);
-        const auto found = std::find_if(published.begin(), published.end(), [&](const std::string& payload) {
-            return withoutTime(parseJson(payload)) == reading;
-        });
-        ASSERT_NE(found, published.end()) << "printed but not published: " << line;
-        const std::string time = parseJson(*found)["time"].asString();
+    MeterSim sim;
+    const TempFile config("{\"profile\": " + kProfile + "}", ".json");
+    const TempPath history(".db");
+    // Faster than the device rebuilds its answer: standard output repeats
+    // it, every other output has each reading's own.
+    Served served({"--port", sim.port(), "--count", "8", "--interval", "0.2", "--config", config.path(), "--history",
+                   history.path(), "--mqtt", broker.url("site")});
+    RawConnection events(served.port);
+    ASSERT_TRUE(events.send(getRequest("/events")));
+    ASSERT_EQ(served.process().wait(), 0) << served.process().err();
+    EXPECT_EQ(countOf(served.process().err(), "rebuilds once a second"), 1u) << served.process().err();
+    const std::vector<Json::Value> shownOnPage = pageReadings(events.rest());
+    ASSERT_TRUE(subscriber.waitFor("site/status", "offline", 5s)) << served.process().err();
+
+    const std::vector<Json::Value> stored = storedReadings(history.path());
+    ASSERT_EQ(stored.size(), 8u);
+    ASSERT_EQ(linesOf(served.process().out()).size(), 8u);
+    const auto published = subscriber.payloads("site/1/reading");
+    ASSERT_EQ(published.size(), stored.size()) << "every reading, once";
+    for (std::size_t k = 0; k < stored.size(); ++k) {
+        const Json::Value message = parseJson(published[k]);
+        EXPECT_TRUE(sameValues(message["reading"], stored[k])) << "reading " << k;
+        EXPECT_EQ(message["reading"].size(), 30u);
+        const std::string time = message["time"].asString();
         EXPECT_EQ(time.size(), 24u) << time;
         EXPECT_EQ(time.back(), 'Z') << "in UTC: " << time;
+        // The values in the profile's units; counts where it gives none.
+        const Json::Value& in = message["quantities"];
+        EXPECT_NEAR(in["phase_voltage_a"].asDouble(), stored[k]["A相相电压"].asDouble() * 0.1, 1e-9);
+        EXPECT_NEAR(in["frequency"].asDouble(), stored[k]["频率测量"].asDouble() * 0.01, 1e-9);
+        // The device's float, to the decimals its register holds.
+        EXPECT_NEAR(in["active_energy"].asDouble(), stored[k]["有功电能测量"].asDouble() * 0.01, 1e-7);
+        EXPECT_EQ(in["phase_voltage_b"].asDouble(), stored[k]["B相相电压"].asDouble());
+        EXPECT_EQ(in.size(), 29u);
     }
-    // Presence and states, in their order.
-    EXPECT_EQ(subscriber.payloads("site/status"), (std::vector<std::string>{"online", "offline"}));
-    const auto states = subscriber.payloads("site/2/state");
-    ASSERT_EQ(states.size(), 1u);
-    EXPECT_EQ(parseJson(states[0])["state"], "reading");
-    EXPECT_EQ(parseJson(states[0])["unit"], 2);
+    // The page's events: the last readings at least, each its own.
+    ASSERT_GE(shownOnPage.size(), 4u);
+    for (std::size_t k = 0; k < shownOnPage.size(); ++k)
+        EXPECT_TRUE(sameValues(shownOnPage[k]["reading"], stored[stored.size() - shownOnPage.size() + k]))
+            << "page reading " << k;
 
-    // A sensor per quantity and meter for Home Assistant.
-    std::size_t configs = 0;
-    for (const std::string& line : discovery.messages()) {
-        if (line.rfind("homeassistant/sensor/mirovant_1/", 0) != 0)
-            continue;
-        ++configs;
-        const Json::Value config = parseJson(line.substr(line.find(' ') + 1));
-        EXPECT_EQ(config["state_topic"], "site/1/reading");
-        EXPECT_EQ(config["availability_topic"], "site/status");
-        if (config["unique_id"] == "mirovant_1_phase_voltage_a") {
-            EXPECT_EQ(config["name"].asString(), std::string("phase A voltage (A相相电压)"));
-            EXPECT_EQ(config["value_template"].asString(), std::string("{{ value_json.reading['A相相电压'] }}"));
-        }
-    }
-    EXPECT_EQ(configs, 29u);
+    // Presence, availability and states, in their order; the stop said.
+    EXPECT_EQ(subscriber.payloads("site/status"), (std::vector<std::string>{"online", "offline"}));
+    EXPECT_EQ(subscriber.payloads("site/1/availability"), (std::vector<std::string>{"online", "offline"}));
+    const auto states = subscriber.payloads("site/1/state");
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(parseJson(states[0])["state"], "reading");
+    EXPECT_EQ(parseJson(states[1])["state"], "stopped");
+    EXPECT_EQ(parseJson(states[1])["dataId"], 1);
 }
 
-TEST(Mqtt, AKilledMetersStateChangesWithinTwoPolls)
+// What Home Assistant's MQTT sensor documentation lists: each field of a
+// config and its type, the units each device class takes, and what a
+// device block may hold.
+struct Field {
+    const char* name;
+    Json::ValueType type;
+};
+constexpr Field kSensorFields[] = {
+    {"name", Json::stringValue},          {"unique_id", Json::stringValue},
+    {"default_entity_id", Json::stringValue}, {"state_topic", Json::stringValue},
+    {"value_template", Json::stringValue}, {"state_class", Json::stringValue},
+    {"unit_of_measurement", Json::stringValue}, {"device_class", Json::stringValue},
+    {"suggested_display_precision", Json::intValue}, {"availability", Json::arrayValue},
+    {"availability_mode", Json::stringValue}, {"device", Json::objectValue},
+};
+constexpr const char* kDeviceFields[] = {"identifiers", "connections", "manufacturer", "model", "model_id", "name",
+                                         "serial_number", "suggested_area", "sw_version", "hw_version", "via_device",
+                                         "configuration_url"};
+const std::map<std::string, std::set<std::string>> kClassUnits{
+    {"voltage", {"V", "mV", "µV", "kV", "MV"}},   {"current", {"A", "mA"}},
+    {"power", {"mW", "W", "kW", "MW", "GW", "TW"}}, {"reactive_power", {"mvar", "var", "kvar"}},
+    {"apparent_power", {"mVA", "VA", "kVA"}},     {"power_factor", {"%", ""}},
+    {"energy", {"J", "kJ", "MJ", "GJ", "mWh", "Wh", "kWh", "MWh", "GWh", "TWh"}},
+    {"reactive_energy", {"varh", "kvarh"}},       {"frequency", {"Hz", "kHz", "MHz", "GHz"}},
+};
+
+::testing::AssertionResult documented(const std::string& topic, const Json::Value& config)
+{
+    auto fail = [&] { return ::testing::AssertionFailure() << topic << ": "; };
+    static const std::regex idLevel("homeassistant/sensor/[A-Za-z0-9_-]+/[A-Za-z0-9_-]+/config");
+    if (!std::regex_match(topic, idLevel))
+        return fail() << "not a discovery topic";
+    for (const std::string& name : config.getMemberNames()) {
+        const auto field = std::find_if(std::begin(kSensorFields), std::end(kSensorFields),
+                                        [&](const Field& each) { return name == each.name; });
+        if (field == std::end(kSensorFields))
+            return fail() << name << " is no field of an MQTT sensor";
+        if (!config[name].isConvertibleTo(field->type) || config[name].type() == Json::nullValue)
+            return fail() << name << " has the wrong type";
+    }
+    for (const char* required : {"unique_id", "state_topic", "value_template", "state_class", "availability", "device"})
+        if (!config.isMember(required))
+            return fail() << "no " << required;
+    if (config.isMember("object_id"))
+        return fail() << "object_id, which Home Assistant no longer takes";
+    if (!std::regex_match(config["default_entity_id"].asString(), std::regex("sensor\\.[a-z0-9_]+")))
+        return fail() << "default_entity_id " << config["default_entity_id"];
+    const std::string stateClass = config["state_class"].asString();
+    if (stateClass != "measurement" && stateClass != "total" && stateClass != "total_increasing")
+        return fail() << "state_class " << stateClass;
+    if (config.isMember("device_class")) {
+        const auto units = kClassUnits.find(config["device_class"].asString());
+        if (units == kClassUnits.end())
+            return fail() << "device_class " << config["device_class"];
+        if (units->second.count(config.get("unit_of_measurement", "").asString()) == 0)
+            return fail() << config["unit_of_measurement"] << " is no unit of " << units->first;
+        // The energy dashboard takes energy that counts up, and only that.
+        if ((units->first == "energy" || units->first == "reactive_energy") && stateClass == "measurement")
+            return fail() << "energy as a measurement";
+    }
+    for (const Json::Value& each : config["availability"])
+        if (!each.isObject() || !each["topic"].isString() || each.size() != 1)
+            return fail() << "availability entry " << each;
+    if (config.get("availability_mode", "latest").asString() != "all")
+        return fail() << "availability_mode: a silent meter must make its sensors unavailable";
+    for (const std::string& name : config["device"].getMemberNames())
+        if (std::find_if(std::begin(kDeviceFields), std::end(kDeviceFields),
+                         [&](const char* each) { return name == each; }) == std::end(kDeviceFields))
+            return fail() << "device." << name << " is no field of a device";
+    if (!config["device"]["identifiers"].isArray() || config["device"]["identifiers"].empty())
+        return fail() << "no device identifiers";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(Mqtt, DiscoveryIsAsHomeAssistantDocumentsItWithTheShippedProfilesUnits)
 {
     Broker broker;
-    Subscriber subscriber(broker, "site/1/state");
+    Subscriber subscriber(broker, "#");
+    MeterSim sim({"--unit", "1,2"});
+    const std::string profile = std::string(MPM_EXAMPLES) + "/meter-sim.profile.json";
+    const TempFile config("{\"lines\": [{\"port\": \"" + sim.port() + "\", \"meters\": [{\"unit\": 1, \"dataId\": 101, "
+                              "\"name\": \"西配电室\", \"profile\": \"" + profile + "\"}, {\"unit\": 2, \"dataId\": 102}]}]}",
+                          ".json");
+    Process host(benchHost({"--config", config.path(), "--count", "2", "--interval", "0.2", "--mqtt",
+                            broker.url("site"), "--mqtt-discovery", "--site", "box-a"}));
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    ASSERT_TRUE(subscriber.waitFor("site/status", "offline", 5s)) << host.err();
+
+    std::map<std::string, Json::Value> configs;
+    for (const std::string& line : subscriber.messages())
+        if (line.rfind("homeassistant/", 0) == 0)
+            configs[line.substr(0, line.find(' '))] = parseJson(line.substr(line.find(' ') + 1));
+    ASSERT_EQ(configs.size(), 2u * 29u) << "a sensor per quantity and meter";
+    const Json::Value reading = parseJson(subscriber.payloads("site/101/reading").back());
+    std::set<std::string> uniqueIds;
+    for (const auto& [topic, config] : configs) {
+        EXPECT_TRUE(documented(topic, config));
+        uniqueIds.insert(config["unique_id"].asString());
+        const bool first = config["state_topic"] == "site/101/reading";
+        EXPECT_EQ(config["availability"][0]["topic"], "site/status");
+        EXPECT_EQ(config["availability"][1]["topic"], first ? "site/101/availability" : "site/102/availability");
+        // The template takes a number from the reading as published.
+        std::smatch id;
+        const std::string valueTemplate = config["value_template"].asString();
+        ASSERT_TRUE(std::regex_match(valueTemplate, id,
+                                     std::regex(R"(\{\{ value_json\.quantities\.([a-z_]+) \}\})")))
+            << config["value_template"];
+        EXPECT_TRUE(reading["quantities"][id[1].str()].isNumeric()) << id[1];
+        const Json::Value& device = config["device"];
+        EXPECT_EQ(device["identifiers"][0], first ? "mirovant_box-a_101" : "mirovant_box-a_102");
+        EXPECT_EQ(device["manufacturer"], "Mirovant");
+        EXPECT_FALSE(device["model"].asString().empty());
+        EXPECT_NE(device["sw_version"].asString().find("bench-host "), std::string::npos);
+        EXPECT_FALSE(device.isMember("hw_version")) << "the port is no hardware version";
+        if (first) {
+            EXPECT_EQ(device["name"], "西配电室");
+        }
+    }
+    EXPECT_EQ(uniqueIds.size(), configs.size());
+
+    // With the shipped profile, units and classes; with none, counts.
+    const auto sensor = [&](int dataId, const char* quantity) {
+        return configs["homeassistant/sensor/mirovant_box-a_" + std::to_string(dataId) + "/" + quantity + "/config"];
+    };
+    const Json::Value voltage = sensor(101, "phase_voltage_a");
+    EXPECT_EQ(voltage["unique_id"], "mirovant_box-a_101_phase_voltage_a");
+    EXPECT_EQ(voltage["default_entity_id"], "sensor.mirovant_box_a_101_phase_voltage_a");
+    EXPECT_EQ(voltage["name"], "phase A voltage (A相相电压)");
+    EXPECT_EQ(voltage["unit_of_measurement"], "V");
+    EXPECT_EQ(voltage["device_class"], "voltage");
+    EXPECT_EQ(voltage["state_class"], "measurement");
+    const Json::Value energy = sensor(101, "active_energy");
+    EXPECT_EQ(energy["unit_of_measurement"], "kWh");
+    EXPECT_EQ(energy["device_class"], "energy");
+    EXPECT_EQ(energy["state_class"], "total_increasing");
+    EXPECT_EQ(energy["suggested_display_precision"], 3);
+    const Json::Value frequency = sensor(101, "frequency");
+    EXPECT_EQ(frequency["unit_of_measurement"], "Hz");
+    EXPECT_EQ(frequency["suggested_display_precision"], 2);
+    const Json::Value powerFactor = sensor(101, "power_factor_total");
+    EXPECT_EQ(powerFactor["device_class"], "power_factor");
+    EXPECT_FALSE(powerFactor.isMember("unit_of_measurement")) << "a ratio has no unit";
+    const Json::Value counted = sensor(102, "active_energy");
+    EXPECT_FALSE(counted.isMember("unit_of_measurement")) << "no unit that nobody gave";
+    EXPECT_FALSE(counted.isMember("device_class"));
+    EXPECT_EQ(counted["state_class"], "total_increasing");
+    EXPECT_EQ(sensor(102, "phase_voltage_a")["state_class"], "measurement");
+}
+
+TEST(Mqtt, TwoBoxesWithEqualDataIdsOnOneBrokerKeepTheirOwn)
+{
+    Broker broker;
+    Subscriber subscriber(broker, "#");
+    MeterSim first, second;
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(broker.port());
+    Process a(benchHost({"--port", first.port(), "--interval", "0.3", "--mqtt", url, "--mqtt-discovery", "--site",
+                         "box-a"}));
+    Process b(benchHost({"--port", second.port(), "--interval", "0.3", "--mqtt", url, "--mqtt-discovery", "--site",
+                         "box-b"}));
+    // Each box's topics under a prefix of its own.
+    ASSERT_TRUE(subscriber.waitFor("bench-host/box-a/1/state", "\"reading\"", 10s)) << a.err();
+    ASSERT_TRUE(subscriber.waitFor("bench-host/box-b/1/state", "\"reading\"", 10s)) << b.err();
+    EXPECT_TRUE(subscriber.waitFor("bench-host/box-b/1/reading", "\"dataId\":1", 10s));
+    EXPECT_TRUE(subscriber.waitFor("homeassistant/sensor/mirovant_box-a_1/frequency/config", "box-a", 10s));
+    EXPECT_TRUE(subscriber.waitFor("homeassistant/sensor/mirovant_box-b_1/frequency/config", "box-b", 10s));
+
+    // One box's will marks that box offline, and only that one.
+    a.signal(SIGKILL);
+    ASSERT_TRUE(subscriber.waitFor("bench-host/box-a/status", "offline", 10s));
+    const std::size_t before = subscriber.payloads("bench-host/box-b/1/reading").size();
+    for (int tries = 0; tries < 100 && subscriber.payloads("bench-host/box-b/1/reading").size() < before + 2; ++tries)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(subscriber.payloads("bench-host/box-b/status"), (std::vector<std::string>{"online"}));
+    EXPECT_GE(subscriber.payloads("bench-host/box-b/1/reading").size(), before + 2) << "the other box goes on";
+    b.stop();
+}
+
+TEST(Mqtt, ASilentMeterIsUnavailableWithinTwoPollsAndBackByItself)
+{
+    Broker broker;
+    Subscriber subscriber(broker, "site/1/#");
     MeterSim sim;
     Process host(benchHost({"--port", sim.port(), "--interval", "0.5", "--timeout", "0.3", "--mqtt", broker.url("site")}));
     ASSERT_TRUE(subscriber.waitFor("site/1/state", "\"reading\"", 10s)) << host.err();
+    ASSERT_TRUE(subscriber.waitFor("site/1/availability", "online", 10s)) << host.err();
     sim.process().signal(SIGUSR1);
     // The poll that fails, its time-out included, and the next.
-    EXPECT_TRUE(subscriber.waitFor("site/1/state", "\"silent\"", 2 * 500ms + 300ms + 500ms)) << host.err();
+    EXPECT_TRUE(subscriber.waitFor("site/1/availability", "offline", 2 * 500ms + 300ms + 500ms)) << host.err();
+    EXPECT_TRUE(subscriber.waitFor("site/1/state", "\"silent\"", 500ms)) << host.err();
     const Json::Value state = parseJson(subscriber.payloads("site/1/state").back());
     EXPECT_EQ(state["kind"], "time-out");
     EXPECT_EQ(state["failedPolls"], 1);
     sim.process().signal(SIGUSR1);
-    for (int tries = 0; tries < 100 && subscriber.payloads("site/1/state").size() < 3; ++tries)
+    for (int tries = 0; tries < 100 && subscriber.payloads("site/1/availability").size() < 3; ++tries)
         std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(subscriber.payloads("site/1/availability"), (std::vector<std::string>{"online", "offline", "online"}));
     const auto states = subscriber.payloads("site/1/state");
     ASSERT_EQ(states.size(), 3u);
     EXPECT_EQ(parseJson(states[2])["state"], "reading") << "and back";
@@ -136,11 +357,11 @@ TEST(SlowMqtt, ABrokerAwayForAMinuteHoldsUpNothingAndLosesNothingFromHistory)
     const auto dropped = meters[0]["mqtt"]["dropped"].asInt64() + meters[1]["mqtt"]["dropped"].asInt64();
     EXPECT_GT(dropped, 400) << "some 600 readings in the minute, 50 kept";
     const std::string metrics = client.Get("/metrics")->body;
-    EXPECT_NE(metrics.find("mirovant_meter_mqtt_dropped_messages_total{port=\"" + sim.port() + "\",unit=\"1\",data_id=\"1\"} " +
+    EXPECT_NE(metrics.find("mirovant_meter_mqtt_dropped_messages_total{data_id=\"1\"} " +
                            std::to_string(meters[0]["mqtt"]["dropped"].asInt64())),
               std::string::npos)
         << metrics;
-    EXPECT_NE(metrics.find("mirovant_meter_mqtt_connected 0"), std::string::npos);
+    EXPECT_NE(metrics.find("\nbench_host_mqtt_connected 0\n"), std::string::npos);
 
     broker.start();
     Subscriber subscriber(broker, "site/+/reading");
@@ -148,14 +369,94 @@ TEST(SlowMqtt, ABrokerAwayForAMinuteHoldsUpNothingAndLosesNothingFromHistory)
     EXPECT_TRUE(subscriber.waitFor("site/1/reading", "\"dataId\":1", 40s)) << served.process().err();
     EXPECT_NE(served.process().err().find("lost the broker"), std::string::npos) << served.process().err();
     EXPECT_EQ(countOf(served.process().err(), "lost the broker"), 1u) << "said once";
-    EXPECT_NE(served.process().err().find("connected to the broker again after 1 min"), std::string::npos)
-        << served.process().err();
+    // As many dropped as the counters say, once the queue has room again.
+    ASSERT_TRUE(served.process().waitForSaying("connected to the broker again after 1 min")) << served.process().err();
+    const Json::Value after = parseJson(client.Get("/api/meters")->body);
+    const auto counted = after[0]["mqtt"]["dropped"].asInt64() + after[1]["mqtt"]["dropped"].asInt64();
+    EXPECT_NE(served.process().err().find("; " + std::to_string(counted) + " messages dropped meanwhile"),
+              std::string::npos)
+        << counted << " counted: " << served.process().err();
 
     served.process().stop();
     const std::size_t printed = linesOf(served.process().out()).size();
     Process stored(benchHost({"history", history.path()}));
     ASSERT_EQ(stored.wait(), 0);
     EXPECT_EQ(linesOf(stored.out()).size(), printed + 1) << "every reading printed is stored, and a header";
+}
+
+// The "time" of each reading a subscriber got, in their order.
+std::vector<std::string> readingTimes(const Subscriber& subscriber, const std::string& topic)
+{
+    std::vector<std::string> times;
+    for (const std::string& payload : subscriber.payloads(topic))
+        times.push_back(parseJson(payload)["time"].asString());
+    return times;
+}
+
+TEST(SlowMqtt, EveryPrintedReadingReachesASubscriberAcrossABrokerRestart)
+{
+    Broker broker(Broker::Settings{"", "", false, true});
+    // A session the broker keeps: what comes while the subscriber is away
+    // waits for it.
+    Subscriber subscriber(broker, "site/1/reading", {"-c", "-i", "mpm-test-restart", "-q", "1"});
+    MeterSim sim;
+    Process host(benchHost({"--port", sim.port(), "--interval", "0.2", "--mqtt", broker.url("site")}));
+    ASSERT_TRUE(host.waitForLines(5)) << host.err();
+    broker.stop();
+    ASSERT_TRUE(host.waitForSaying("lost the broker")) << host.err();
+    const std::size_t printedAway = linesOf(host.out()).size();
+    ASSERT_TRUE(host.waitForLines(printedAway + 5)) << "polling goes on";
+    broker.start();
+    ASSERT_TRUE(host.waitForSaying("connected to the broker again", 40s)) << host.err();
+    const std::size_t printedBack = linesOf(host.out()).size();
+    ASSERT_TRUE(host.waitForLines(printedBack + 5));
+    host.stop();
+    const std::size_t printed = linesOf(host.out()).size();
+    // The last of them may still be on their way to the subscriber.
+    std::vector<std::string> times;
+    for (int tries = 0; tries < 200; ++tries) {
+        times = readingTimes(subscriber, "site/1/reading");
+        std::sort(times.begin(), times.end());
+        times.erase(std::unique(times.begin(), times.end()), times.end());
+        if (times.size() >= printed)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(times.size(), printed) << "every reading printed, once or more: " << host.err();
+}
+
+TEST(SlowMqtt, AFrozenBrokerIsLostWithinThirtySecondsAndEveryDropIsSaid)
+{
+    Broker broker;
+    MeterSim sim;
+    Served served({"--port", sim.port(), "--interval", "0.1", "--mqtt", broker.url("site"), "--mqtt-queue", "20"});
+    auto client = served.client();
+    ASSERT_TRUE(served.process().waitForSaying("publishing to")) << served.process().err();
+    broker.freeze();
+    const auto frozen = std::chrono::steady_clock::now();
+    ASSERT_TRUE(served.process().waitForSaying("lost the broker", 40s)) << served.process().err();
+    const auto noticed = std::chrono::steady_clock::now() - frozen;
+    EXPECT_LE(noticed, 30s) << "README's bound";
+    EXPECT_NE(client.Get("/metrics")->body.find("\nbench_host_mqtt_connected 0\n"), std::string::npos);
+    broker.thaw();
+    ASSERT_TRUE(served.process().waitForSaying("connected to the broker again", 40s)) << served.process().err();
+
+    // What the lines said dropped is what the counters counted.
+    const std::string said = served.process().err();
+    std::uint64_t told = 0;
+    const std::regex dropped("; ([0-9]+) messages? dropped");
+    for (auto it = std::sregex_iterator(said.begin(), said.end(), dropped); it != std::sregex_iterator(); ++it)
+        told += std::stoull((*it)[1]);
+    EXPECT_GT(told, 0u) << said;
+    EXPECT_EQ(parseJson(client.Get("/api/meters")->body)[0]["mqtt"]["dropped"].asUInt64(), told) << said;
+
+    // Frozen at the end, what never reached it is said too.
+    broker.freeze();
+    const std::size_t printed = linesOf(served.process().out()).size();
+    ASSERT_TRUE(served.process().waitForLines(printed + 3));
+    served.process().stop();
+    EXPECT_NE(served.process().err().find("at the run's end "), std::string::npos) << served.process().err();
+    broker.thaw();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -172,7 +473,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "--mqtt-credentials: /no/such/credentials cannot be read: No such file or directory"},
         BadInput{"credentialsAFolder", {"--mqtt", "mqtt://127.0.0.1", "--mqtt-credentials", "/tmp"}, "is a folder"},
         BadInput{"caWithoutTls", {"--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", "/etc/hostname"}, "use mqtts://"},
-        BadInput{"credentialsWithoutMqtt", {"--mqtt-credentials", "/etc/hostname"}, "--mqtt-credentials needs --mqtt URL"}),
+        BadInput{"credentialsWithoutMqtt", {"--mqtt-credentials", "/etc/hostname"}, "--mqtt-credentials needs --mqtt URL"},
+        BadInput{"siteWithASpace", {"--site", "box a"}, "--site: 'box a' cannot name a site: it holds a character other "
+                                                        "than letters, digits, - and _ (at character 4)"},
+        BadInput{"siteWithASlash", {"--site", "a/b"}, "cannot name a site"},
+        BadInput{"siteEmpty", {"--site", ""}, "cannot name a site: it is empty"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Mqtt, CredentialsComeFromAFileOrTheEnvironment)
@@ -226,11 +531,32 @@ TEST(Mqtt, OverTlsWithTheBrokersCa)
     for (int tries = 0; tries < 100 && subscriber.payloads("site/1/reading").size() < 2; ++tries)
         std::this_thread::sleep_for(50ms);
     EXPECT_EQ(subscriber.payloads("site/1/reading").size(), 2u);
-    // Its certificate is no system CA's: without its CA, nothing is sent.
-    Process unknown(benchHost({"--port", sim.port(), "--count", "6", "--interval", "0.5", "--mqtt", url}));
-    ASSERT_EQ(unknown.wait(), 0) << unknown.err();
-    EXPECT_EQ(unknown.err().find("publishing to"), std::string::npos) << unknown.err();
-    EXPECT_NE(unknown.err().find("cannot reach the broker"), std::string::npos) << unknown.err();
+    // What is wrong with the certificate is said, and nothing is sent.
+    Broker elsewhere(Broker::Settings{"", "", true, false, "elsewhere.example"});
+    const std::string elsewhereUrl = "mqtts://localhost:" + std::to_string(elsewhere.port()) + "/site";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string said;
+    } refusals[] = {
+        {"no system CA signed it", {"--mqtt", url},
+         "(the broker's certificate is refused: self-signed certificate; no CA of the system's store signed it; give "
+         "the broker's CA with --mqtt-ca FILE)"},
+        {"another CA", {"--mqtt", url, "--mqtt-ca", elsewhere.ca()},
+         "; the --mqtt-ca file is not the CA that signed the broker's certificate; give that one)"},
+        {"another name", {"--mqtt", elsewhereUrl, "--mqtt-ca", elsewhere.ca()},
+         "(the broker's certificate is refused: hostname mismatch; it is not made out to localhost; reach the broker "
+         "by a name its certificate holds)"},
+    };
+    for (const auto& refusal : refusals) {
+        auto args = refusal.args;
+        args.insert(args.begin(), {"--port", sim.port(), "--interval", "0.3"});
+        Process refused(benchHost(args));
+        EXPECT_TRUE(refused.waitForSaying("cannot reach the broker")) << refusal.name << ": " << refused.err();
+        EXPECT_NE(refused.err().find(refusal.said), std::string::npos) << refusal.name << ": " << refused.err();
+        refused.stop();
+        EXPECT_EQ(refused.err().find("publishing to"), std::string::npos) << refusal.name << ": " << refused.err();
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +53,11 @@ Broker::Broker(Settings settings) : number(freePort())
     const std::string dir = folder.path();
     config = dir + "/mosquitto.conf";
     std::ofstream conf(config);
-    conf << "listener " << number << " 127.0.0.1\npersistence false\nlog_dest stderr\n";
+    conf << "listener " << number << " 127.0.0.1\nlog_dest stderr\n";
+    if (settings.persistent)
+        conf << "persistence true\npersistence_location " << dir << "/\n";
+    else
+        conf << "persistence false\n";
     // Started as root, mosquitto would become its own user, who cannot
     // read this folder.
     if (const passwd* me = getpwuid(getuid()))
@@ -65,8 +70,10 @@ Broker::Broker(Settings settings) : number(freePort())
     }
     if (settings.tls) {
         certificate = dir + "/broker.crt";
-        run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=localhost",
-             "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", dir + "/broker.key", "-out", certificate});
+        run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+             "/CN=" + settings.certificateFor, "-addext",
+             "subjectAltName=DNS:" + settings.certificateFor +
+                 (settings.certificateFor == "localhost" ? ",IP:127.0.0.1" : ""), "-keyout", dir + "/broker.key", "-out", certificate});
         conf << "cafile " << certificate << "\ncertfile " << certificate << "\nkeyfile " << dir << "/broker.key\n";
     }
     conf.close();
@@ -91,10 +98,16 @@ void Broker::start()
 
 void Broker::stop()
 {
-    if (broker)
+    if (broker) {
+        thaw();
         broker->stop();
+    }
     broker.reset();
 }
+
+void Broker::freeze() const { broker->signal(SIGSTOP); }
+
+void Broker::thaw() const { broker->signal(SIGCONT); }
 
 Subscriber::Subscriber(const Broker& broker, const std::string& topic, std::vector<std::string> extra)
 {
@@ -106,7 +119,17 @@ Subscriber::Subscriber(const Broker& broker, const std::string& topic, std::vect
     sub = std::make_unique<Process>(args);
     std::vector<std::string> ping{"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
                                   "-t", probe, "-m", "ready"};
-    ping.insert(ping.end(), extra.begin(), extra.end());
+    // The same credentials and CA, not the same session: a client id of
+    // its own would throw the subscriber off.
+    for (std::size_t k = 0; k < extra.size(); ++k) {
+        if (extra[k] == "-c")
+            continue;
+        if (extra[k] == "-i") {
+            ++k;
+            continue;
+        }
+        ping.push_back(extra[k]);
+    }
     for (int tries = 0; tries < 100; ++tries) {
         Process(ping).wait(std::chrono::seconds(10));
         if (waitFor(probe, "ready", std::chrono::milliseconds(100)))

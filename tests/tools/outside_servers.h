@@ -14,13 +14,16 @@
 int freePort();
 
 // mosquitto on 127.0.0.1; with a user, only that user may connect; with a
-// certificate, only over TLS.
+// certificate, only over TLS; persistent, it keeps sessions and retained
+// messages across a restart.
 class Broker {
 public:
     struct Settings {
         std::string username;  // empty: anyone may connect
         std::string password;
-        bool tls = false;      // a self-signed certificate for localhost, its file ca()
+        bool tls = false;      // a self-signed certificate, its file ca()
+        bool persistent = false;
+        std::string certificateFor = "localhost";  // the name the certificate is made out to
     };
     explicit Broker(Settings settings);
     Broker() : Broker(Settings{}) {}
@@ -32,6 +35,10 @@ public:
     // Stopped by its pid, and started again on the same port.
     void stop();
     void start();
+    // Frozen (SIGSTOP) and thawed: a broker that stops answering and keeps
+    // its connections.
+    void freeze() const;
+    void thaw() const;
 
 private:
     TempFolder folder;

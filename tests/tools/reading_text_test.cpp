@@ -5,6 +5,7 @@
 #include "tests/support/sample_reading.h"
 #include "tools/reading/reading.h"
 #include "tools/reading/reading_text.h"
+#include "tools/text/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,18 @@ TEST(ReadingText, NamesInUtf8AreWhatJsoncppWritesBackAfterAParse)
 
     // An escape that is no character is left as it stands.
     EXPECT_EQ(withUtf8Names(R"({"\ud800x":1,"\\u4e2d":2,"\u0041":3})"), R"({"\ud800x":1,"\\u4e2d":2,"\u0041":3})");
+}
+
+TEST(ReadingText, BytesThatAreNotUtf8NeverBreakTheJson)
+{
+    // A stray byte, a sequence cut short, an overlong one, a surrogate.
+    for (const std::string bad : {"a\xff b", "\xe4\xb8", "\xc0\xaf", "\xed\xa0\x80", "ok \xe4\xb8\xad"}) {
+        const std::string written = jsonString(bad);
+        Json::Value parsed;
+        EXPECT_TRUE(Json::Reader().parse(written, parsed)) << written;
+        EXPECT_EQ(tools::text::notUtf8At(written), std::nullopt) << written;
+    }
+    EXPECT_EQ(jsonString("中 \"q\""), "\"中 \\\"q\\\"\"") << "UTF-8 stays as it is";
 }
 
 TEST(ReadingText, TheEnvelopeSaysWhichMeterAndKeepsTheReading)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 
 namespace {
 
@@ -122,7 +123,28 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"deviceLineBaud", R"({"line": {"baud": 1234}})", {}, "line.baud must be a standard line speed"},
         Refused{"deviceLineUnit", R"({"line": {"unit": 300}})", {},
                 "line.unit must be a whole number from 1 to 247, not the number 300"},
-        Refused{"deviceLineUnknown", R"({"line": {"speed": 9600}})", {}, "line: unknown key \"speed\""}),
+        Refused{"deviceLineUnknown", R"({"line": {"speed": 9600}})", {}, "line: unknown key \"speed\""},
+        // Profiles: each quantity by a name the device or the tools give
+        // it, a unit of its kind, a scale above 0.
+        Refused{"profileUnknownQuantity", R"({"profile": {"A相电压": {"unit": "V", "scale": 0.1}}})", {},
+                "profile: unknown key \"A相电压\""},
+        Refused{"profileUnitOfAnotherKind", R"({"profile": {"频率测量": {"unit": "V", "scale": 0.01}}})", {},
+                "profile[\"频率测量\"].unit must be Hz, kHz or mHz (a frequency), not the string \"V\""},
+        Refused{"profileUnitMissing", R"({"profile": {"phase_voltage_a": {"scale": 0.1}}})", {},
+                "profile[\"phase_voltage_a\"].unit must be V or kV (a voltage)"},
+        Refused{"profileScaleZero", R"({"lines": [{"meters": [{"unit": 1, "profile": {"frequency": {"unit": "Hz", "scale": 0}}}]}]})",
+                {}, "lines[0].meters[0].profile[\"frequency\"].scale must be a number above 0"},
+        Refused{"profilePrecisionTooLarge", R"({"profile": {"frequency": {"unit": "Hz", "precision": 12}}})", {},
+                "profile[\"frequency\"].precision must be a whole number of decimals from 0 to 9"},
+        Refused{"profileUnknownEntryKey", R"({"profile": {"frequency": {"unit": "Hz", "factor": 0.01}}})", {},
+                "unknown key \"factor\""},
+        Refused{"profileNotAnObject", R"({"lines": [{"profile": 7, "meters": [{"unit": 1}]}]})", {},
+                "lines[0].profile must be a profile"},
+        Refused{"profileFileMissing", R"({"profile": "no-such.profile.json"})", {},
+                "no-such.profile.json: cannot be read: No such file or directory"},
+        // Names and texts in UTF-8, or the place that is not.
+        Refused{"nameNotUtf8", "{\"lines\": [{\"meters\": [{\"unit\": 1, \"name\": \"\xe4\xb8\"}]}]}", {},
+                "lines[0].meters[0].name: not UTF-8 (byte 1 of the text is 0xE4): save the file as UTF-8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SiteRules, AFileThatCannotBeReadSaysTheSystemsReason)
@@ -170,6 +192,35 @@ TEST(SiteRules, ASiteGivesEachLineItsSettingsAndEachMeterItsIdentity)
     ASSERT_EQ(device.lines[0].meters.size(), 1u);
     EXPECT_EQ(device.lines[0].meters[0].unit, 9);
     EXPECT_EQ(device.lines[0].meters[0].dataId, 42);
+}
+
+TEST(SiteRules, AProfileGivesUnitsFromItsFileOrTheSiteAndAMetersOwnGoesOverItsLines)
+{
+    const TempFolder folder;
+    const std::string shared = folder.path() + "/meters.profile.json";
+    std::ofstream(shared) << R"({"A相相电压": {"unit": "V", "scale": 0.1}, "active_energy": {"unit": "kWh"}})";
+    std::ofstream(folder.path() + "/site.json") << R"({"lines": [{"profile": "meters.profile.json", "meters": [
+        {"unit": 1}, {"unit": 2, "profile": {"phase_voltage_a": {"unit": "kV", "scale": 0.0001, "precision": 2}}}]},
+        {"meters": [{"unit": 3}]}]})";
+    CommandLine given({});
+    tools::bench::SiteRequest request;
+    request.configFile = folder.path() + "/site.json";
+    request.line = &given.options;
+    const auto site = tools::bench::buildSite(tools::bench::loadConfiguration(request.configFile), request);
+    const auto& first = *site.lines[0].meters[0].profile;
+    ASSERT_TRUE(first.rows[signalRow("A相相电压")]);
+    EXPECT_STREQ(first.rows[signalRow("A相相电压")]->unit->symbol, "V");
+    EXPECT_EQ(first.rows[signalRow("A相相电压")]->scale, 0.1);
+    EXPECT_EQ(first.rows[signalRow("A相相电压")]->precision, 1);
+    // The device gives energy in thousandths: a kWh keeps them.
+    EXPECT_EQ(first.rows[signalRow("有功电能测量")]->precision, 3);
+    EXPECT_FALSE(first.rows[signalRow("频率测量")]) << "no unit that nobody gave";
+    EXPECT_EQ(first.source, shared);
+    const auto& second = *site.lines[0].meters[1].profile;
+    EXPECT_STREQ(second.rows[signalRow("A相相电压")]->unit->symbol, "kV");
+    EXPECT_EQ(second.rows[signalRow("A相相电压")]->precision, 2);
+    EXPECT_STREQ(second.rows[signalRow("有功电能测量")]->unit->symbol, "kWh") << "the line's, where the meter's says nothing";
+    EXPECT_EQ(site.lines[1].meters[0].profile, nullptr);
 }
 
 TEST(LineFields, EachFieldIsCheckedAlikeFromAFileOrTheCommandLine)

@@ -13,7 +13,8 @@ namespace {
 bool sameMeters(const std::vector<MeterEntry>& a, const std::vector<MeterEntry>& b)
 {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const MeterEntry& x, const MeterEntry& y) {
-        return x.unit == y.unit && x.dataId == y.dataId && x.name == y.name && x.config == y.config;
+        return x.unit == y.unit && x.dataId == y.dataId && x.name == y.name && x.config == y.config &&
+               reading::sameUnits(x.profile, y.profile);
     });
 }
 

@@ -5,6 +5,7 @@
 //
 // A line without a port gets a meter-sim on a pseudo-terminal pair of its
 // own, so every reading still crosses a line discipline as RTU frames.
+#include "tools/bench_host/box_name.h"
 #include "tools/bench_host/exit_codes.h"
 #include "tools/bench_host/history_command.h"
 #include "tools/bench_host/run.h"
@@ -73,10 +74,20 @@ void addPollOptions(CLI::App& app, PollOptions& options)
                    "a name the page is reached by besides its address and localhost (repeatable)")
         ->allow_extra_args(false)
         ->type_name("NAME");
+    options.run.box = bench::defaultBoxName();
+    app.add_option("--site", options.run.box,
+                   "this box's name among others on one broker or one Prometheus: letters, digits, - and _ "
+                   "(default: the host name, " + options.run.box + ")")
+        ->check(
+            [](const std::string& name) {
+                const std::string problem = bench::boxNameProblem(name);
+                return problem.empty() ? problem : "'" + name + "' cannot name a site: " + problem;
+            })
+        ->type_name("NAME");
     app.add_option("--mqtt", options.run.mqtt,
-                   "publish each reading, each meter's state and bench-host's presence to an MQTT broker "
-                   "(topics PREFIX/DATAID/reading, PREFIX/DATAID/state, PREFIX/status; the prefix defaults to "
-                   "bench-host)")
+                   "publish each reading, each meter's state and availability and bench-host's presence to an MQTT "
+                   "broker (topics PREFIX/DATAID/reading, PREFIX/DATAID/state, PREFIX/DATAID/availability, "
+                   "PREFIX/status; the prefix defaults to bench-host/SITE)")
         ->type_name("mqtt[s]://HOST[:PORT][/PREFIX]");
     app.add_option("--mqtt-credentials", options.run.mqttCredentials,
                    "the broker's user name (first line) and password (second line); else MPM_MQTT_USERNAME and "

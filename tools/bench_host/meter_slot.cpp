@@ -13,7 +13,8 @@ namespace tools::bench {
 
 MeterSlot::MeterSlot(const KvelSPDeviceProvider& provider, std::shared_ptr<host::SerialLine> line,
                      const MeterEntry& entry, bool mayBackOff, Remembered remembered, bool withAnswer)
-    : id(std::make_shared<const reading::MeterIdentity>(line->settings().port, entry.unit, entry.dataId, entry.name)),
+    : id(std::make_shared<const reading::MeterIdentity>(line->settings().port, entry.unit, entry.dataId, entry.name,
+                                                        entry.profile)),
       channel(std::make_shared<host::UnitChannel>(std::move(line), entry.unit)),
       device(provider.create()),
       backOffAllowed(mayBackOff),

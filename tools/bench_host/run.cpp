@@ -12,6 +12,7 @@
 #include "tools/bench_host/stdout_sink.h"
 #include "tools/history/history_sink.h"
 #include "tools/history/outages.h"
+#include "tools/line/command_line.h"
 #include "tools/mqtt/mqtt_sink.h"
 #include "tools/web/web_server.h"
 
@@ -155,7 +156,11 @@ std::optional<mqtt::MqttSink::Options> mqttSettings(const RunOptions& options)
     }
     try {
         mqtt::MqttSink::Options settings;
-        settings.address = mqtt::parseMqttAddress(options.mqtt);
+        // A box's default topics are its own: two boxes on one broker never
+        // share a last will.
+        settings.address = mqtt::parseMqttAddress(options.mqtt, "bench-host/" + options.box);
+        settings.box = options.box;
+        settings.softwareVersion = line::kVersion;
         settings.credentials = options.mqttCredentials.empty() ? mqtt::credentialsFromEnvironment()
                                                                : mqtt::readCredentials(options.mqttCredentials);
         if (!options.mqttCa.empty() && !settings.address.tls)
@@ -178,6 +183,7 @@ std::unique_ptr<web::WebServer> servePage(const RunOptions& options, const readi
         return nullptr;
     web::WebOptions page;
     page.mqtt = published;
+    page.site = options.box;
     page.http.hostNames = options.httpHosts;
     page.http.listening = [&console](const std::string& url) { console.info("bench-host: the live page is at " + url); };
     // The history file and its log, and each line with a port reopened.
@@ -375,8 +381,16 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor, con
     }
     reading::ReadingSink& outputs = kept ? static_cast<reading::ReadingSink&>(*kept) : shown;
 
-    if (page)
+    if (page) {
+        page->watchHistory(kept.get());
         page->start();
+    }
+    // Faster than the device rebuilds its answer, standard output repeats
+    // it; said once, so nobody takes the repeats for the meter's.
+    if (printing && options.interval < 1)
+        console.message("bench-host: at an interval under 1 s, standard output prints the device's answer, which the "
+                        "device rebuilds once a second: a reading may print an earlier poll's values; the history, "
+                        "the page, MQTT and /metrics carry each reading's own");
     fleet.start(outputs);
     const Outputs following{&outputs, kept.get(), published.get()};
     watch(control, signals, console, fleet, [&] { reload(reread, fleet, following, console); });

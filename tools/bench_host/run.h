@@ -22,6 +22,7 @@ struct RunOptions {
     std::string deviceOutput;  // "stderr" or "off"; empty: off, or stderr with --verbose
     bool verbose = false;      // a line a poll on standard error
     std::string stdoutReadings = "on";
+    std::string box;  // the box's name among others on a broker or a Prometheus
     std::string historyFile;
     std::string http;  // [ADDR:]PORT of the live page, if any
     std::vector<std::string> httpHosts;

@@ -3,6 +3,7 @@
 #include "host/serial_line.h"
 #include "tools/line/json_rules.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <map>
 
@@ -19,11 +20,12 @@ std::string unitRule(const Json::Value& value) { return line::mustBe(host::kUnit
 
 // The keys each object of a configuration may have.
 const std::vector<std::string> kSiteKeys{"lines"};
-const std::vector<std::string> kMeterKeys{"unit", "dataId", "name", "appSetting"};
+const std::vector<std::string> kMeterKeys{"unit", "dataId", "name", "appSetting", "profile"};
 // "lines" makes a site; among a device's keys it is what a near miss of it
 // ("Lines") meant.
-const std::vector<std::string> kDeviceKeys{"dataId", "name", "appSetting", "line", "lines"};
+const std::vector<std::string> kDeviceKeys{"dataId", "name", "appSetting", "line", "profile", "lines"};
 const std::vector<std::string> kAppSettingKeys{"b_mode"};
+const std::vector<std::string> kProfileEntryKeys{"unit", "scale", "precision"};
 
 std::vector<std::string> lineKeys(const char* also)
 {
@@ -31,6 +33,7 @@ std::vector<std::string> lineKeys(const char* also)
     for (const line::LineField& field : line::kLineFields)
         keys.emplace_back(field.member);
     keys.emplace_back(also);
+    keys.emplace_back("profile");
     return keys;
 }
 
@@ -38,6 +41,85 @@ void refuseUnknownKeys(const Json::Value& object, const std::string& place, cons
 {
     if (const std::string unknown = line::unknownKey(object, place, known); !unknown.empty())
         throw SiteError(unknown);
+}
+
+// Where a site file's profile files are found: beside it.
+std::string folderOf(const std::string& file)
+{
+    const auto slash = file.rfind('/');
+    return slash == std::string::npos ? "" : file.substr(0, slash + 1);
+}
+
+// Every quantity's names, as a profile may key it.
+std::vector<std::string> quantityNames()
+{
+    std::vector<std::string> names;
+    for (const reading::QuantityView& quantity : reading::kQuantities) {
+        names.emplace_back(reading::deviceName(quantity.row));
+        names.push_back(reading::quantityId(quantity));
+    }
+    return names;
+}
+
+// A quantity's unit, scale and precision in a profile.
+reading::QuantityUnit profileEntryOf(const Json::Value& entry, const reading::QuantityView& quantity,
+                                     const std::string& at)
+{
+    if (!entry.isObject())
+        throw SiteError(at + " " + line::mustBe("an object with the quantity's \"unit\" and \"scale\"", entry));
+    refuseUnknownKeys(entry, at, kProfileEntryKeys);
+    if (!entry["unit"].isString())
+        throw SiteError(at + ".unit " + line::mustBe(reading::unitsOf(quantity.dimension), entry["unit"]));
+    const reading::UnitView* symbol = reading::unitOf(quantity.dimension, entry["unit"].asString());
+    if (symbol == nullptr)
+        throw SiteError(at + ".unit " + line::mustBe(reading::unitsOf(quantity.dimension), entry["unit"]));
+    const Json::Value& scale = entry["scale"];
+    if (!scale.isNull() && (!scale.isNumeric() || scale.isBool() || !(scale.asDouble() > 0) ||
+                            !std::isfinite(scale.asDouble())))
+        throw SiteError(at + ".scale " + line::mustBe("a number above 0, the unit's worth of one of the device's", scale));
+    reading::QuantityUnit unit = reading::quantityUnit(symbol, quantity.row, scale.isNull() ? 1 : scale.asDouble());
+    const Json::Value& precision = entry["precision"];
+    if (!precision.isNull() && (!line::isWhole(precision) || precision.asInt() < 0 || precision.asInt() > 9))
+        throw SiteError(at + ".precision " + line::mustBe("a whole number of decimals from 0 to 9", precision));
+    if (!precision.isNull())
+        unit.precision = precision.asInt();
+    return unit;
+}
+
+// A profile over `base`: an object from each quantity (the device's name,
+// or the tools' id such as "phase_voltage_a") to its unit and scale; or
+// the name of a file that holds one, beside the site file.
+reading::ProfilePtr profileOf(const Json::Value& value, const std::string& at, const std::string& siteFile,
+                              const reading::ProfilePtr& base)
+{
+    if (value.isNull())
+        return base;
+    Json::Value object = value;
+    std::string place = at;
+    auto profile = std::make_shared<reading::Profile>(base ? *base : reading::Profile{});
+    profile->source = siteFile.empty() ? "the configuration" : siteFile;
+    if (value.isString()) {
+        const std::string file = !value.asString().empty() && value.asString().front() == '/'
+                                     ? value.asString()
+                                     : folderOf(siteFile) + value.asString();
+        try {
+            object = line::readJsonFile(file);
+        } catch (const line::FileError& error) {
+            throw SiteError(at + ": " + error.what());
+        }
+        place = file;
+        profile->source = file;
+    }
+    if (!object.isObject())
+        throw SiteError(place + " " + line::mustBe("a profile: an object from each quantity to its unit and scale, or "
+                                                   "the name of a file that holds one",
+                                                   object));
+    refuseUnknownKeys(object, place, quantityNames());
+    for (const std::string& name : object.getMemberNames()) {
+        const std::size_t row = *reading::rowNamed(name);
+        profile->rows[row] = profileEntryOf(object[name], reading::viewOf(row), place + "[\"" + name + "\"]");
+    }
+    return profile;
 }
 
 // Checks the members one device's configuration shares with the host;
@@ -63,7 +145,7 @@ host::LineSettings lineSettingsOf(const Json::Value& entry, const SiteRequest& r
     host::LineSettings settings = request.defaults;
     refuseUnknownKeys(entry, at, lineKeys("meters"));
     for (const std::string& member : entry.getMemberNames()) {
-        if (member == "meters")
+        if (member == "meters" || member == "profile")
             continue;
         if (const auto problem = line::applyLineField(*line::findLineField(member), entry[member], settings))
             throw SiteError(at + "." + member + " " + *problem);
@@ -73,7 +155,8 @@ host::LineSettings lineSettingsOf(const Json::Value& entry, const SiteRequest& r
     return settings;
 }
 
-MeterEntry meterOf(const Json::Value& meter, const std::string& at)
+MeterEntry meterOf(const Json::Value& meter, const std::string& at, const std::string& siteFile,
+                   const reading::ProfilePtr& lineProfile)
 {
     if (!meter.isObject())
         throw SiteError(at + " " + line::mustBe("the meter's configuration, an object with its unit", meter));
@@ -87,6 +170,7 @@ MeterEntry meterOf(const Json::Value& meter, const std::string& at)
     entry.unit = meter["unit"].asInt();
     entry.dataId = meter.isMember("dataId") ? meter["dataId"].asInt() : entry.unit;
     entry.name = meter["name"].asString();
+    entry.profile = profileOf(meter["profile"], at + ".profile", siteFile, lineProfile);
     entry.config = meter;
     return entry;
 }
@@ -117,10 +201,13 @@ LineEntry lineOf(const Json::Value& entry, const SiteRequest& request, const std
         throw SiteError(prefix + where + ".meters " + line::mustBe("an array of meters", meters));
     if (meters.empty())
         throw SiteError(prefix + where + ".meters: a line needs at least one meter");
+    // A line's profile is each of its meters', which a meter's own adds to.
+    const reading::ProfilePtr lineProfile = profileOf(entry["profile"], prefix + where + ".profile", request.configFile,
+                                                      nullptr);
     std::map<int, std::string> units;
     for (Json::ArrayIndex j = 0; j < meters.size(); ++j) {
         const std::string at = where + ".meters[" + std::to_string(j) + "]";
-        MeterEntry meter = meterOf(meters[j], prefix + at);
+        MeterEntry meter = meterOf(meters[j], prefix + at, request.configFile, lineProfile);
         if (const auto [other, fresh] = units.emplace(meter.unit, at); !fresh)
             throw SiteError(prefix + at + ".unit: unit " + std::to_string(meter.unit) + " is also " + other->second +
                             "'s; each meter on a line needs its own unit id");
@@ -182,7 +269,7 @@ Site siteFromDevice(const Json::Value& config, const SiteRequest& request, const
     LineEntry line;
     line.settings = request.defaults;
     for (const std::string& member : lineConfig.isObject() ? lineConfig.getMemberNames() : std::vector<std::string>{}) {
-        if (member == "unit")
+        if (member == "unit" || member == "profile")
             continue;
         if (const auto problem = line::applyLineField(*line::findLineField(member), lineConfig[member], line.settings))
             throw SiteError(prefix + "line." + member + " " + *problem);
@@ -197,6 +284,9 @@ Site siteFromDevice(const Json::Value& config, const SiteRequest& request, const
                         " would be every meter's on a line of " + std::to_string(units.size()) +
                         " units: leave it out (each meter's is then its unit) or describe the site in a file "
                         "of \"lines\"");
+    const reading::ProfilePtr profile =
+        profileOf(config["profile"], prefix + "profile", request.configFile,
+                  profileOf(lineConfig["profile"], prefix + "line.profile", request.configFile, nullptr));
     std::map<int, bool> seen;
     for (const int unit : units) {
         if (!seen.emplace(unit, true).second)
@@ -205,6 +295,7 @@ Site siteFromDevice(const Json::Value& config, const SiteRequest& request, const
         meter.unit = unit;
         meter.dataId = ownId ? config["dataId"].asInt() : unit;
         meter.name = config["name"].asString();
+        meter.profile = profile;
         meter.config = config;
         line.meters.push_back(std::move(meter));
     }

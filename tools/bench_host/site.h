@@ -6,6 +6,7 @@
 #include "framework/json.h"
 #include "host/line_settings.h"
 #include "tools/line/line_fields.h"
+#include "tools/reading/profile.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -24,6 +25,7 @@ struct MeterEntry {
     int unit = 1;
     std::int32_t dataId = 1;
     std::string name;    // what the site calls it, if anything
+    reading::ProfilePtr profile;  // its quantities' units, if the site gives them
     Json::Value config;  // handed whole to the device's InitSetting
 };
 

@@ -82,6 +82,20 @@ void HistorySink::stillFailing(const reading::MeterChange& change)
     stage(FailedSoFar{change.meter->dataId, static_cast<std::int64_t>(change.failedPolls)});
 }
 
+reading::HistoryHealth HistorySink::health() const
+{
+    reading::HistoryHealth health;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        health.queued = queue.size();
+        health.behind = behind;
+    }
+    health.held = held;
+    health.commits = commits;
+    health.commitSeconds = static_cast<double>(commitNanoseconds.load()) / 1e9;
+    return health;
+}
+
 void HistorySink::polling(std::vector<RunMeter> meters)
 {
     {
@@ -179,7 +193,11 @@ bool HistorySink::store(const std::vector<Entry>& group, bool ending)
         commit.aliveAt = now;
         commit.aliveSteady = steady;
         try {
+            const auto started = std::chrono::steady_clock::now();
             file.commit(commit);
+            ++commits;
+            commitNanoseconds += static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
             steps.clear();
             if (held && options.say)
                 options.say("bench-host: " + file.file() + " is free again; what waited for it is stored");

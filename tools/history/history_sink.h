@@ -14,6 +14,7 @@
 #include "tools/history/history_store.h"
 #include "tools/reading/reading.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -27,7 +28,7 @@
 
 namespace tools::history {
 
-class HistorySink : public reading::ReadingSink {
+class HistorySink : public reading::ReadingSink, public reading::HistoryView {
 public:
     struct Options {
         std::size_t capacity = 4096;  // entries waiting for the disk before a line waits too
@@ -60,6 +61,7 @@ public:
     void cycleEnded() override;
     // Meters a reload added to the run: stored with the next commit.
     void polling(std::vector<RunMeter> meters);
+    reading::HistoryHealth health() const override;
     // Stores and passes on what is queued, ends the run as asked, and ends
     // the writer.
     void close();
@@ -93,7 +95,9 @@ private:
     std::string failure;   // the file's
     // The writer's own.
     bool passingOn = true;  // until an output after it fails
-    bool held = false;      // said that another program holds the file
+    std::atomic<bool> held{false};  // said that another program holds the file
+    std::atomic<std::uint64_t> commits{0};
+    std::atomic<std::uint64_t> commitNanoseconds{0};
     double clockOffset = 0;  // the wall clock's lead over time passed at the last commit
     std::vector<StoredClockStep> steps;  // seen, to store with the next commit
     std::thread writer;

@@ -423,6 +423,7 @@ void HttpServer::acceptLoop()
             // acknowledgement.
             setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
             if (active.load() >= served) {
+                ++refusals;
                 refuse(socket);
                 if (lingering.size() < lingerLimit)
                     lingering.push_back({socket, Clock::now() + kLinger});

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -132,6 +133,9 @@ public:
     const std::string& notYetBecause() const { return notYet; }
     // Connections served at once, as the descriptors left allow.
     std::size_t connectionLimit() const { return served; }
+    // Connections served now, and those refused for want of room so far.
+    std::size_t connectionsServed() const { return active; }
+    std::uint64_t connectionsRefused() const { return refusals; }
     void start();
     // Ends every connection and the server's threads.
     void stop();
@@ -174,6 +178,7 @@ private:
     std::mutex mutex;     // the connections
     std::list<std::unique_ptr<Connection>> connections;
     std::atomic<std::size_t> active{0};
+    std::atomic<std::uint64_t> refusals{0};
 };
 
 }  // namespace tools::http

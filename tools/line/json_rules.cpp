@@ -1,5 +1,7 @@
 #include "tools/line/json_rules.h"
 
+#include "tools/text/utf8.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,7 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -65,6 +69,37 @@ std::string firstComment(const std::string& text)
         else if (c == '/' && at + 1 < text.size() && (text[at + 1] == '/' || text[at + 1] == '*'))
             return "line " + std::to_string(line) + ", column " + std::to_string(column);
     }
+    return "";
+}
+
+// The first key or text of `value` that is not UTF-8, said with its place.
+std::string firstNotUtf8(const Json::Value& value, const std::string& place)
+{
+    const auto said = [](const std::string& where, const std::string& text, std::size_t at) {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(text[at]));
+        return where + ": not UTF-8 (byte " + std::to_string(at + 1) + " of the text is " + byte +
+               "): save the file as UTF-8";
+    };
+    if (value.isString()) {
+        const std::string text = value.asString();
+        if (const auto at = text::notUtf8At(text))
+            return said(place, text, *at);
+    }
+    if (value.isObject())
+        for (const std::string& key : value.getMemberNames()) {
+            if (const auto at = text::notUtf8At(key))
+                return said(place + (place.empty() ? "" : ": ") + "a key", key, *at);
+            const std::string inner = firstNotUtf8(value[key], place.empty() ? key : place + "." + key);
+            if (!inner.empty())
+                return inner;
+        }
+    if (value.isArray())
+        for (Json::ArrayIndex k = 0; k < value.size(); ++k) {
+            const std::string inner = firstNotUtf8(value[k], place + "[" + std::to_string(k) + "]");
+            if (!inner.empty())
+                return inner;
+        }
     return "";
 }
 
@@ -131,6 +166,9 @@ Json::Value readJsonFile(const std::string& path)
             said.replace(at, 4, "; ");
         throw FileError(path + ": not strict JSON (no comments, no commas after the last item, no key twice): " + said);
     }
+    // Every name and text a page, a broker or Prometheus may show.
+    if (const std::string bad = firstNotUtf8(value, ""); !bad.empty())
+        throw FileError(path + ": " + bad);
     return value;
 }
 

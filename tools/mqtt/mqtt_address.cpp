@@ -28,7 +28,7 @@ std::string MqttAddress::text() const
            std::to_string(port) + "/" + prefix;
 }
 
-MqttAddress parseMqttAddress(const std::string& url)
+MqttAddress parseMqttAddress(const std::string& url, const std::string& defaultPrefix)
 {
     MqttAddress address;
     std::string rest;
@@ -81,7 +81,7 @@ MqttAddress parseMqttAddress(const std::string& url)
             refuse(url, "a port that is not a whole number from 1 to 65535");
     }
     if (address.prefix.empty())
-        address.prefix = "bench-host";
+        address.prefix = defaultPrefix;
     if (address.prefix.back() == '/')
         address.prefix.pop_back();
     if (address.prefix.find_first_of("+#") != std::string::npos)

@@ -26,9 +26,9 @@ struct MqttAddress {
 
 // "mqtt://HOST[:PORT][/PREFIX]" or "mqtts://..."; a host may be a name, an
 // IPv4 address or an IPv6 one in brackets. The prefix defaults to
-// "bench-host"; it may hold levels ("site/meters") but no wildcard, no empty
-// level and no '$' at its start. Throws MqttError.
-MqttAddress parseMqttAddress(const std::string& url);
+// `defaultPrefix`; it may hold levels ("site/meters") but no wildcard, no
+// empty level and no '$' at its start. Throws MqttError.
+MqttAddress parseMqttAddress(const std::string& url, const std::string& defaultPrefix);
 
 struct Credentials {
     std::string username;

@@ -1,5 +1,7 @@
 #include "tools/mqtt/mqtt_sink.h"
 
+#include "tools/mqtt/broker_check.h"
+#include "tools/reading/profile.h"
 #include "tools/reading/quantities.h"
 #include "tools/reading/reading_text.h"
 #include "tools/reading/time_text.h"
@@ -9,17 +11,29 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 
 namespace tools::mqtt {
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 // QoS 1 messages handed to libmosquitto and not yet acknowledged, at most.
 constexpr int kMostInFlight = 20;
-constexpr int kKeepAliveSeconds = 30;
+// libmosquitto pings a broker that has said nothing for a keep-alive, and
+// gives it up when the next keep-alive passes without an answer: a frozen
+// broker is lost within 2 × 10 s (README says 30 s, with the pause of its
+// loop).
+constexpr int kKeepAliveSeconds = 10;
 // The broker is told bench-host is away only after this long without it.
 constexpr auto kAwayAfter = std::chrono::milliseconds(1500);
+// What a run's end waits for, all of it: the queue handed over, and every
+// acknowledgement.
+constexpr auto kClosingBound = std::chrono::seconds(2);
+// How long asking why a broker cannot be reached may take.
+constexpr auto kCheckBound = std::chrono::milliseconds(3000);
 
 void libraryOnce()
 {
@@ -27,11 +41,53 @@ void libraryOnce()
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-std::string clientId()
+std::string clientId(const std::string& box) { return "bench-host-" + box + "-" + std::to_string(getpid()); }
+
+// Home Assistant's entity ids are lower case letters, digits and _.
+std::string entitySlug(std::string text)
 {
-    char name[64] = {};
-    gethostname(name, sizeof name - 1);
-    return "bench-host-" + std::string(name) + "-" + std::to_string(getpid());
+    for (char& c : text)
+        c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+                                                         : '_';
+    return text;
+}
+
+std::string plural(std::uint64_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// A sensor's config for Home Assistant, as its MQTT sensor documentation
+// lists the fields: the unit, class and precision the profile gives, the
+// state class by what the quantity is, and an availability of two topics,
+// the box's and the meter's, both of which must say "online".
+std::string sensorConfig(const reading::QuantityView& quantity, const reading::Profile* profile,
+                         const std::string& uniqueId, const std::string& stateTopic, const std::string& status,
+                         const std::string& availability, const std::string& device)
+{
+    const std::string id = reading::quantityId(quantity);
+    std::string config = "{\"name\":" + reading::jsonString(std::string(quantity.english) + " (" +
+                                                            reading::deviceName(quantity.row) + ")") +
+                         ",\"unique_id\":" + reading::jsonString(uniqueId) +
+                         ",\"default_entity_id\":" + reading::jsonString("sensor." + entitySlug(uniqueId)) +
+                         ",\"state_topic\":" + reading::jsonString(stateTopic) +
+                         ",\"value_template\":" + reading::jsonString("{{ value_json.quantities." + id + " }}") +
+                         ",\"state_class\":" +
+                         (reading::counts(quantity.dimension) ? "\"total_increasing\"" : "\"measurement\"");
+    const reading::Engineering unit = reading::engineering(profile, quantity.row, 0);
+    if (unit.unit != nullptr) {
+        if (*unit.unit->unit->symbol != '\0')
+            config += ",\"unit_of_measurement\":" + reading::jsonString(unit.unit->unit->symbol);
+        if (unit.unit->unit->homeAssistantClass != nullptr)
+            config += ",\"device_class\":" + reading::jsonString(unit.unit->unit->homeAssistantClass);
+        config += ",\"suggested_display_precision\":" + std::to_string(unit.unit->precision);
+    } else {
+        // Counts: whole numbers, and no unit nobody gave.
+        config += ",\"suggested_display_precision\":0";
+    }
+    config += ",\"availability\":[{\"topic\":" + reading::jsonString(status) + "},{\"topic\":" +
+              reading::jsonString(availability) + "}],\"availability_mode\":\"all\",\"device\":" + device + "}";
+    return config;
 }
 
 }  // namespace
@@ -50,7 +106,7 @@ struct MqttSink::Client {
 MqttSink::MqttSink(Options given) : options(std::move(given)), polled(options.meters)
 {
     libraryOnce();
-    client = std::make_unique<Client>(clientId());
+    client = std::make_unique<Client>(clientId(options.box));
     mosquitto* handle = client->handle;
     if (handle == nullptr)
         throw MqttError("--mqtt: libmosquitto could not make a client");
@@ -80,12 +136,12 @@ MqttSink::MqttSink(Options given) : options(std::move(given)), polled(options.me
     mosquitto_publish_callback_set(handle, [](mosquitto*, void* self, int id) {
         static_cast<MqttSink*>(self)->onPublish(id);
     });
-    awaySince = std::chrono::steady_clock::now();
+    awaySince = SteadyClock::now();
     // Refused or unreachable at once, it is tried again from the sender:
     // libmosquitto's thread waits for a first socket.
     connectAgain = mosquitto_connect_async(handle, options.address.host.c_str(), options.address.port,
                                            kKeepAliveSeconds) != MOSQ_ERR_SUCCESS;
-    nextAttempt = std::chrono::steady_clock::now() + retryPause;
+    nextAttempt = SteadyClock::now() + retryPause;
     if (mosquitto_loop_start(handle) != MOSQ_ERR_SUCCESS)
         throw MqttError("--mqtt: libmosquitto could not start its thread");
     client->looping = true;
@@ -104,7 +160,17 @@ std::string MqttSink::stateTopic(std::int32_t dataId) const
     return options.address.prefix + "/" + std::to_string(dataId) + "/state";
 }
 
+std::string MqttSink::availabilityTopic(std::int32_t dataId) const
+{
+    return options.address.prefix + "/" + std::to_string(dataId) + "/availability";
+}
+
 std::string MqttSink::statusTopic() const { return options.address.prefix + "/status"; }
+
+std::string MqttSink::deviceId(std::int32_t dataId) const
+{
+    return "mirovant_" + options.box + "_" + std::to_string(dataId);
+}
 
 void MqttSink::enqueue(Message message)
 {
@@ -118,7 +184,7 @@ void MqttSink::enqueue(Message message)
             queue.pop_front();
             --counts[dropped].queued;
             ++counts[dropped].dropped;
-            ++droppedAway;
+            ++droppedUntold;
         }
         ++counts[message.dataId].queued;
         queue.push_back(std::move(message));
@@ -137,12 +203,20 @@ void MqttSink::take(const reading::ReadingPtr& reading)
         stateToTell = known != reading::MeterState::Reading;
         known = reading::MeterState::Reading;
     }
-    if (stateToTell)
+    if (stateToTell) {
         publishState(meter, reading::MeterState::Reading, reading->at, "", 0, false);
-    // The envelope, with the time in UTC beside the device's own.
-    std::string payload = reading->valuesEnvelope();
-    payload.pop_back();
-    payload += ",\"time\":\"" + reading::utcMillis(reading->at) + "\"}";
+        tellAvailable(meter.dataId, true);
+    }
+    // The envelope with the reading's own values, the time in UTC, and the
+    // values in the units the profile gives.
+    const std::string& values = reading->valuesEnvelope();
+    const std::string& engineering = reading->engineeringValues();
+    std::string payload;
+    payload.reserve(values.size() + engineering.size() + 56);
+    payload.append(values, 0, values.size() - 1);
+    payload += ",\"time\":\"" + reading::utcMillis(reading->at) + "\",\"quantities\":";
+    payload += engineering;
+    payload += '}';
     enqueue({readingTopic(meter.dataId), std::move(payload), false, meter.dataId});
 }
 
@@ -156,16 +230,27 @@ void MqttSink::changed(const reading::MeterChange& change)
         states[change.meter->dataId] = change.state;
     }
     publishState(*change.meter, change.state, change.since, change.kind, change.failedPolls, change.sinceBeforeRestart);
+    tellAvailable(change.meter->dataId, !reading::failing(change.state));
+}
+
+void MqttSink::tellAvailable(std::int32_t dataId, bool answers)
+{
+    enqueue({availabilityTopic(dataId), answers ? "online" : "offline", true, dataId});
+}
+
+std::string MqttSink::stateJson(const reading::MeterIdentity& meter, const std::string& state,
+                                std::chrono::system_clock::time_point since) const
+{
+    return "{\"port\":" + reading::jsonString(meter.port) + ",\"unit\":" + std::to_string(meter.unit) +
+           ",\"dataId\":" + std::to_string(meter.dataId) + ",\"state\":" + reading::jsonString(state) +
+           ",\"since\":" + reading::jsonString(reading::utcMillis(since));
 }
 
 void MqttSink::publishState(const reading::MeterIdentity& meter, reading::MeterState state,
                             std::chrono::system_clock::time_point since, const std::string& kind,
                             unsigned long failedPolls, bool sinceBeforeRestart)
 {
-    std::string payload = "{\"port\":" + reading::jsonString(meter.port) + ",\"unit\":" + std::to_string(meter.unit) +
-                          ",\"dataId\":" + std::to_string(meter.dataId) +
-                          ",\"state\":" + reading::jsonString(reading::stateName(state)) +
-                          ",\"since\":" + reading::jsonString(reading::utcMillis(since));
+    std::string payload = stateJson(meter, reading::stateName(state), since);
     if (state != reading::MeterState::Reading)
         payload += ",\"kind\":" + reading::jsonString(kind) + ",\"failedPolls\":" + std::to_string(failedPolls);
     if (sinceBeforeRestart)
@@ -173,23 +258,50 @@ void MqttSink::publishState(const reading::MeterIdentity& meter, reading::MeterS
     enqueue({stateTopic(meter.dataId), payload + "}", true, meter.dataId});
 }
 
+std::string MqttSink::untoldDrops(const std::string& when)
+{
+    if (droppedUntold == 0)
+        return "";
+    const std::string text = "; " + plural(droppedUntold, "message", "messages") + " dropped " + when;
+    droppedUntold = 0;
+    return text;
+}
+
+std::optional<SteadyClock::time_point> MqttSink::nextTimer() const
+{
+    std::optional<SteadyClock::time_point> next;
+    if (connectAgain)
+        next = nextAttempt;
+    if (!isConnected && !everConnected && !toldAway)
+        next = next ? std::min(*next, awaySince + kAwayAfter) : awaySince + kAwayAfter;
+    return next;
+}
+
 void MqttSink::send()
 {
     std::unique_lock<std::mutex> lock(mutex);
-    std::optional<std::chrono::steady_clock::time_point> drainUntil;
+    std::optional<SteadyClock::time_point> drainUntil;
+    const auto ready = [&] {
+        return (stopping && !drainUntil) ||
+               (isConnected && !queue.empty() && static_cast<int>(inFlight.size()) < kMostInFlight);
+    };
     for (;;) {
-        wake.wait_for(lock, std::chrono::milliseconds(250), [&] {
-            return (stopping && !drainUntil) || (isConnected && !queue.empty() &&
-                                                 static_cast<int>(inFlight.size()) < kMostInFlight);
-        });
+        // Asleep until a message can go, or a timer is due: an idle run
+        // does not wake this thread.
+        if (drainUntil)
+            wake.wait_until(lock, *drainUntil, ready);
+        else if (const auto timer = nextTimer())
+            wake.wait_until(lock, *timer, ready);
+        else
+            wake.wait(lock, ready);
         if (stopping && !drainUntil)
-            drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            drainUntil = SteadyClock::now() + kClosingBound;
         // A run that ends before its first connection is made still hands
         // over what it read, within the bound; a broker known away does not.
         const bool away = !isConnected && (toldAway || connectAgain);
-        if (drainUntil && (away || queue.empty() || std::chrono::steady_clock::now() >= *drainUntil))
+        if (drainUntil && (away || queue.empty() || SteadyClock::now() >= *drainUntil))
             return;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = SteadyClock::now();
         if (connectAgain && !drainUntil && now >= nextAttempt) {
             lock.unlock();
             const bool started = mosquitto_reconnect_async(client->handle) == MOSQ_ERR_SUCCESS;
@@ -200,9 +312,13 @@ void MqttSink::send()
         }
         if (!isConnected && !everConnected && !toldAway && now - awaySince > kAwayAfter) {
             toldAway = true;
-            if (options.say)
-                options.say("bench-host: " + options.address.text() + ": cannot reach the broker; messages wait in a "
-                            "queue of " + std::to_string(options.queueCapacity) +
+            lock.unlock();
+            const std::string why = brokerTrouble(options.address, options.caFile, kCheckBound);
+            lock.lock();
+            if (options.say && !isConnected)
+                options.say("bench-host: " + options.address.text() + ": cannot reach the broker" +
+                            (why.empty() ? "" : " (" + why + ")") + "; messages wait in a queue of " +
+                            std::to_string(options.queueCapacity) +
                             ", the oldest dropped once it is full; trying again every 1 to 30 s");
         }
         while (isConnected && !queue.empty() && static_cast<int>(inFlight.size()) < kMostInFlight) {
@@ -225,16 +341,25 @@ void MqttSink::send()
 
 void MqttSink::announce()
 {
+    // In libmosquitto's thread, at each connection: a broker that restarted
+    // without keeping retained messages hears them again.
     mosquitto* handle = client->handle;
     const std::string status = statusTopic();
     mosquitto_publish(handle, nullptr, status.c_str(), 6, "online", 1, true);
-    if (!options.discovery)
-        return;
     std::vector<std::shared_ptr<const reading::MeterIdentity>> meters;
+    std::map<std::int32_t, reading::MeterState> known;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         meters = polled;
+        known = states;
     }
+    for (const auto& [dataId, state] : known) {
+        const std::string topic = availabilityTopic(dataId);
+        const char* word = reading::failing(state) ? "offline" : "online";
+        mosquitto_publish(handle, nullptr, topic.c_str(), static_cast<int>(std::strlen(word)), word, 1, true);
+    }
+    if (!options.discovery)
+        return;
     for (const auto& meter : meters)
         discover(*meter, true);
 }
@@ -244,26 +369,19 @@ void MqttSink::discover(const reading::MeterIdentity& meter, bool present)
     // A sensor per quantity, under the meter's device, named in English
     // with the device's own name beside it.
     mosquitto* handle = client->handle;
-    const std::string status = statusTopic();
-    const std::string device = "mirovant_" + std::to_string(meter.dataId);
+    const std::string device = deviceId(meter.dataId);
     const std::string deviceJson =
         "{\"identifiers\":[" + reading::jsonString(device) + "],\"name\":" +
-        reading::jsonString(meter.name.empty() ? "meter " + std::to_string(meter.dataId) : meter.name) +
-        ",\"model\":" + reading::jsonString(options.deviceType) + ",\"manufacturer\":\"Mirovant\"" +
-        ",\"hw_version\":" + reading::jsonString(meter.label()) + "}";
+        reading::jsonString(meter.name.empty() ? "meter " + std::to_string(meter.dataId) + " at " + options.box
+                                               : meter.name) +
+        ",\"manufacturer\":\"Mirovant\",\"model\":" + reading::jsonString(options.deviceType) +
+        ",\"sw_version\":" + reading::jsonString("bench-host " + options.softwareVersion) + "}";
     for (const reading::QuantityView& quantity : reading::kQuantities) {
-        std::string object = std::string(quantity.metric) + (quantity.phase ? std::string("_") + quantity.phase : "");
-        std::transform(object.begin(), object.end(), object.begin(), [](unsigned char c) { return std::tolower(c); });
-        const std::string key = reading::deviceName(quantity.row);
+        const std::string object = reading::quantityId(quantity);
         const std::string payload =
             !present ? std::string()
-                     : "{\"name\":" + reading::jsonString(std::string(quantity.english) + " (" + key + ")") +
-                           ",\"unique_id\":" + reading::jsonString(device + "_" + object) +
-                           ",\"object_id\":" + reading::jsonString(device + "_" + object) +
-                           ",\"state_topic\":" + reading::jsonString(readingTopic(meter.dataId)) +
-                           ",\"value_template\":" + reading::jsonString("{{ value_json.reading['" + key + "'] }}") +
-                           ",\"availability_topic\":" + reading::jsonString(status) +
-                           ",\"state_class\":\"measurement\",\"device\":" + deviceJson + "}";
+                     : sensorConfig(quantity, meter.profile.get(), device + "_" + object, readingTopic(meter.dataId),
+                                    statusTopic(), availabilityTopic(meter.dataId), deviceJson);
         const std::string topic = "homeassistant/sensor/" + device + "/" + object + "/config";
         mosquitto_publish(handle, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
     }
@@ -279,14 +397,29 @@ void MqttSink::follow(std::vector<std::shared_ptr<const reading::MeterIdentity>>
         polled = meters;
         connectedNow = isConnected;
     }
-    if (!options.discovery || !connectedNow)
-        return;  // told at the next connection
     const auto among = [](const auto& list, const reading::MeterIdentity& meter) {
         return std::any_of(list.begin(), list.end(), [&](const auto& other) {
             return other->dataId == meter.dataId && other->port == meter.port && other->unit == meter.unit &&
-                   other->name == meter.name;
+                   other->name == meter.name && reading::sameUnits(other->profile, meter.profile);
         });
     };
+    const auto stillPolled = [&](std::int32_t dataId) {
+        return std::any_of(meters.begin(), meters.end(), [&](const auto& other) { return other->dataId == dataId; });
+    };
+    // A meter no longer polled says so, and is taken off the broker's
+    // availability.
+    for (const auto& meter : before)
+        if (!stillPolled(meter->dataId)) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                states.erase(meter->dataId);
+            }
+            enqueue({stateTopic(meter->dataId),
+                     stateJson(*meter, kStopped, std::chrono::system_clock::now()) + "}", true, meter->dataId});
+            tellAvailable(meter->dataId, false);
+        }
+    if (!options.discovery || !connectedNow)
+        return;  // told at the next connection
     for (const auto& meter : before)
         if (!among(meters, *meter))
             discover(*meter, false);
@@ -320,14 +453,13 @@ void MqttSink::onConnect(int code)
         if (toldAway)
             line = "bench-host: " + options.address.text() + ": connected to the broker" +
                    (everConnected ? " again" : "") + " after " +
-                   reading::durationText(std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::steady_clock::now() - awaySince)) +
-                   "; " + std::to_string(droppedAway) + " messages dropped meanwhile";
+                   reading::durationText(std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::now() -
+                                                                                          awaySince)) +
+                   untoldDrops("meanwhile, the oldest of a full queue");
         else if (!everConnected)
             line = "bench-host: publishing to " + options.address.text();
         everConnected = true;
         toldAway = false;
-        droppedAway = 0;
     }
     wake.notify_all();
     if (options.say && !line.empty())
@@ -341,20 +473,25 @@ void MqttSink::onDisconnect(int code)
         const std::lock_guard<std::mutex> lock(mutex);
         const bool wasConnected = isConnected;
         isConnected = false;
-        if (code == 0 || stopping || !wasConnected)
+        if (code == 0 || stopping || !wasConnected) {
+            wake.notify_all();
             return;
-        awaySince = std::chrono::steady_clock::now();
+        }
+        awaySince = SteadyClock::now();
         toldAway = true;
-        droppedAway = 0;
-        std::string why = mosquitto_strerror(code);
+        std::string why = code == MOSQ_ERR_KEEPALIVE
+                              ? "it did not answer for two keep-alives of " + std::to_string(kKeepAliveSeconds) + " s"
+                              : mosquitto_strerror(code);
         if (!why.empty() && why.back() == '.')
             why.pop_back();
         if (!why.empty())
             why.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(why.front())));
         line = "bench-host: " + options.address.text() + ": lost the broker (" + why +
                "); messages wait in a queue of " + std::to_string(options.queueCapacity) +
-               ", the oldest dropped once it is full; trying again every 1 to 30 s";
+               ", the oldest dropped once it is full; trying again every 1 to 30 s" +
+               untoldDrops("while it did not answer");
     }
+    wake.notify_all();
     if (options.say)
         options.say(line);
 }
@@ -363,15 +500,32 @@ void MqttSink::onPublish(int id)
 {
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        if (offlineId && *offlineId == id)
-            offlineId.reset();
-        const auto found = inFlight.find(id);
-        if (found == inFlight.end())
-            return;
-        ++counts[found->second].published;
-        inFlight.erase(found);
+        goodbyes.erase(id);
+        if (const auto found = inFlight.find(id); found != inFlight.end()) {
+            ++counts[found->second].published;
+            inFlight.erase(found);
+        }
     }
+    // close() waits for the goodbyes as the sender for room in flight.
     wake.notify_all();
+}
+
+void MqttSink::farewell(std::unique_lock<std::mutex>& lock, SteadyClock::time_point until)
+{
+    const auto now = std::chrono::system_clock::now();
+    std::vector<std::pair<std::string, std::string>> messages;
+    for (const auto& meter : polled) {
+        messages.emplace_back(stateTopic(meter->dataId), stateJson(*meter, kStopped, now) + "}");
+        messages.emplace_back(availabilityTopic(meter->dataId), "offline");
+    }
+    messages.emplace_back(statusTopic(), "offline");
+    for (const auto& [topic, payload] : messages) {
+        int id = 0;
+        if (mosquitto_publish(client->handle, &id, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                              true) == MOSQ_ERR_SUCCESS)
+            goodbyes.emplace(id, true);
+    }
+    wake.wait_until(lock, until, [&] { return (goodbyes.empty() && inFlight.empty()) || !isConnected; });
 }
 
 void MqttSink::close()
@@ -382,21 +536,39 @@ void MqttSink::close()
             return;
         stopping = true;
     }
+    const auto until = SteadyClock::now() + kClosingBound;
     wake.notify_all();
     if (sender.joinable())
         sender.join();
     std::unique_lock<std::mutex> lock(mutex);
     const bool present = isConnected;
-    if (present) {
-        // Said before going, and acknowledged, or a second or two passed.
-        int id = 0;
-        const std::string status = statusTopic();
-        if (mosquitto_publish(client->handle, &id, status.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) {
-            offlineId = id;
-            wake.wait_for(lock, std::chrono::seconds(2), [&] { return !offlineId || !isConnected; });
-        }
+    if (present)
+        farewell(lock, until);
+    // What never reached the broker is dropped, and said.
+    std::uint64_t unsent = 0, unacknowledged = 0;
+    for (const Message& message : queue) {
+        --counts[message.dataId].queued;
+        ++counts[message.dataId].dropped;
+        ++unsent;
     }
+    queue.clear();
+    for (const auto& [id, dataId] : inFlight) {
+        ++counts[dataId].dropped;
+        ++unacknowledged;
+    }
+    inFlight.clear();
+    std::string line;
+    if (unsent + unacknowledged > 0)
+        line = "bench-host: " + options.address.text() + ": at the run's end " +
+               plural(unsent + unacknowledged, "message was", "messages were") + " dropped (" +
+               std::to_string(unsent) + " never handed to the broker, " + std::to_string(unacknowledged) +
+               " not acknowledged by it)" + untoldDrops("before, the oldest of a full queue");
+    else if (droppedUntold > 0)
+        line = "bench-host: " + options.address.text() + ": " + plural(droppedUntold, "message was", "messages were") +
+               " dropped while the broker was away, the oldest of a full queue";
     lock.unlock();
+    if (options.say && !line.empty())
+        options.say(line);
     mosquitto_disconnect(client->handle);
     mosquitto_loop_stop(client->handle, !present);
     client->looping = false;

@@ -1,13 +1,18 @@
 // The MQTT output: each reading on PREFIX/DATAID/reading (QoS 1), each
-// meter's state retained on PREFIX/DATAID/state, and bench-host's presence
-// retained on PREFIX/status ("online", and "offline" by its last will too),
-// with Home Assistant's discovery topics if asked for.
+// meter's state retained on PREFIX/DATAID/state and whether it answers on
+// PREFIX/DATAID/availability, and bench-host's presence retained on
+// PREFIX/status ("online", and "offline" by its last will too), with Home
+// Assistant's discovery topics if asked for. Everything that names a meter
+// outside its prefix (Home Assistant's ids and topics) names the box too,
+// so that two boxes on one broker never take each other's.
 //
 // A line hands a message over and goes on: messages wait in a bounded
 // queue for a thread of the output's own, which hands them to libmosquitto
 // while the broker is there, a few at a time. A broker that is away never
 // holds up a line: the queue keeps the newest, the oldest are dropped and
-// counted, and libmosquitto reconnects with a growing pause.
+// counted, and libmosquitto reconnects with a growing pause. A broker that
+// stops answering is given up after two keep-alives of 10 s. Every message
+// dropped is said, in one line when the broker is back or the run ends.
 #pragma once
 
 #include "tools/mqtt/mqtt_address.h"
@@ -40,6 +45,8 @@ public:
         bool discovery = false;  // Home Assistant's config topics
         std::vector<std::shared_ptr<const reading::MeterIdentity>> meters;
         std::string deviceType;
+        std::string box;              // the box's name
+        std::string softwareVersion;  // bench-host's, for Home Assistant's device
         // One line per change of the connection: lost, and back.
         std::function<void(const std::string& line)> say;
     };
@@ -54,8 +61,9 @@ public:
 
     void take(const reading::ReadingPtr& reading) override;
     void changed(const reading::MeterChange& change) override;
-    // Hands over what it can within a second or two, says "offline", and
-    // disconnects.
+    // Hands over what it can within 2 s, says that every meter stopped and
+    // bench-host is "offline", waits for the broker's acknowledgements within
+    // the same bound, says what never reached it, and disconnects.
     void close();
     // The meters after a reload of the site: discovery for those it adds,
     // and none any longer for those it drops.
@@ -67,7 +75,12 @@ public:
     // The topics of a meter, and bench-host's own.
     std::string readingTopic(std::int32_t dataId) const;
     std::string stateTopic(std::int32_t dataId) const;
+    std::string availabilityTopic(std::int32_t dataId) const;
     std::string statusTopic() const;
+    // Home Assistant's device id of a meter: "mirovant_BOX_DATAID".
+    std::string deviceId(std::int32_t dataId) const;
+    // What a stop says of a meter on its state topic.
+    static constexpr const char* kStopped = "stopped";
 
 private:
     struct Message {
@@ -78,6 +91,15 @@ private:
     };
     void enqueue(Message message);
     void send();
+    // The meter answers, or not: its availability topic, retained.
+    void tellAvailable(std::int32_t dataId, bool answers);
+    // In close(): every meter's "stopped", and "offline", each awaited.
+    void farewell(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until);
+    std::string stateJson(const reading::MeterIdentity& meter, const std::string& state,
+                          std::chrono::system_clock::time_point since) const;
+    // The dropped messages not said yet, for a line: "; 12 messages
+    // dropped meanwhile"; resets the count.
+    std::string untoldDrops(const std::string& when);
     void publishState(const reading::MeterIdentity& meter, reading::MeterState state,
                       std::chrono::system_clock::time_point since, const std::string& kind, unsigned long failedPolls,
                       bool sinceBeforeRestart);
@@ -88,6 +110,8 @@ private:
     void onConnect(int code);
     void onDisconnect(int code);
     void onPublish(int id);
+    // A sleep of the sender: until the next try or telling, if any.
+    std::optional<std::chrono::steady_clock::time_point> nextTimer() const;
 
     const Options options;
     struct Client;
@@ -97,19 +121,19 @@ private:
     std::deque<Message> queue;
     std::map<std::int32_t, reading::PublishCounts> counts;
     std::map<int, std::int32_t> inFlight;  // message id: its meter
+    std::map<int, bool> goodbyes;  // close()'s messages, until acknowledged
     std::map<std::int32_t, reading::MeterState> states;  // as last published
     std::vector<std::shared_ptr<const reading::MeterIdentity>> polled;  // the site's meters now
     bool isConnected = false;
     bool everConnected = false;
     bool stopping = false;
     bool toldAway = false;
-    std::optional<int> offlineId;  // the goodbye's message id, until the broker has it
     std::chrono::steady_clock::time_point awaySince;
     // Until a first connection has a socket: when to try again.
     bool connectAgain = false;
     std::chrono::milliseconds retryPause{1000};
     std::chrono::steady_clock::time_point nextAttempt;
-    std::uint64_t droppedAway = 0;  // while the broker was away
+    std::uint64_t droppedUntold = 0;  // since a line last said how many
     std::thread sender;
 };
 

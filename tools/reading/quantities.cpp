@@ -4,6 +4,8 @@
 #include "tools/reading/reading.h"
 #include "tools/reading/reading_text.h"
 
+#include <cctype>
+
 namespace tools::reading {
 
 Values decode(const MirovantPowerMeter_Data_t& record)
@@ -24,6 +26,25 @@ const QuantityView& viewOf(std::size_t row)
         return index;
     }();
     return *byRow.at(row);
+}
+
+std::string quantityId(const QuantityView& quantity)
+{
+    std::string id = quantity.metric;
+    if (quantity.phase != nullptr) {
+        id += '_';
+        for (const char* c = quantity.phase; *c != '\0'; ++c)
+            id += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    }
+    return id;
+}
+
+std::optional<std::size_t> rowNamed(const std::string& name)
+{
+    for (const QuantityView& quantity : kQuantities)
+        if (name == deviceName(quantity.row) || name == quantityId(quantity))
+            return quantity.row;
+    return std::nullopt;
 }
 
 std::string verdictMeaning(const std::string& words)

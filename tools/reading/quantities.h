@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,9 +82,14 @@ std::string verdictMeaning(const std::string& words);
 // Whether a verdict says the latest reading is current.
 bool verdictCurrent(const std::string& words);
 
+// What a quantity measures: the units a profile may give it are of its kind.
+enum class Dimension { Voltage, Current, ActivePower, ReactivePower, ApparentPower, PowerFactor, ActiveEnergy,
+                       ReactiveEnergy, Frequency };
+
 struct QuantityView {
     std::size_t row;      // in the device's signal table
     Group group;
+    Dimension dimension;
     const char* english;  // what the device's name means
     // Among metrics: the family's name (lower case, words joined by _),
     // and its phase label ("A", "AB", "total"), or null for a family of one.
@@ -96,42 +102,42 @@ struct QuantityView {
 // the device's own name: a name the device does not publish fails to
 // compile.
 constexpr std::array<QuantityView, kMeterSignals.size()> kQuantities{{
-    {signalRow("A相相电压"), Group::PhaseVoltages, "phase A voltage", "phase_voltage", "A", Chart::PhaseVoltages},
-    {signalRow("B相相电压"), Group::PhaseVoltages, "phase B voltage", "phase_voltage", "B", Chart::PhaseVoltages},
-    {signalRow("C相相电压"), Group::PhaseVoltages, "phase C voltage", "phase_voltage", "C", Chart::PhaseVoltages},
-    {signalRow("AB相线电压"), Group::LineVoltages, "line voltage A–B", "line_voltage", "AB", Chart::None},
-    {signalRow("BC相线电压"), Group::LineVoltages, "line voltage B–C", "line_voltage", "BC", Chart::None},
-    {signalRow("CA相线电压"), Group::LineVoltages, "line voltage C–A", "line_voltage", "CA", Chart::None},
-    {signalRow("A相电流测量"), Group::Currents, "phase A current", "current", "A", Chart::Currents},
-    {signalRow("B相电流测量"), Group::Currents, "phase B current", "current", "B", Chart::Currents},
-    {signalRow("C相电流测量"), Group::Currents, "phase C current", "current", "C", Chart::Currents},
-    {signalRow("平均电流测量"), Group::Currents, "average current", "average_current", nullptr, Chart::None},
-    {signalRow("A相有功功率测量"), Group::ActivePower, "phase A active power", "active_power", "A", Chart::ActivePower},
-    {signalRow("B相有功功率测量"), Group::ActivePower, "phase B active power", "active_power", "B", Chart::ActivePower},
-    {signalRow("C相有功功率测量"), Group::ActivePower, "phase C active power", "active_power", "C", Chart::ActivePower},
-    {signalRow("合相有功功率测量"), Group::ActivePower, "total active power", "active_power", "total",
+    {signalRow("A相相电压"), Group::PhaseVoltages, Dimension::Voltage, "phase A voltage", "phase_voltage", "A", Chart::PhaseVoltages},
+    {signalRow("B相相电压"), Group::PhaseVoltages, Dimension::Voltage, "phase B voltage", "phase_voltage", "B", Chart::PhaseVoltages},
+    {signalRow("C相相电压"), Group::PhaseVoltages, Dimension::Voltage, "phase C voltage", "phase_voltage", "C", Chart::PhaseVoltages},
+    {signalRow("AB相线电压"), Group::LineVoltages, Dimension::Voltage, "line voltage A–B", "line_voltage", "AB", Chart::None},
+    {signalRow("BC相线电压"), Group::LineVoltages, Dimension::Voltage, "line voltage B–C", "line_voltage", "BC", Chart::None},
+    {signalRow("CA相线电压"), Group::LineVoltages, Dimension::Voltage, "line voltage C–A", "line_voltage", "CA", Chart::None},
+    {signalRow("A相电流测量"), Group::Currents, Dimension::Current, "phase A current", "current", "A", Chart::Currents},
+    {signalRow("B相电流测量"), Group::Currents, Dimension::Current, "phase B current", "current", "B", Chart::Currents},
+    {signalRow("C相电流测量"), Group::Currents, Dimension::Current, "phase C current", "current", "C", Chart::Currents},
+    {signalRow("平均电流测量"), Group::Currents, Dimension::Current, "average current", "average_current", nullptr, Chart::None},
+    {signalRow("A相有功功率测量"), Group::ActivePower, Dimension::ActivePower, "phase A active power", "active_power", "A", Chart::ActivePower},
+    {signalRow("B相有功功率测量"), Group::ActivePower, Dimension::ActivePower, "phase B active power", "active_power", "B", Chart::ActivePower},
+    {signalRow("C相有功功率测量"), Group::ActivePower, Dimension::ActivePower, "phase C active power", "active_power", "C", Chart::ActivePower},
+    {signalRow("合相有功功率测量"), Group::ActivePower, Dimension::ActivePower, "total active power", "active_power", "total",
      Chart::ActivePower},
-    {signalRow("A相无功功率测量"), Group::ReactivePower, "phase A reactive power", "reactive_power", "A",
+    {signalRow("A相无功功率测量"), Group::ReactivePower, Dimension::ReactivePower, "phase A reactive power", "reactive_power", "A",
      Chart::None},
-    {signalRow("B相无功功率测量"), Group::ReactivePower, "phase B reactive power", "reactive_power", "B",
+    {signalRow("B相无功功率测量"), Group::ReactivePower, Dimension::ReactivePower, "phase B reactive power", "reactive_power", "B",
      Chart::None},
-    {signalRow("C相无功功率测量"), Group::ReactivePower, "phase C reactive power", "reactive_power", "C",
+    {signalRow("C相无功功率测量"), Group::ReactivePower, Dimension::ReactivePower, "phase C reactive power", "reactive_power", "C",
      Chart::None},
-    {signalRow("合相无功功率测量"), Group::ReactivePower, "total reactive power", "reactive_power", "total", Chart::None},
-    {signalRow("A相视在功率测量"), Group::ApparentPower, "phase A apparent power", "apparent_power", "A",
+    {signalRow("合相无功功率测量"), Group::ReactivePower, Dimension::ReactivePower, "total reactive power", "reactive_power", "total", Chart::None},
+    {signalRow("A相视在功率测量"), Group::ApparentPower, Dimension::ApparentPower, "phase A apparent power", "apparent_power", "A",
      Chart::None},
-    {signalRow("B相视在功率测量"), Group::ApparentPower, "phase B apparent power", "apparent_power", "B",
+    {signalRow("B相视在功率测量"), Group::ApparentPower, Dimension::ApparentPower, "phase B apparent power", "apparent_power", "B",
      Chart::None},
-    {signalRow("C相视在功率测量"), Group::ApparentPower, "phase C apparent power", "apparent_power", "C",
+    {signalRow("C相视在功率测量"), Group::ApparentPower, Dimension::ApparentPower, "phase C apparent power", "apparent_power", "C",
      Chart::None},
-    {signalRow("合相视在功率测量"), Group::ApparentPower, "total apparent power", "apparent_power", "total", Chart::None},
-    {signalRow("A相功率因素测量"), Group::PowerFactors, "phase A power factor", "power_factor", "A", Chart::PowerFactors},
-    {signalRow("B相功率因素测量"), Group::PowerFactors, "phase B power factor", "power_factor", "B", Chart::PowerFactors},
-    {signalRow("C相功率因素测量"), Group::PowerFactors, "phase C power factor", "power_factor", "C", Chart::PowerFactors},
-    {signalRow("合相功率因素测量"), Group::PowerFactors, "total power factor", "power_factor", "total", Chart::PowerFactors},
-    {signalRow("有功电能测量"), Group::Energies, "active energy", "active_energy", nullptr, Chart::ActiveEnergy},
-    {signalRow("无功电能测量"), Group::Energies, "reactive energy", "reactive_energy", nullptr, Chart::None},
-    {signalRow("频率测量"), Group::Frequency, "frequency", "frequency", nullptr, Chart::Frequency},
+    {signalRow("合相视在功率测量"), Group::ApparentPower, Dimension::ApparentPower, "total apparent power", "apparent_power", "total", Chart::None},
+    {signalRow("A相功率因素测量"), Group::PowerFactors, Dimension::PowerFactor, "phase A power factor", "power_factor", "A", Chart::PowerFactors},
+    {signalRow("B相功率因素测量"), Group::PowerFactors, Dimension::PowerFactor, "phase B power factor", "power_factor", "B", Chart::PowerFactors},
+    {signalRow("C相功率因素测量"), Group::PowerFactors, Dimension::PowerFactor, "phase C power factor", "power_factor", "C", Chart::PowerFactors},
+    {signalRow("合相功率因素测量"), Group::PowerFactors, Dimension::PowerFactor, "total power factor", "power_factor", "total", Chart::PowerFactors},
+    {signalRow("有功电能测量"), Group::Energies, Dimension::ActiveEnergy, "active energy", "active_energy", nullptr, Chart::ActiveEnergy},
+    {signalRow("无功电能测量"), Group::Energies, Dimension::ReactiveEnergy, "reactive energy", "reactive_energy", nullptr, Chart::None},
+    {signalRow("频率测量"), Group::Frequency, Dimension::Frequency, "frequency", "frequency", nullptr, Chart::Frequency},
 }};
 
 // Every row of the device's table is in the view exactly once.
@@ -176,6 +182,17 @@ constexpr auto kReportRows = chartedRows<false>();
 // The device's name of a row, and its meaning.
 inline const char* deviceName(std::size_t row) { return kMeterSignals[row].key; }
 const QuantityView& viewOf(std::size_t row);
+// A quantity's name among the tools, in plain ASCII: its family, and its
+// phase where it has one ("phase_voltage_a", "frequency").
+std::string quantityId(const QuantityView& quantity);
+// The row a device's name or a quantity's id names, if any.
+std::optional<std::size_t> rowNamed(const std::string& name);
+// Whether the quantity counts up (an energy register), rather than stands
+// for the moment.
+constexpr bool counts(Dimension dimension)
+{
+    return dimension == Dimension::ActiveEnergy || dimension == Dimension::ReactiveEnergy;
+}
 
 // The view as the page and the report take it: the groups with their
 // quantities in order (device's name, English meaning), the charts with the

@@ -5,8 +5,8 @@
 
 namespace tools::reading {
 
-MeterIdentity::MeterIdentity(std::string port, int unit, std::int32_t dataId, std::string name)
-    : port(std::move(port)), unit(unit), dataId(dataId), name(std::move(name))
+MeterIdentity::MeterIdentity(std::string port, int unit, std::int32_t dataId, std::string name, ProfilePtr profile)
+    : port(std::move(port)), unit(unit), dataId(dataId), name(std::move(name)), profile(std::move(profile))
 {
     // In the order a reader looks for them, which jsoncpp's sorted objects
     // would not keep.
@@ -64,6 +64,12 @@ const std::string& Reading::valuesLine() const
 const std::string& Reading::valuesEnvelope() const
 {
     return once(valuesEnvelopeForm.made, valuesEnvelopeForm.text, [&] { return envelope(*meter, valuesLine()); });
+}
+
+const std::string& Reading::engineeringValues() const
+{
+    return once(engineeringForm.made, engineeringForm.text,
+                [&] { return engineeringObject(meter->profile.get(), values); });
 }
 
 std::int64_t Reading::epochSecond() const { return reading::epochSecond(at); }

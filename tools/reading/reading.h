@@ -5,6 +5,7 @@
 
 #include "host/line_outcome.h"
 #include "meter/record.h"
+#include "tools/reading/profile.h"
 #include "tools/reading/quantities.h"
 #include "tools/reading/time_text.h"
 
@@ -21,15 +22,17 @@
 namespace tools::reading {
 
 // Who a reading is from: the line's port, the meter's unit on it, the
-// device's dataId, and the name the site gives it, if any.
+// device's dataId, the name the site gives it, if any, and the profile that
+// gives its quantities their units, if any.
 struct MeterIdentity {
     MeterIdentity() = default;
-    MeterIdentity(std::string port, int unit, std::int32_t dataId, std::string name = "");
+    MeterIdentity(std::string port, int unit, std::int32_t dataId, std::string name = "", ProfilePtr profile = nullptr);
 
     std::string port;
     int unit = 1;
     std::int32_t dataId = 1;
     std::string name;
+    ProfilePtr profile;
 
     // "/dev/ttyUSB0 unit 2"
     std::string label() const { return port + " unit " + std::to_string(unit); }
@@ -76,13 +79,16 @@ struct Reading {
     // page and the broker get.
     const std::string& valuesLine() const;
     const std::string& valuesEnvelope() const;
+    // Its values in the units its meter's profile gives, by quantity id:
+    // what a feed that names units carries.
+    const std::string& engineeringValues() const;
 
 private:
     struct Form {
         std::once_flag made;
         std::string text;
     };
-    mutable Form answerLineForm, answerEnvelopeForm, valuesLineForm, valuesEnvelopeForm;
+    mutable Form answerLineForm, answerEnvelopeForm, valuesLineForm, valuesEnvelopeForm, engineeringForm;
 };
 
 using ReadingPtr = std::shared_ptr<const Reading>;
@@ -206,6 +212,21 @@ public:
     virtual ~PublisherView() = default;
     virtual PublishCounts countsOf(std::int32_t dataId) const = 0;
     virtual bool connected() const = 0;
+};
+
+// How the history's one writer stands: what an operator watches.
+struct HistoryHealth {
+    std::uint64_t queued = 0;     // readings and changes waiting for the disk
+    bool behind = false;          // so many that lines wait for it
+    bool held = false;            // another program holds the file
+    std::uint64_t commits = 0;
+    double commitSeconds = 0;     // the commits' time, all of them
+};
+
+class HistoryView {
+public:
+    virtual ~HistoryView() = default;
+    virtual HistoryHealth health() const = 0;
 };
 
 // A meter's state changed: what the history keeps of what happened on the

@@ -1,6 +1,7 @@
 #include "tools/reading/reading_text.h"
 
 #include "tools/reading/reading.h"
+#include "tools/text/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -32,8 +33,12 @@ std::string written(const Json::Value& value, bool indented)
     return Json::writeString(writer, value);
 }
 
-std::string jsonString(std::string_view text)
+std::string jsonString(std::string_view given)
 {
+    // A text that is not UTF-8 (a port, a request's parameter) would make
+    // the whole document none.
+    const std::string safe = text::notUtf8At(given) ? text::utf8Safe(given) : std::string();
+    const std::string_view text = safe.empty() ? given : std::string_view(safe);
     static const char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size() + 2);

@@ -10,8 +10,11 @@
 #include "tools/web/metrics.h"
 #include "tools/web/report.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cmath>
+#include <sstream>
 #include <iterator>
 #include <optional>
 
@@ -41,6 +44,41 @@ http::HttpResponse json(std::string body)
     response.type = "application/json; charset=utf-8";
     response.body = std::move(body);
     return response;
+}
+
+// Whether an Accept-Encoding header takes gzip (and does not refuse it with
+// q=0).
+bool acceptsGzip(const std::string& header)
+{
+    std::istringstream codings(header);
+    for (std::string coding; std::getline(codings, coding, ',');) {
+        coding.erase(std::remove(coding.begin(), coding.end(), ' '), coding.end());
+        const auto semicolon = coding.find(';');
+        const std::string name = coding.substr(0, semicolon);
+        if (name != "gzip")
+            continue;
+        return semicolon == std::string::npos || coding.substr(semicolon + 1) != "q=0";
+    }
+    return false;
+}
+
+std::string gzipped(const std::string& text)
+{
+    z_stream stream{};
+    // A gzip wrapper (15 + 16), the default level.
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("zlib: cannot start compressing");
+    std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int done = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (done != Z_STREAM_END)
+        throw std::runtime_error("zlib: cannot compress the answer");
+    return out;
 }
 
 // The API's errors are JSON objects: what was wrong, and what to do.
@@ -147,7 +185,8 @@ std::string publishedPart(const reading::MeterView& view, const reading::MeterSt
 
 WebServer::WebServer(const http::HttpAddress& address, const reading::MeterDirectory& meters, std::string historyFile,
                      WebOptions options)
-    : directory(meters), historyFile(std::move(historyFile)), mqtt(options.mqtt),
+    : directory(meters), historyFile(std::move(historyFile)), mqtt(options.mqtt), historyWriter(nullptr),
+      siteName(options.site),
       hub(http::EventHub::Limits{options.eventQueue}),
       window([&meters] {
           std::vector<std::int32_t> ids;
@@ -450,11 +489,23 @@ http::HttpResponse WebServer::storedSeries(const http::HttpRequest& request) con
     }
 }
 
-http::HttpResponse WebServer::metrics(const http::HttpRequest&) const
+http::HttpResponse WebServer::metrics(const http::HttpRequest& request) const
 {
+    MetricsSources sources;
+    sources.site = siteName;
+    sources.mqtt = mqtt;
+    sources.history = historyWriter;
+    sources.server = ServerHealth{server.connectionsServed(), server.connectionsRefused(), hub.subscribers(),
+                                  hub.dropped()};
     http::HttpResponse response;
     response.type = "text/plain; version=0.0.4; charset=utf-8";
-    response.body = metricsText(*directory.meters(), mqtt);
+    response.body = metricsText(*directory.meters(), sources);
+    // A site's scrape is large and compresses well, as Prometheus asks it.
+    response.headers.emplace_back("Vary", "Accept-Encoding");
+    if (acceptsGzip(request.header("accept-encoding"))) {
+        response.body = gzipped(response.body);
+        response.headers.emplace_back("Content-Encoding", "gzip");
+    }
     return response;
 }
 

@@ -26,6 +26,7 @@ struct WebOptions {
     http::HttpLimits http;
     std::size_t eventQueue = 256;  // events a client may have waiting before it is dropped
     const reading::PublisherView* mqtt = nullptr;  // the MQTT output's counts, if the run publishes
+    std::string site;  // the box's name
 };
 
 // Takes each reading as the page's output: into the charts' window and out
@@ -46,6 +47,9 @@ public:
     // Why it does not listen yet (a port another program holds); empty once
     // it does.
     const std::string& notYetBecause() const { return server.notYetBecause(); }
+    // The history's writer, made after the page (which it hands readings
+    // to); before start().
+    void watchHistory(const reading::HistoryView* writer) { historyWriter = writer; }
     void start();
     // Ends every client's connection and the server's threads.
     void stop();
@@ -80,6 +84,8 @@ private:
     const reading::MeterDirectory& directory;
     const std::string historyFile;
     const reading::PublisherView* const mqtt;
+    const reading::HistoryView* historyWriter;
+    const std::string siteName;
     mutable http::EventHub hub;
     ReadingWindow window;
     struct Cached {
