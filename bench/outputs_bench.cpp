@@ -4,7 +4,10 @@
 //     time;
 //   - an MQTT publish: bench-host's processor time a reading, with and
 //     without a broker to publish to;
-//   - the polling pace with the broker up, and away.
+//   - the polling pace with the broker up, and away;
+//   - how long a run takes to end (SIGTERM to exit) with no broker, a
+//     connected one and a frozen one (--bench-host measures another build);
+//   - what the profile's conversion costs a reading, in-process.
 //
 //   outputs_bench           the whole set (a minute or two)
 //   outputs_bench --quick   a short run of each, as CI runs it
@@ -12,6 +15,8 @@
 // Nothing is asserted; the figures go to standard output.
 #include "bench/served_host.h"
 #include "framework/json.h"
+#include "tests/support/sample_reading.h"
+#include "tools/reading/reading.h"
 #include "tests/support/temp_files.h"
 #include "tests/tools/outside_servers.h"
 #include "tools/line/command_line.h"
@@ -78,18 +83,25 @@ void scrape(int lines, int perLine, int scrapes)
     std::size_t bytes = 0;
     const double start = cpuSeconds(host.id());
     const auto from = Clock::now();
+    // As Prometheus asks for it: compressed.
+    httplib::Client packed("127.0.0.1", host.port);
+    packed.set_decompress(false);
+    std::size_t packedBytes = 0;
     for (int k = 0; k < scrapes; ++k) {
         const auto asked = Clock::now();
-        if (const auto answer = client.Get("/metrics"))
-            bytes = answer->body.size();
+        if (const auto answer = packed.Get("/metrics", httplib::Headers{{"Accept-Encoding", "gzip"}}))
+            packedBytes = answer->body.size();
         times.push_back(std::chrono::duration<double>(Clock::now() - asked).count());
     }
     const double wall = std::chrono::duration<double>(Clock::now() - from).count();
     const double used = cpuSeconds(host.id()) - start - idlePerSecond * wall;
     std::sort(times.begin(), times.end());
-    std::printf("\n| /metrics of %ld meters (%zu bytes), %d scrapes | median %.2f ms, slowest %.2f ms | %.2f ms of "
-                "bench-host's processor time a scrape |\n",
-                meters, bytes, scrapes, times[times.size() / 2] * 1e3, times.back() * 1e3, used / scrapes * 1e3);
+    if (const auto whole = client.Get("/metrics"))
+        bytes = whole->body.size();
+    std::printf("\n| /metrics of %ld meters (%zu bytes, %zu with gzip), %d scrapes with gzip | median %.2f ms, slowest "
+                "%.2f ms | %.2f ms of bench-host's processor time a scrape |\n",
+                meters, bytes, packedBytes, scrapes, times[times.size() / 2] * 1e3, times.back() * 1e3,
+                used / scrapes * 1e3);
 }
 
 // bench-host's processor time a reading, polling 32 meters back to back.
@@ -140,6 +152,73 @@ void paceWithBrokerAway(int seconds)
                 seconds, up, away, away / up);
 }
 
+// Seconds from SIGTERM to the exit of a run publishing 4 meters every 0.1 s
+// to `broker` (none: no --mqtt), frozen before the stop if asked.
+double exitTime(const std::string& program, Broker* broker, bool frozen)
+{
+    std::vector<std::string> args{program, "--plugin", MPM_PLUGIN_PATH, "--unit", unitList(4), "--interval", "0.1"};
+    if (broker != nullptr)
+        args.insert(args.end(), {"--mqtt", broker->url("bench")});
+    Process host(args, Process::Capture::Nowhere);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // connected, and publishing
+    if (frozen)
+        broker->freeze();
+    const auto asked = Clock::now();
+    host.signal(SIGTERM);
+    host.wait(std::chrono::seconds(30));
+    const double took = std::chrono::duration<double>(Clock::now() - asked).count();
+    if (frozen)
+        broker->thaw();
+    return took;
+}
+
+void exitTimes(const std::string& program, int rounds)
+{
+    Broker broker;
+    const auto median = [&](Broker* with, bool frozen) {
+        std::vector<double> times;
+        for (int round = 0; round < rounds; ++round)
+            times.push_back(exitTime(program, with, frozen));
+        std::sort(times.begin(), times.end());
+        return times[times.size() / 2];
+    };
+    const double alone = median(nullptr, false), connected = median(&broker, false), frozen = median(&broker, true);
+    std::printf("\n| SIGTERM to exit, 4 meters every 0.1 s, median of %d (%s) | %.3f s without MQTT | %.3f s with a "
+                "connected broker | %.3f s with a frozen one |\n",
+                rounds, program.c_str(), alone, connected, frozen);
+}
+
+// A reading's values in its profile's units, as MQTT carries them, against
+// its record's values as the page and the broker also get them.
+void profileCost(int rounds)
+{
+    using namespace tools::reading;
+    auto profile = std::make_shared<Profile>();
+    for (const QuantityView& quantity : kQuantities)
+        for (const UnitView& unit : kUnits)
+            if (unit.dimension == quantity.dimension && !profile->rows[quantity.row]) {
+                profile->rows[quantity.row] = quantityUnit(&unit, quantity.row, 0.1);
+                break;
+            }
+    const auto meter = std::make_shared<MeterIdentity>("/dev/ttyUSB0", 1, 1, "", profile);
+    const auto time = [&](auto&& form) {
+        const auto from = Clock::now();
+        std::size_t bytes = 0;
+        for (int k = 0; k < rounds; ++k) {
+            const auto reading = Reading::make(meter, "mirovantpowermeter", std::chrono::system_clock::now(),
+                                               sampleRecord(), "");
+            bytes += form(*reading).size();
+        }
+        return std::make_pair(std::chrono::duration<double>(Clock::now() - from).count() / rounds, bytes);
+    };
+    const auto made = time([](const Reading&) { return std::string(); });
+    const auto values = time([](const Reading& reading) { return reading.valuesLine(); });
+    const auto engineering = time([](const Reading& reading) { return reading.engineeringValues(); });
+    std::printf("\n| a reading's 29 values in its profile's units (every quantity scaled), %d readings | %.2f µs a "
+                "reading, %.2f µs for its record's values beside it (%.2f µs to make the reading) |\n",
+                rounds, (engineering.first - made.first) * 1e6, (values.first - made.first) * 1e6, made.first * 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -148,7 +227,10 @@ int main(int argc, char** argv)
     bool quick = false;
     app.add_flag("--quick", quick, "a short run of each case, as CI runs it");
     std::string only;
-    app.add_option("--only", only, "one case: metrics, publish or pace");
+    app.add_option("--only", only, "one case: metrics, publish, pace, exit or profile");
+    std::string program = MPM_BENCH_HOST;
+    app.add_option("--bench-host", program, "the bench-host whose exit time is measured (default: this build's)")
+        ->type_name("FILE");
     if (const int code = tools::line::parseCommandLine(app, argc, argv); code >= 0)
         return code;
     signal(SIGPIPE, SIG_IGN);
@@ -160,6 +242,10 @@ int main(int argc, char** argv)
             publishCost(quick ? 20 : 300, quick ? 1 : 5);
         if (wanted("pace"))
             paceWithBrokerAway(quick ? 2 : 20);
+        if (wanted("exit"))
+            exitTimes(program, quick ? 1 : 5);
+        if (wanted("profile"))
+            profileCost(quick ? 1000 : 200000);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "outputs_bench: %s\n", error.what());
         return 1;

@@ -315,6 +315,39 @@ TEST(History, ExportsAKnownDatabaseAsCsvAndJsonLines)
     Process bad(benchHost({"history", path.path(), "--since", "March"}));
     EXPECT_EQ(bad.wait(), 2);
     EXPECT_NE(bad.err().find("--since takes a local time"), std::string::npos) << bad.err();
+
+    // In units, with a site's profiles: a column in the first meter's unit,
+    // another meter's converted to it; counts where a meter has none.
+    const TempFile site(R"({"lines": [{"meters": [
+        {"unit": 3, "dataId": 7, "profile": {"A相相电压": {"unit": "V", "scale": 0.1}, "有功电能测量": {"unit": "kWh"}}},
+        {"unit": 4, "dataId": 8, "profile": {"A相相电压": {"unit": "kV", "scale": 0.0001}}}]}]})",
+                        ".json");
+    Process units(benchHost({"history", path.path(), "--units", "--config", site.path(), "--until", "2021-03-05 23:59"}));
+    ASSERT_EQ(units.wait(), 0) << units.err();
+    const auto rows = linesOf(units.out());
+    ASSERT_EQ(rows.size(), 3u);
+    const auto fields = [](const std::string& line) {
+        std::vector<std::string> all;
+        std::stringstream in(line);
+        for (std::string field; std::getline(in, field, ',');)
+            all.push_back(field);
+        return all;
+    };
+    const auto head = fields(rows[0]);
+    const auto column = [&](const std::string& name) {
+        return static_cast<std::size_t>(std::find(head.begin(), head.end(), name) - head.begin());
+    };
+    ASSERT_LT(column("A相相电压 [V]"), head.size()) << rows[0];
+    ASSERT_LT(column("有功电能测量 [counts]"), head.size()) << "meter 8 gives energy no unit: " << rows[0];
+    ASSERT_LT(column("B相相电压 [counts]"), head.size()) << rows[0];
+    const int voltage = servedValues(0)[0], laterVoltage = servedValues(1)[0];
+    char volts[32];
+    std::snprintf(volts, sizeof volts, "%.1f", voltage * 0.1);
+    EXPECT_EQ(fields(rows[1])[column("A相相电压 [V]")], volts);
+    std::snprintf(volts, sizeof volts, "%.1f", laterVoltage * 0.0001 * 1000);
+    EXPECT_EQ(fields(rows[2])[column("A相相电压 [V]")], volts) << "meter 8's kV in V";
+    Process usage(benchHost({"history", path.path(), "--units", "--jsonl"}));
+    EXPECT_EQ(usage.wait(), 2) << "units are the CSV's";
 }
 
 // The 29 quantities of a reading, without its time.

@@ -185,14 +185,15 @@ class PageTest(unittest.TestCase):
             sim.wait(timeout=10)
         return history
 
-    def cells(self, data_id):
-        # In one script, so that no event lands between two cells.
+    def cells(self, data_id, part="value"):
+        # In one script, so that no event lands between two cells: each
+        # value, or the unit beside it.
         return self.driver.execute_script(
             "const cells = {};"
             "for (const cell of document.querySelectorAll("
             "    '.meter[data-data-id=\"' + arguments[0] + '\"] dd[data-name]'))"
-            "  cells[cell.dataset.name] = cell.textContent;"
-            "return cells;", data_id)
+            "  cells[cell.dataset.name] = cell.querySelector('.' + arguments[1]).textContent;"
+            "return cells;", data_id, part)
 
 
     def test_live_page_shows_the_meters_values_under_their_names_and_follows_new_readings(self):
@@ -222,9 +223,14 @@ class PageTest(unittest.TestCase):
 
         titles = [name.text for name in self.driver.find_elements(By.CSS_SELECTOR, ".meter .name")]
         self.assertEqual(titles, [port + " · unit 1 · dataId 1", port + " · unit 2 · dataId 2"])
-        # The device's verdict in its own words, with what they mean.
-        verdict = self.driver.find_element(By.CSS_SELECTOR, ".meter .verdict").text
-        self.assertTrue(verdict.startswith("不支持变量 · variable not supported"), verdict)
+        # A healthy meter's verdict is its normal state; the device's own
+        # words, with what they mean, on request.
+        verdict = self.driver.find_element(By.CSS_SELECTOR, ".meter .verdict")
+        self.assertEqual(verdict.text, "the device: values current")
+        self.assertNotIn("bad", verdict.get_attribute("class"))
+        self.assertTrue(verdict.get_attribute("title").startswith("不支持变量 · variable not supported"))
+        # Without a profile, every value says it is in counts.
+        self.assertEqual(set(self.cells(1, "unit").values()), {"counts"})
         self.assertEqual(self.driver.find_element(By.CSS_SELECTOR, ".meter .badge").text, "reading")
         # Beside each of the device's names, its meaning.
         self.assertIn("phase A voltage", self.driver.find_element(By.CSS_SELECTOR, ".meter dt").text)
@@ -317,15 +323,17 @@ class PageTest(unittest.TestCase):
         self.assertEqual(rows["A相相电压"][0], "phase A voltage")
         for name, index, scaled in SIGNALS:
             least, most = published(low[index], scaled), published(high[index], scaled)
-            self.assertEqual(rows[name][1], shown(least), name)
-            self.assertEqual(rows[name][3], shown(most), name)
-            self.assertEqual(rows[name][2], shown((least + most) / 2), name)
+            self.assertEqual(rows[name][1], "counts", "no profile gives " + name + " a unit")
+            self.assertEqual(rows[name][2], shown(least), name)
+            self.assertEqual(rows[name][4], shown(most), name)
+            self.assertEqual(rows[name][3], shown((least + most) / 2), name)
         self.driver.save_screenshot(os.path.join(ARGS.screenshots, "report.png"))
 
-    def site(self, lines, interval, history=None, http="0", extra=()):
+    def site(self, lines, interval, history=None, http="0", extra=(), profile=None):
         """bench-host polling a site of `lines`, each a count of meters on
-        a meter-sim of its own (meter k of line i has dataId 100 i + k);
-        the meter-sims, and the page's address."""
+        a meter-sim of its own (meter k of line i has dataId 100 i + k),
+        the first line with `profile` if given; the meter-sims, and the
+        page's address."""
         sims, config = [], {"lines": []}
         for number, count in enumerate(lines, start=1):
             units = ",".join(str(unit) for unit in range(1, count + 1))
@@ -334,6 +342,8 @@ class PageTest(unittest.TestCase):
             config["lines"].append({"port": read_until(sim.stdout, "/", 10).strip(), "timeout": 0.3,
                                     "meters": [{"unit": unit, "dataId": 100 * number + unit}
                                                for unit in range(1, count + 1)]})
+        if profile is not None:
+            config["lines"][0]["profile"] = profile
         path = os.path.join(self.folder, "site.json")
         with open(path, "w") as out:
             json.dump(config, out)
@@ -378,12 +388,65 @@ class PageTest(unittest.TestCase):
                                      "every meter's row on the first screen")
                 self.assertIn("1 silent", self.driver.find_element(By.ID, "counts").text)
                 panel = self.driver.find_element(By.ID, "meter-%d" % killed)
+                self.assertEqual(self.driver.execute_script(
+                    "return Number(document.querySelector('#meters .meter').dataset.dataId);"), killed,
+                    "its panel first too")
                 self.assertIn("old", panel.get_attribute("class"), "its values greyed")
                 self.assertRegex(panel.find_element(By.CSS_SELECTOR, ".state").text,
                                  r"^silent since \d\d:\d\d:\d\d · \d+ time-outs?$")
                 self.assertEqual(panel.find_element(By.CSS_SELECTOR, ".badge").text, "silent")
                 os.makedirs(ARGS.screenshots, exist_ok=True)
                 self.driver.save_screenshot(os.path.join(ARGS.screenshots, "site-%d-meters-one-down.png" % sum(lines)))
+
+    def test_units_from_the_profile_a_dead_meters_chart_runs_to_now_and_a_phone_never_scrolls_sideways(self):
+        profile = {"A相相电压": {"unit": "V", "scale": 0.1}, "频率测量": {"unit": "Hz", "scale": 0.01},
+                   "有功电能测量": {"unit": "kWh", "scale": 1}}
+        history = os.path.join(self.folder, "units.db")
+        host, sims, url = self.site([1, 1], 0.5, history=history, profile=profile)
+        self.driver = browser(1280, 900, self.folder)
+        self.driver.get(url)
+        wait = WebDriverWait(self.driver, 20)
+        wait.until(lambda _: self.cells(101).get("频率测量", "–") != "–" and self.cells(201).get("频率测量", "–") != "–")
+        # In the profile's units, with the decimals its scale leaves; in
+        # counts where it gives none.
+        units = self.cells(101, "unit")
+        self.assertEqual((units["A相相电压"], units["频率测量"], units["有功电能测量"], units["B相相电压"]),
+                         ("V", "Hz", "kWh", "counts"))
+        values, counts = self.cells(101), self.cells(201)
+        self.assertEqual(values["A相相电压"], "%.1f" % (float(counts["A相相电压"]) * 0.1))
+        self.assertEqual(values["频率测量"], "%.2f" % (float(counts["频率测量"]) * 0.01))
+        self.assertEqual(set(self.cells(201, "unit").values()), {"counts"})
+        titles = self.driver.execute_script(
+            "return [...document.querySelectorAll('#meter-101 .u-title')].map((title) => title.textContent);")
+        self.assertIn("Phase voltages (V, counts)", titles)
+
+        # The second line's meter dies: its panel comes first, and its
+        # chart runs on to now with the gap shaded.
+        sims[1].send_signal(signal.SIGUSR1)
+        wait.until(lambda _: self.driver.execute_script(
+            "return Number(document.querySelector('#meters .meter').dataset.dataId);") == 201)
+        chart_end = lambda: self.driver.execute_script("return window.testHooks.chartEnd(201);")
+        wait.until(lambda _: chart_end()["now"] - chart_end()["last"] > 3)
+        end = chart_end()
+        self.assertGreaterEqual(end["max"], end["now"] - 1.5, end)
+        self.assertEqual(end["gaps"], 1, end)
+        os.makedirs(ARGS.screenshots, exist_ok=True)
+        self.driver.save_screenshot(os.path.join(ARGS.screenshots, "page-units-dead-meter.png"))
+
+        # From a phone's width up: nothing wider than the screen, the
+        # table included.
+        self.driver.set_window_size(390, 844)
+        wait.until(lambda _: self.driver.execute_script("return window.innerWidth;") <= 390)
+        widths = self.driver.execute_script(
+            "const overview = document.getElementById('overview'), stored = document.getElementById('stored');"
+            "return {page: document.documentElement.scrollWidth, screen: window.innerWidth,"
+            "        table: overview.scrollWidth, tableBox: overview.clientWidth,"
+            "        stored: stored.scrollWidth, storedBox: stored.clientWidth, storedShown: !stored.hidden};")
+        self.assertTrue(widths["storedShown"], widths)
+        self.assertLessEqual(widths["page"], widths["screen"], widths)
+        self.assertLessEqual(widths["table"], widths["tableBox"], widths)
+        self.assertLessEqual(widths["stored"], widths["storedBox"], widths)
+        self.driver.save_screenshot(os.path.join(ARGS.screenshots, "page-phone-site.png"))
 
     def test_a_stopped_bench_host_turns_every_meter_unknown_and_its_return_brings_them_back(self):
         port = free_port()
@@ -441,7 +504,8 @@ class PageTest(unittest.TestCase):
         downloaded = self.driver.execute_async_script(
             "fetch(arguments[0]).then((answer) => answer.text()).then(arguments[1]);", href)
         tool = subprocess.run([ARGS.bench_host, "history", history, "--data-id", "101", "--since",
-                               since.replace("T", " "), "--until", until.replace("T", " ")],
+                               since.replace("T", " "), "--until", until.replace("T", " "), "--units", "--config",
+                               os.path.join(self.folder, "site.json")],
                               capture_output=True, timeout=30)
         self.assertEqual(tool.returncode, 0, tool.stderr)
         self.assertEqual(downloaded, tool.stdout.decode(), "the download is the history tool's output")

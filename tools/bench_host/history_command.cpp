@@ -1,6 +1,7 @@
 #include "tools/bench_host/history_command.h"
 
 #include "tools/bench_host/exit_codes.h"
+#include "tools/bench_host/site.h"
 #include "tools/history/history_export.h"
 #include "tools/history/history_store.h"
 #include "tools/history/outages.h"
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <map>
 
 namespace tools::bench {
 
@@ -27,7 +29,7 @@ std::optional<std::int64_t> timeOption(const std::string& option, const std::str
 
 // The report goes to OUT only once it is whole.
 void writeReportFile(const history::HistoryStore& store, const history::HistoryFilter& filter,
-                     const HistoryOptions& options)
+                     const HistoryOptions& options, const std::map<std::int64_t, reading::ProfilePtr>& profiles)
 {
     const std::string partial = options.html + ".partial";
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
@@ -37,7 +39,7 @@ void writeReportFile(const history::HistoryStore& store, const history::HistoryF
     if (!options.since.empty() || !options.until.empty())
         title += ", " + (options.since.empty() ? std::string("the start") : options.since) + " to " +
                  (options.until.empty() ? std::string("the end") : options.until);
-    const auto summary = web::writeReport(store, filter, title, out);
+    const auto summary = web::writeReport(store, filter, title, out, profiles);
     out.close();
     if (!out || std::rename(partial.c_str(), options.html.c_str()) != 0) {
         std::remove(partial.c_str());
@@ -47,6 +49,24 @@ void writeReportFile(const history::HistoryStore& store, const history::HistoryF
               << (summary.meters == 1 ? " meter" : " meters") << ", " << summary.outages
               << (summary.outages == 1 ? " outage" : " outages")
               << (summary.reduced ? "; charts reduced to the extremes of each stretch of time" : "") << "\n";
+}
+
+// The profiles of the site file's meters, by dataId.
+std::map<std::int64_t, reading::ProfilePtr> profilesOf(const std::string& config)
+{
+    std::map<std::int64_t, reading::ProfilePtr> profiles;
+    if (config.empty())
+        return profiles;
+    SiteRequest request;
+    request.configFile = config;
+    try {
+        for (const LineEntry& line : buildSite(loadConfiguration(config), request).lines)
+            for (const MeterEntry& meter : line.meters)
+                profiles[meter.dataId] = meter.profile;
+    } catch (const SiteError& error) {
+        throw UsageError("--config: " + std::string(error.what()));
+    }
+    return profiles;
 }
 
 }  // namespace
@@ -61,8 +81,9 @@ int printHistory(const HistoryOptions& options)
         const history::HistoryStore store = history::HistoryStore::openForReading(options.file);
         if (!store.readingNote().empty())
             std::cerr << "bench-host: " << store.readingNote() << "\n";
+        const auto profiles = profilesOf(options.config);
         if (!options.html.empty()) {
-            writeReportFile(store, filter, options);
+            writeReportFile(store, filter, options, profiles);
             return 0;
         }
         if (options.outages) {
@@ -73,9 +94,16 @@ int printHistory(const HistoryOptions& options)
             std::cout.flush();
             return 0;
         }
+        std::optional<history::ExportUnits> units;
+        if (options.units) {
+            std::vector<std::int64_t> meters;
+            for (const history::MeterSpan& span : store.spans(filter))
+                meters.push_back(span.dataId);
+            units = history::exportUnits(profiles, meters);
+        }
         const auto summary = history::exportHistory(
             store, options.jsonl ? history::ExportFormat::JsonLines : history::ExportFormat::Csv, filter, std::cout,
-            std::cerr);
+            std::cerr, units);
         if (summary.skipped != 0)
             std::cerr << "bench-host: " << summary.skipped << " rows skipped, " << summary.written << " written\n";
     } catch (const history::HistoryError& error) {

@@ -16,6 +16,8 @@ struct HistoryOptions {
     std::optional<std::int64_t> dataId;
     std::string html;  // the report's file, if one is wanted
     bool outages = false;  // the outages instead of the readings
+    std::string config;    // a site file whose profiles give the quantities their units
+    bool units = false;    // CSV in those units, named in the header
 };
 
 // Exit code 0; throws UsageError for a file or a filter that is not one.

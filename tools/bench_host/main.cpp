@@ -131,7 +131,7 @@ CLI::App* addHistoryCommand(CLI::App& app, bench::HistoryOptions& options)
                         "offline")
         ->type_name("OUT")
         ->excludes(jsonl);
-    history->add_flag("--outages", options.outages,
+    CLI::Option* outages = history->add_flag("--outages", options.outages,
                       "the meters' outages instead, as CSV: from a meter's first failed poll to its next reading")
         ->excludes(jsonl)
         ->excludes(html);
@@ -142,6 +142,16 @@ CLI::App* addHistoryCommand(CLI::App& app, bench::HistoryOptions& options)
     history->add_option("--data-id", options.dataId, "only the readings (outages) of this meter (its dataId, a whole number)")
         ->check(line::wholeNumber(-2147483648L, 2147483647L))
         ->type_name("N");
+    history->add_option("--config", options.config,
+                        "the site file whose meters' profiles give the quantities their units, for --units and the "
+                        "report; without it, values are the device's counts")
+        ->type_name("FILE");
+    history->add_flag("--units", options.units,
+                      "CSV with each quantity in its unit, named in the header (\"A相相电压 [V]\"); \"[counts]\" where "
+                      "no profile gives one")
+        ->excludes(jsonl)
+        ->excludes(html)
+        ->excludes(outages);
     return history;
 }
 

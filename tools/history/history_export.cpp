@@ -7,6 +7,7 @@
 #include "tools/reading/time_text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -56,6 +57,52 @@ const std::vector<JsonMember>& jsonMembers()
 
 }  // namespace
 
+ExportUnits exportUnits(const std::map<std::int64_t, reading::ProfilePtr>& profiles,
+                        std::vector<std::int64_t> meters)
+{
+    // The lowest dataId's unit leads, whatever order the meters come in.
+    std::sort(meters.begin(), meters.end());
+    ExportUnits units;
+    for (const std::int64_t dataId : meters)
+        units.factors[dataId].fill(1);
+    for (std::size_t row = 0; row < kMeterSignals.size(); ++row) {
+        // The first meter's unit is the column's; the others' convert to it.
+        const reading::QuantityUnit* column = nullptr;
+        bool counted = meters.empty();
+        for (const std::int64_t dataId : meters) {
+            const auto found = profiles.find(dataId);
+            if (found == profiles.end() || !found->second || !found->second->rows[row]) {
+                counted = true;
+                break;
+            }
+            if (column == nullptr)
+                column = &*found->second->rows[row];
+        }
+        units.counted[row] = counted;
+        const std::string name = kMeterSignals[row].key;
+        if (counted) {
+            units.names[row] = name + " [counts]";
+            continue;
+        }
+        const std::string symbol = column->unit->symbol;
+        units.names[row] = name + " [" + (symbol.empty() ? std::string("ratio") : symbol) + "]";
+        for (const std::int64_t dataId : meters) {
+            const reading::QuantityUnit& unit = *profiles.at(dataId)->rows[row];
+            units.factors[dataId][row] = unit.scale * unit.unit->toBase / column->unit->toBase;
+        }
+    }
+    return units;
+}
+
+void ExportWriter::appendInUnit(std::string& out, std::uint16_t raw, float divisor, double factor) const
+{
+    char digits[64];
+    // All the decimals the device's value and the factor leave.
+    std::snprintf(digits, sizeof digits, "%.*f", reading::precisionOf(factor / static_cast<double>(divisor)),
+                  signalValue(raw, divisor) * factor);
+    out += digits;
+}
+
 void ExportWriter::appendValue(std::string& out, std::uint16_t raw, float divisor) const
 {
     if (divisor == kRawCount) {
@@ -76,8 +123,13 @@ std::string ExportWriter::header() const
     if (format != ExportFormat::Csv)
         return "";
     std::string line = "time,data_id,port,unit";
-    for (const MeterSignal& signal : kMeterSignals)
-        line += std::string(",") + signal.key;
+    for (std::size_t row = 0; row < kMeterSignals.size(); ++row) {
+        line += ',';
+        if (units)
+            appendCsvField(line, units->names[row]);
+        else
+            line += kMeterSignals[row].key;
+    }
     return line + "\n";
 }
 
@@ -92,6 +144,11 @@ bool ExportWriter::append(const StoredReading& stored, std::string& out) const
         appendValue(out, registers[kMeterSignals[row].index], kMeterSignals[row].divisor);
     };
     if (format == ExportFormat::Csv) {
+        const std::array<double, kMeterSignals.size()>* factors = nullptr;
+        if (units) {
+            const auto found = units->factors.find(record->id);
+            factors = found == units->factors.end() ? nullptr : &found->second;
+        }
         out += reading::isoTime(record->time);
         out += ',';
         out += std::to_string(record->id);
@@ -102,7 +159,10 @@ bool ExportWriter::append(const StoredReading& stored, std::string& out) const
             out += std::to_string(*stored.unit);
         for (std::size_t row = 0; row < kMeterSignals.size(); ++row) {
             out += ',';
-            value(row);
+            if (factors != nullptr && !units->counted[row])
+                appendInUnit(out, registers[kMeterSignals[row].index], kMeterSignals[row].divisor, (*factors)[row]);
+            else
+                value(row);
         }
         out += '\n';
         return true;
@@ -134,9 +194,9 @@ std::string skippedRow(const StoredReading& reading)
 }
 
 ExportSummary exportHistory(const HistoryStore& store, ExportFormat format, const HistoryFilter& filter,
-                            std::ostream& out, std::ostream& errors)
+                            std::ostream& out, std::ostream& errors, const std::optional<ExportUnits>& units)
 {
-    const ExportWriter writer(format);
+    const ExportWriter writer(format, units);
     ExportSummary summary;
     out << writer.header();
     std::string lines;

@@ -4,11 +4,16 @@
 #pragma once
 
 #include "tools/history/history_store.h"
+#include "tools/reading/profile.h"
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tools::history {
 
@@ -19,10 +24,27 @@ struct ExportSummary {
     std::int64_t skipped = 0;  // rows whose image is not a meter record
 };
 
+// CSV in units, where asked: each quantity's column in one unit, named in
+// the header ("A相相电压 [V]"), and the factor that turns each meter's
+// device value into it. A column some meter has no unit for stays in the
+// device's counts for all, and says so ("[counts]").
+struct ExportUnits {
+    std::array<std::string, kMeterSignals.size()> names;  // by the device's table's rows
+    std::map<std::int64_t, std::array<double, kMeterSignals.size()>> factors;  // by dataId; 1 for counts
+    std::array<bool, kMeterSignals.size()> counted{};
+};
+
+// The units of `meters` (by dataId) from their profiles, a column in the
+// unit of the lowest dataId's; a meter without one is in counts.
+ExportUnits exportUnits(const std::map<std::int64_t, reading::ProfilePtr>& profiles, std::vector<std::int64_t> meters);
+
 // Writes rows one by one into text, for whoever streams them.
 class ExportWriter {
 public:
-    explicit ExportWriter(ExportFormat format) : format(format) {}
+    explicit ExportWriter(ExportFormat format, std::optional<ExportUnits> units = std::nullopt)
+        : format(format), units(std::move(units))
+    {
+    }
     ExportWriter(const ExportWriter&) = delete;
     ExportWriter& operator=(const ExportWriter&) = delete;
     // The CSV header line (nothing for JSON lines).
@@ -35,7 +57,11 @@ private:
     // The published value of a register count, as the device writes it.
     void appendValue(std::string& out, std::uint16_t raw, float divisor) const;
 
+    // A value in the units asked for.
+    void appendInUnit(std::string& out, std::uint16_t raw, float divisor, double factor) const;
+
     ExportFormat format;
+    std::optional<ExportUnits> units;
     // A value in thousandths, written once per count seen: a meter's
     // counts change slowly, and writing a float's 17 digits is most of an
     // export's time.
@@ -45,7 +71,8 @@ private:
 // Oldest first; a row that is not a 127-byte record is reported on `errors`
 // and skipped.
 ExportSummary exportHistory(const HistoryStore& store, ExportFormat format, const HistoryFilter& filter,
-                            std::ostream& out, std::ostream& errors);
+                            std::ostream& out, std::ostream& errors,
+                            const std::optional<ExportUnits>& units = std::nullopt);
 
 // What a row that is skipped is reported as.
 std::string skippedRow(const StoredReading& reading);

@@ -7,6 +7,7 @@
 #include "tools/reading/time_text.h"
 
 #include <mosquitto.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,7 +127,9 @@ MqttSink::MqttSink(Options given) : options(std::move(given)), polled(options.me
     }
     const std::string status = statusTopic();
     mosquitto_will_set(handle, status.c_str(), 7, "offline", 1, true);
-    mosquitto_reconnect_delay_set(handle, 1, 30, true);
+    // The network is this output's own thread's, and messages are handed
+    // over from another: libmosquitto locks for that.
+    mosquitto_threaded_set(handle, true);
     mosquitto_connect_callback_set(handle, [](mosquitto*, void* self, int code) {
         static_cast<MqttSink*>(self)->onConnect(code);
     });
@@ -137,14 +140,8 @@ MqttSink::MqttSink(Options given) : options(std::move(given)), polled(options.me
         static_cast<MqttSink*>(self)->onPublish(id);
     });
     awaySince = SteadyClock::now();
-    // Refused or unreachable at once, it is tried again from the sender:
-    // libmosquitto's thread waits for a first socket.
-    connectAgain = mosquitto_connect_async(handle, options.address.host.c_str(), options.address.port,
-                                           kKeepAliveSeconds) != MOSQ_ERR_SUCCESS;
-    nextAttempt = SteadyClock::now() + retryPause;
-    if (mosquitto_loop_start(handle) != MOSQ_ERR_SUCCESS)
-        throw MqttError("--mqtt: libmosquitto could not start its thread");
     client->looping = true;
+    network = std::thread([this] { runNetwork(); });
     sender = std::thread([this] { send(); });
 }
 
@@ -217,7 +214,7 @@ void MqttSink::take(const reading::ReadingPtr& reading)
     payload += ",\"time\":\"" + reading::utcMillis(reading->at) + "\",\"quantities\":";
     payload += engineering;
     payload += '}';
-    enqueue({readingTopic(meter.dataId), std::move(payload), false, meter.dataId});
+    enqueue({readingTopic(meter.dataId), std::move(payload), false, meter.dataId, std::nullopt});
 }
 
 void MqttSink::changed(const reading::MeterChange& change)
@@ -235,7 +232,7 @@ void MqttSink::changed(const reading::MeterChange& change)
 
 void MqttSink::tellAvailable(std::int32_t dataId, bool answers)
 {
-    enqueue({availabilityTopic(dataId), answers ? "online" : "offline", true, dataId});
+    enqueue({availabilityTopic(dataId), answers ? "online" : "offline", true, dataId, answers});
 }
 
 std::string MqttSink::stateJson(const reading::MeterIdentity& meter, const std::string& state,
@@ -255,7 +252,7 @@ void MqttSink::publishState(const reading::MeterIdentity& meter, reading::MeterS
         payload += ",\"kind\":" + reading::jsonString(kind) + ",\"failedPolls\":" + std::to_string(failedPolls);
     if (sinceBeforeRestart)
         payload += ",\"sinceBeforeRestart\":true";
-    enqueue({stateTopic(meter.dataId), payload + "}", true, meter.dataId});
+    enqueue({stateTopic(meter.dataId), payload + "}", true, meter.dataId, std::nullopt});
 }
 
 std::string MqttSink::untoldDrops(const std::string& when)
@@ -269,12 +266,42 @@ std::string MqttSink::untoldDrops(const std::string& when)
 
 std::optional<SteadyClock::time_point> MqttSink::nextTimer() const
 {
-    std::optional<SteadyClock::time_point> next;
-    if (connectAgain)
-        next = nextAttempt;
     if (!isConnected && !everConnected && !toldAway)
-        next = next ? std::min(*next, awaySince + kAwayAfter) : awaySince + kAwayAfter;
-    return next;
+        return awaySince + kAwayAfter;
+    return std::nullopt;
+}
+
+void MqttSink::runNetwork()
+{
+    // One thread owns the connection: it connects, reads and writes, and
+    // after a failure waits 1 s, 2 s, ... up to 30 s before it tries again.
+    mosquitto* handle = client->handle;
+    bool first = true, socket = false;
+    auto pause = std::chrono::milliseconds(1000);
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!networkStop) {
+        lock.unlock();
+        if (!socket) {
+            socket = (first ? mosquitto_connect_async(handle, options.address.host.c_str(), options.address.port,
+                                                      kKeepAliveSeconds)
+                            : mosquitto_reconnect_async(handle)) == MOSQ_ERR_SUCCESS;
+            first = false;
+        }
+        // Woken early by a message handed over, and by the end.
+        if (socket && mosquitto_loop(handle, kKeepAliveSeconds * 1000 / 4, 1) != MOSQ_ERR_SUCCESS)
+            socket = false;
+        lock.lock();
+        if (isConnected)
+            pause = std::chrono::milliseconds(1000);
+        if (!socket && !networkStop) {
+            networkWake.wait_for(lock, pause, [&] { return networkStop; });
+            pause = std::min(pause * 2, std::chrono::milliseconds(30000));
+        }
+    }
+    lock.unlock();
+    // What is written already (the goodbye, the disconnect) goes out.
+    for (int turns = 0; socket && turns < 10; ++turns)
+        socket = mosquitto_loop(handle, 50, 1) == MOSQ_ERR_SUCCESS && mosquitto_want_write(handle);
 }
 
 void MqttSink::send()
@@ -298,18 +325,10 @@ void MqttSink::send()
             drainUntil = SteadyClock::now() + kClosingBound;
         // A run that ends before its first connection is made still hands
         // over what it read, within the bound; a broker known away does not.
-        const bool away = !isConnected && (toldAway || connectAgain);
+        const bool away = !isConnected && toldAway;
         if (drainUntil && (away || queue.empty() || SteadyClock::now() >= *drainUntil))
             return;
         const auto now = SteadyClock::now();
-        if (connectAgain && !drainUntil && now >= nextAttempt) {
-            lock.unlock();
-            const bool started = mosquitto_reconnect_async(client->handle) == MOSQ_ERR_SUCCESS;
-            lock.lock();
-            connectAgain = !started;
-            retryPause = std::min(retryPause * 2, std::chrono::milliseconds(30000));
-            nextAttempt = now + retryPause;
-        }
         if (!isConnected && !everConnected && !toldAway && now - awaySince > kAwayAfter) {
             toldAway = true;
             lock.unlock();
@@ -335,6 +354,8 @@ void MqttSink::send()
             }
             --counts[message.dataId].queued;
             inFlight.emplace(id, message.dataId);
+            if (message.answers)
+                handedAvailability[message.dataId] = *message.answers;
         }
     }
 }
@@ -347,15 +368,15 @@ void MqttSink::announce()
     const std::string status = statusTopic();
     mosquitto_publish(handle, nullptr, status.c_str(), 6, "online", 1, true);
     std::vector<std::shared_ptr<const reading::MeterIdentity>> meters;
-    std::map<std::int32_t, reading::MeterState> known;
+    std::map<std::int32_t, bool> known;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         meters = polled;
-        known = states;
+        known = handedAvailability;
     }
-    for (const auto& [dataId, state] : known) {
+    for (const auto& [dataId, answers] : known) {
         const std::string topic = availabilityTopic(dataId);
-        const char* word = reading::failing(state) ? "offline" : "online";
+        const char* word = answers ? "online" : "offline";
         mosquitto_publish(handle, nullptr, topic.c_str(), static_cast<int>(std::strlen(word)), word, 1, true);
     }
     if (!options.discovery)
@@ -413,9 +434,10 @@ void MqttSink::follow(std::vector<std::shared_ptr<const reading::MeterIdentity>>
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 states.erase(meter->dataId);
+                handedAvailability.erase(meter->dataId);
             }
             enqueue({stateTopic(meter->dataId),
-                     stateJson(*meter, kStopped, std::chrono::system_clock::now()) + "}", true, meter->dataId});
+                     stateJson(*meter, kStopped, std::chrono::system_clock::now()) + "}", true, meter->dataId, std::nullopt});
             tellAvailable(meter->dataId, false);
         }
     if (!options.discovery || !connectedNow)
@@ -566,11 +588,17 @@ void MqttSink::close()
     else if (droppedUntold > 0)
         line = "bench-host: " + options.address.text() + ": " + plural(droppedUntold, "message was", "messages were") +
                " dropped while the broker was away, the oldest of a full queue";
+    networkStop = true;
     lock.unlock();
     if (options.say && !line.empty())
         options.say(line);
-    mosquitto_disconnect(client->handle);
-    mosquitto_loop_stop(client->handle, !present);
+    networkWake.notify_all();
+    // A connection not made yet (a broker that does not answer) is given
+    // up at once: its thread wakes.
+    if (mosquitto_disconnect(client->handle) != MOSQ_ERR_SUCCESS && mosquitto_socket(client->handle) >= 0)
+        ::shutdown(mosquitto_socket(client->handle), SHUT_RDWR);
+    if (network.joinable())
+        network.join();
     client->looping = false;
 }
 

@@ -10,7 +10,7 @@
 // queue for a thread of the output's own, which hands them to libmosquitto
 // while the broker is there, a few at a time. A broker that is away never
 // holds up a line: the queue keeps the newest, the oldest are dropped and
-// counted, and libmosquitto reconnects with a growing pause. A broker that
+// counted, and a thread of the output's own reconnects with a growing pause. A broker that
 // stops answering is given up after two keep-alives of 10 s. Every message
 // dropped is said, in one line when the broker is back or the run ends.
 #pragma once
@@ -88,6 +88,7 @@ private:
         std::string payload;
         bool retain = false;
         std::int32_t dataId = 0;
+        std::optional<bool> answers;  // a meter's availability, "online" or not
     };
     void enqueue(Message message);
     void send();
@@ -110,7 +111,9 @@ private:
     void onConnect(int code);
     void onDisconnect(int code);
     void onPublish(int id);
-    // A sleep of the sender: until the next try or telling, if any.
+    // The connection's thread.
+    void runNetwork();
+    // A sleep of the sender: until the next telling, if any.
     std::optional<std::chrono::steady_clock::time_point> nextTimer() const;
 
     const Options options;
@@ -123,18 +126,20 @@ private:
     std::map<int, std::int32_t> inFlight;  // message id: its meter
     std::map<int, bool> goodbyes;  // close()'s messages, until acknowledged
     std::map<std::int32_t, reading::MeterState> states;  // as last published
+    // Each meter's availability as last handed to the broker: said again
+    // at each connection, for a broker that lost its retained messages.
+    std::map<std::int32_t, bool> handedAvailability;
     std::vector<std::shared_ptr<const reading::MeterIdentity>> polled;  // the site's meters now
     bool isConnected = false;
     bool everConnected = false;
     bool stopping = false;
     bool toldAway = false;
     std::chrono::steady_clock::time_point awaySince;
-    // Until a first connection has a socket: when to try again.
-    bool connectAgain = false;
-    std::chrono::milliseconds retryPause{1000};
-    std::chrono::steady_clock::time_point nextAttempt;
     std::uint64_t droppedUntold = 0;  // since a line last said how many
+    bool networkStop = false;
+    std::condition_variable networkWake;
     std::thread sender;
+    std::thread network;
 };
 
 }  // namespace tools::mqtt

@@ -2,8 +2,8 @@
 
 #include "tools/reading/reading_text.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 namespace tools::reading {
@@ -86,27 +86,51 @@ Engineering engineering(const Profile* profile, std::size_t row, double deviceVa
     return {deviceValue * unit.scale, &unit};
 }
 
-std::string engineeringObject(const Profile* profile, const Values& values)
+std::string unitsJson(const Profile* profile)
 {
     std::string out = "{";
-    for (const QuantityView& quantity : kQuantities) {
-        if (out.size() > 1)
-            out += ',';
-        out += '"' + quantityId(quantity) + "\":";
+    if (profile != nullptr)
+        for (const QuantityView& quantity : kQuantities) {
+            const auto& unit = profile->rows[quantity.row];
+            if (!unit)
+                continue;
+            if (out.size() > 1)
+                out += ',';
+            out += jsonString(deviceName(quantity.row)) + ":{\"unit\":" + jsonString(unit->unit->symbol) + ",\"scale\":";
+            appendNumber(out, unit->scale);
+            out += ",\"precision\":" + std::to_string(unit->precision) + "}";
+        }
+    return out + "}";
+}
+
+std::string engineeringObject(const Profile* profile, const Values& values)
+{
+    // Each member's name, quoted, made once.
+    static const auto names = [] {
+        std::array<std::string, kQuantities.size()> all;
+        for (std::size_t k = 0; k < kQuantities.size(); ++k)
+            all[k] = (k == 0 ? "{\"" : ",\"") + quantityId(kQuantities[k]) + "\":";
+        return all;
+    }();
+    std::string out;
+    out.reserve(640);
+    for (std::size_t k = 0; k < kQuantities.size(); ++k) {
+        const QuantityView& quantity = kQuantities[k];
+        out += names[k];
         const Engineering value = engineering(profile, quantity.row, values[quantity.row]);
         if (!std::isfinite(value.value)) {
             out += "null";
-            continue;
-        }
-        if (value.unit == nullptr) {
+        } else if (value.unit == nullptr) {
             appendNumber(out, value.value);
-            continue;
+        } else {
+            char digits[64];
+            const auto written =
+                std::to_chars(digits, digits + sizeof digits, value.value, std::chars_format::fixed, value.unit->decimals);
+            out.append(digits, static_cast<std::size_t>(written.ptr - digits));
         }
-        char digits[64];
-        std::snprintf(digits, sizeof digits, "%.*f", value.unit->decimals, value.value);
-        out += digits;
     }
-    return out + "}";
+    out += '}';
+    return out;
 }
 
 }  // namespace tools::reading

@@ -98,6 +98,10 @@ struct Engineering {
 };
 Engineering engineering(const Profile* profile, std::size_t row, double deviceValue);
 
+// What a profile gives, by the device's names, for a page or a report:
+// {"A相相电压":{"unit":"V","scale":0.1,"precision":1},...}; `{}` for none.
+std::string unitsJson(const Profile* profile);
+
 // A reading's engineering values by quantity id, in the view's order, each
 // with all the decimals its value holds or, in counts, the device's digits:
 // {"phase_voltage_a":231.2,...}.

@@ -447,10 +447,10 @@ Json::Value meterJson(std::int64_t dataId, const MeterReport& meter, const histo
     return withTable(entry, meter);
 }
 
-Json::Value quantitiesValue()
+// JSON this program wrote, as a value.
+Json::Value valueOf(const std::string& text)
 {
     Json::CharReaderBuilder builder;
-    const std::string& text = reading::quantitiesJson();
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
     reader->parse(text.data(), text.data() + text.size(), &value, nullptr);
@@ -493,7 +493,8 @@ Json::Value clockStepsJson(const history::HistoryStore& store, const history::Hi
 }  // namespace
 
 ReportSummary writeReport(const history::HistoryStore& store, const history::HistoryFilter& filter,
-                          const std::string& title, std::ostream& out)
+                          const std::string& title, std::ostream& out,
+                          const std::map<std::int64_t, reading::ProfilePtr>& profiles)
 {
     const auto meters = collect(store, filter);
     ReportSummary summary;
@@ -504,7 +505,11 @@ ReportSummary writeReport(const history::HistoryStore& store, const history::His
     for (const auto& [dataId, meter] : meters) {
         if (meter.readings == 0 && meter.outages.empty())
             continue;
-        report["meters"].append(meterJson(dataId, meter, filter));
+        Json::Value entry = meterJson(dataId, meter, filter);
+        // Its tables and axes in the units its profile gives, or counts.
+        const auto profile = profiles.find(dataId);
+        entry["units"] = valueOf(reading::unitsJson(profile == profiles.end() ? nullptr : profile->second.get()));
+        report["meters"].append(std::move(entry));
         summary.readings += meter.readings;
         summary.outages += static_cast<std::int64_t>(meter.outages.size());
         ++summary.meters;
@@ -512,7 +517,7 @@ ReportSummary writeReport(const history::HistoryStore& store, const history::His
     }
     report["clockSteps"] = clockStepsJson(store, filter);
     // The view of the quantities, as the page gets it from /api/quantities.
-    report["quantities"] = quantitiesValue();
+    report["quantities"] = valueOf(reading::quantitiesJson());
     writeHtml(reading::written(report, false), out);
     return summary;
 }

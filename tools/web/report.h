@@ -6,8 +6,10 @@
 #pragma once
 
 #include "tools/history/history_store.h"
+#include "tools/reading/profile.h"
 
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 
@@ -25,8 +27,11 @@ struct ReportSummary {
 // spike survives.
 constexpr std::size_t kReportBuckets = 1200;
 
+// `profiles` (by dataId) give the meters' units; a meter without one is
+// shown in counts.
 ReportSummary writeReport(const history::HistoryStore& store, const history::HistoryFilter& filter,
-                          const std::string& title, std::ostream& out);
+                          const std::string& title, std::ostream& out,
+                          const std::map<std::int64_t, reading::ProfilePtr>& profiles = {});
 
 // One meter's part of a report as JSON, without its table: its charts (as
 // the report draws them), outages, availability and energy over the

@@ -65,8 +65,10 @@ bool acceptsGzip(const std::string& header)
 std::string gzipped(const std::string& text)
 {
     z_stream stream{};
-    // A gzip wrapper (15 + 16), the default level.
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    // A gzip wrapper (15 + 16), at the fastest level: an exposition's
+    // repeated names compress well at any level, and a scrape of 256
+    // meters compresses in less than half the default's time.
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("zlib: cannot start compressing");
     std::string out(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
@@ -117,8 +119,9 @@ std::string countsJson(const host::ErrorCounts& counts)
 // Stored readings, a batch at a time, each batch its own read transaction.
 class HistoryStream : public http::HttpStream {
 public:
-    HistoryStream(history::HistoryStore opened, const history::HistoryFilter& filter, history::ExportFormat format)
-        : store(std::move(opened)), writer(format), rows(store.walk(filter))
+    HistoryStream(history::HistoryStore opened, const history::HistoryFilter& filter, history::ExportFormat format,
+                  std::optional<history::ExportUnits> units)
+        : store(std::move(opened)), writer(format, std::move(units)), rows(store.walk(filter))
     {
     }
     Next next(std::string& chunk, Clock::time_point) override
@@ -176,8 +179,10 @@ std::string publishedPart(const reading::MeterView& view, const reading::MeterSt
             ",\"failuresSummary\":" + reading::jsonString(stats.failuresSince.summary());
     text += ",\"latestAt\":" + (stats.latest ? reading::jsonString(reading::localTime(stats.latest->at)) : std::string("null"));
     text += ",\"latestEpoch\":" + (stats.latest ? epochText(stats.latest->at) : std::string("null"));
+    // What a value shown of it is in: its profile's units, or counts.
     if (withLatest)
-        text += ",\"latest\":" + (stats.latest ? stats.latest->valuesLine() : std::string("null"));
+        text += ",\"latest\":" + (stats.latest ? stats.latest->valuesLine() : std::string("null")) +
+                ",\"units\":" + reading::unitsJson(meter.profile.get());
     return text;
 }
 
@@ -398,14 +403,20 @@ http::HttpResponse WebServer::events(const http::HttpRequest&) const
     return response;
 }
 
-std::optional<http::HttpResponse> WebServer::historyFilter(const http::HttpRequest& request, history::HistoryFilter& filter) const
+std::optional<http::HttpResponse> WebServer::historyFilter(const http::HttpRequest& request, history::HistoryFilter& filter,
+                                                          bool* units) const
 {
     if (historyFile.empty())
         return apiError(404, "this run keeps no history; start it with --history FILE");
     for (const auto& [name, value] : request.params) {
         if (request.countOf(name) > 1)
             return apiError(400, name + " is given more than once");
-        if (name == "dataId") {
+        if (name == "units" && units != nullptr) {
+            if (value != "0" && value != "1")
+                return apiError(400, "units takes 1 (each quantity in its unit) or 0 (the device's values), not '" +
+                                         value + "'");
+            *units = value == "1";
+        } else if (name == "dataId") {
             filter.dataId = wholeNumber(value);
             if (!filter.dataId)
                 return apiError(400, "dataId must be a whole number, not '" + value + "'");
@@ -415,7 +426,8 @@ std::optional<http::HttpResponse> WebServer::historyFilter(const http::HttpReque
                 return apiError(400, name + " takes " + reading::kLocalTimeForm + ", not '" + value + "'");
             (name == "since" ? filter.since : filter.until) = epoch;
         } else {
-            return apiError(400, "unknown parameter " + name + " (dataId, since, until)");
+            return apiError(400, "unknown parameter " + name + " (dataId, since, until" +
+                                     (units != nullptr ? ", units)" : ")"));
         }
     }
     return std::nullopt;
@@ -424,7 +436,8 @@ std::optional<http::HttpResponse> WebServer::historyFilter(const http::HttpReque
 http::HttpResponse WebServer::history(const http::HttpRequest& request, history::ExportFormat format) const
 {
     history::HistoryFilter filter;
-    if (auto refused = historyFilter(request, filter))
+    bool inUnits = false;
+    if (auto refused = historyFilter(request, filter, format == history::ExportFormat::Csv ? &inUnits : nullptr))
         return std::move(*refused);
     http::HttpResponse response;
     if (format == history::ExportFormat::Csv) {
@@ -437,8 +450,19 @@ http::HttpResponse WebServer::history(const http::HttpRequest& request, history:
         response.type = "application/x-ndjson; charset=utf-8";
     }
     try {
-        response.stream =
-            std::make_shared<HistoryStream>(history::HistoryStore::openForReading(historyFile), filter, format);
+        auto store = history::HistoryStore::openForReading(historyFile);
+        std::optional<history::ExportUnits> units;
+        if (inUnits) {
+            // The units of the meters the site polls now.
+            std::map<std::int64_t, reading::ProfilePtr> profiles;
+            for (const auto& view : *directory.meters())
+                profiles[view->identity().dataId] = view->identity().profile;
+            std::vector<std::int64_t> stored;
+            for (const history::MeterSpan& span : store.spans(filter))
+                stored.push_back(span.dataId);
+            units = history::exportUnits(profiles, stored);
+        }
+        response.stream = std::make_shared<HistoryStream>(std::move(store), filter, format, std::move(units));
     } catch (const history::HistoryError& error) {
         return apiError(500, error.what());
     }

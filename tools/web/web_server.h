@@ -72,7 +72,9 @@ private:
     http::HttpResponse storedSeries(const http::HttpRequest& request) const;
     http::HttpResponse metrics(const http::HttpRequest& request) const;
     // The stored readings' filter of a request; the answer that refuses it.
-    std::optional<http::HttpResponse> historyFilter(const http::HttpRequest& request, history::HistoryFilter& filter) const;
+    // `units`, where the route takes it, is set by its parameter.
+    std::optional<http::HttpResponse> historyFilter(const http::HttpRequest& request, history::HistoryFilter& filter,
+                                                    bool* units = nullptr) const;
     http::HttpResponse quantities(const http::HttpRequest& request) const;
 
     std::shared_ptr<const reading::MeterView> meterWith(const std::string& dataId) const;

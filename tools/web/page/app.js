@@ -23,6 +23,7 @@ let events = null;
 let retryMs = RETRY_FIRST_MS;
 let retryTimer = null;
 let lostAt = null;         // when the server was lost, on this browser's clock
+let serverAhead = 0;       // seconds the server's clock is ahead of this browser's, from the readings' times
 
 function setLink(text, down) {
   const link = document.getElementById("link");
@@ -101,6 +102,19 @@ function keepChoice(panel) {
 
 function chartSize(holder) { return { width: Math.max(holder.clientWidth, 200), height: 170 }; }
 
+// Now on the server's clock, which the charts' times are on.
+function serverNow() { return Date.now() / 1000 + serverAhead; }
+
+// A meter in trouble has had no reading since its latest: the stretch the
+// charts shade up to now.
+function currentGap(panel) {
+  const meter = panel.meter;
+  if (lostAt === null && !failing(meter.state)) return [];
+  const times = panel.series.t;
+  const from = times.length ? times[times.length - 1] : meter.sinceEpoch;
+  return from === null || from === undefined ? [] : [{ from: from, to: serverNow() }];
+}
+
 function drawChart(panel, chart) {
   const holder = element("div", "chart");
   holder.dataset.chart = chart.id;
@@ -108,7 +122,8 @@ function drawChart(panel, chart) {
     (other) => view.charts.findIndex((c) => c.id === other.dataset.chart) > view.charts.indexOf(chart));
   panel.node.querySelector(".charts").insertBefore(holder, place || null);
   const size = chartSize(holder);
-  const plot = new uPlot(chartOptions(chart.title, chart.quantities, english, size.width, size.height),
+  const plot = new uPlot(chartOptions(chart.title, chart.quantities, english, size.width, size.height,
+                                      () => currentGap(panel), chartUnit(panel.units, chart.quantities), serverNow),
                          chartData(panel, chart.quantities), holder);
   panel.charts.set(chart.id, { names: chart.quantities, plot, holder });
 }
@@ -130,7 +145,9 @@ function makePanel(meter) {
       const term = element("dt", "", quantity.name);
       term.appendChild(element("small", "", quantity.english));
       list.appendChild(term);
-      const cell = element("dd", "", "–");
+      const cell = element("dd");
+      cell.appendChild(element("span", "value", "–"));
+      cell.appendChild(element("small", "unit", unitLabel(meter.units, quantity.name)));
       cell.dataset.name = quantity.name;
       cells.set(quantity.name, cell);
       list.appendChild(cell);
@@ -142,7 +159,7 @@ function makePanel(meter) {
   const columns = new Map();
   for (const chart of view.charts) if (chart.page) for (const name of chart.quantities) columns.set(name, []);
   const panel = { meter, node, cells, charts: new Map(), series: { t: [], columns }, shown: chartChoice(meter.dataId),
-                  gapNext: false };
+                  gapNext: false, units: meter.units || {} };
   const choice = node.querySelector(".choice");
   for (const chart of view.charts.filter((chart) => chart.page)) {
     const button = element("button", "chip", chart.title);
@@ -182,8 +199,11 @@ function showPanel(panel) {
   const age = ageOf(meter);
   panel.node.querySelector(".latest").textContent = meter.latestAt === null ? "no reading yet"
     : (fresh ? "latest reading " : "values from ") + clockPart(meter.latestAt) + " (" + ageText(age) + ")";
+  // The device's verdict: a healthy meter's is its normal state, its own
+  // words on request (a hover); one that says the values are old, in full.
   const verdict = panel.node.querySelector(".verdict");
-  verdict.textContent = meter.verdict + " · " + meter.verdictMeaning;
+  verdict.textContent = meter.verdictCurrent ? "the device: values current" : meter.verdict + " · " + meter.verdictMeaning;
+  verdict.title = meter.verdict + " · " + meter.verdictMeaning;
   verdict.classList.toggle("bad", !meter.verdictCurrent);
   panel.node.querySelector(".counts").textContent =
     meter.readings + " readings in " + meter.polls + " polls, " + meter.errorsSummary;
@@ -204,6 +224,10 @@ function showSite() {
   }
   const rank = (meter) => (states.get(stateOf(meter)) || { rank: states.size }).rank;
   const sorted = meters.map((meter, k) => ({ meter, k })).sort((a, b) => rank(a.meter) - rank(b.meter) || a.k - b.k);
+  // The panels in the same order: trouble first.
+  const main = document.getElementById("meters");
+  const wanted = sorted.map(({ meter }) => panels.get(meter.dataId).node);
+  if (wanted.some((node, k) => main.children[k] !== node)) main.append(...wanted);
   const body = document.querySelector("#site tbody");
   const rows = sorted.map(({ meter }) => {
     const row = element("tr");
@@ -230,8 +254,22 @@ function showSite() {
 }
 
 function showAll() {
-  for (const panel of panels.values()) showPanel(panel);
+  for (const panel of panels.values()) {
+    showPanel(panel);
+    runToNow(panel);
+  }
   showSite();
+}
+
+// A chart whose latest point is behind now is drawn on to now, its gap
+// shaded while the meter is in trouble.
+function runToNow(panel) {
+  const times = panel.series.t;
+  const now = serverNow();
+  if (times.length && now - times[times.length - 1] < 2) return;
+  for (const chart of panel.charts.values()) {
+    chart.plot.setScale("x", { min: times.length ? times[0] : now - 60, max: now });
+  }
 }
 
 function takeStatus(meter) {
@@ -246,7 +284,7 @@ function takeStatus(meter) {
 }
 
 function showReading(panel, reading) {
-  for (const [name, cell] of panel.cells) cell.textContent = shown(reading[name]);
+  for (const [name, cell] of panel.cells) cell.firstChild.textContent = inUnit(panel.units, name, reading[name]);
 }
 
 function redraw(panel) {
@@ -258,15 +296,15 @@ function addPoint(panel, reading, second) {
   const last = times.length ? times[times.length - 1] : null;
   if (last !== null && last > second) return;  // older than what the chart holds
   if (last === second) {
-    // The same second: the device's same reading.
-    for (const [name, column] of series.columns) column[times.length - 1] = reading[name];
+    // The same second: the latest reading of it.
+    for (const [name, column] of series.columns) column[times.length - 1] = scaled(panel.units, name, reading[name]);
   } else {
     if (panel.gapNext && last !== null && last + 1 < second) {
       times.push(last + 1);
       for (const column of series.columns.values()) column.push(null);
     }
     times.push(second);
-    for (const [name, column] of series.columns) column.push(reading[name]);
+    for (const [name, column] of series.columns) column.push(scaled(panel.units, name, reading[name]));
   }
   panel.gapNext = false;
   while (times.length && times[0] <= second - WINDOW_SECONDS) {
@@ -279,7 +317,9 @@ function addPoint(panel, reading, second) {
 function showSeries(panel, served) {
   // In place: the charts hold these arrays.
   panel.series.t.splice(0, Infinity, ...served.t);
-  for (const [name, column] of panel.series.columns) column.splice(0, Infinity, ...served[name]);
+  for (const [name, column] of panel.series.columns) {
+    column.splice(0, Infinity, ...served[name].map((value) => scaled(panel.units, name, value)));
+  }
   panel.gapNext = false;
   redraw(panel);
 }
@@ -312,6 +352,8 @@ async function resync(held) {
     meter.receivedAt = now;
     const panel = panels.get(meter.dataId) || makePanel(meter);
     panel.meter = meter;
+    panel.units = meter.units || {};
+    for (const [name, cell] of panel.cells) cell.lastChild.textContent = unitLabel(panel.units, name);
     if (meter.latest) showReading(panel, meter.latest);
     showSeries(panel, await fetched("/api/meters/" + meter.dataId + "/series"));
   }
@@ -328,7 +370,9 @@ function onReading(event) {
   if (!panel) return;
   showReading(panel, envelope.reading);
   // The event's id: when it was read, on the server's clock.
-  addPoint(panel, envelope.reading, Number(event.lastEventId) || Math.floor(Date.now() / 1000));
+  const second = Number(event.lastEventId) || Math.floor(Date.now() / 1000);
+  serverAhead = second + 0.5 - Date.now() / 1000;
+  addPoint(panel, envelope.reading, second);
   const meter = panel.meter;
   meter.latest = envelope.reading;
   meter.secondsSinceLatest = 0;
@@ -418,7 +462,7 @@ const stored = (() => {
 
   async function show() {
     const asked = query();
-    document.getElementById("stored-csv").href = "/api/history.csv?" + asked;
+    document.getElementById("stored-csv").href = "/api/history.csv?" + asked + "&units=1";
     const facts = document.getElementById("stored-facts");
     facts.textContent = "loading…";
     try {
@@ -428,9 +472,11 @@ const stored = (() => {
       const chart = view.charts.find((c) => c.id === chartSelect.value);
       const holder = document.getElementById("stored-plot");
       if (plot) plot.destroy();
-      const data = [series.charts.t].concat(chart.quantities.map((name) => series.charts[name]));
+      const units = (panels.get(Number(meterSelect.value)) || {}).units || {};
+      const data = [series.charts.t].concat(chart.quantities.map(
+        (name) => series.charts[name].map((value) => scaled(units, name, value))));
       plot = new uPlot(chartOptions(chart.title, chart.quantities, english, Math.max(holder.clientWidth, 300), 220,
-                                    () => outages), data, holder);
+                                    () => outages, chartUnit(units, chart.quantities)), data, holder);
       const availability = series.availability === undefined ? "" : "; " + availabilityText(series);
       facts.textContent = series.readings + " stored readings" + availability + "; " + list.length +
                           (list.length === 1 ? " outage" : " outages") +
@@ -469,7 +515,7 @@ const stored = (() => {
         option.value = meter.dataId;
         meterSelect.appendChild(option);
       }
-      document.getElementById("stored-csv").href = "/api/history.csv?" + query();
+      document.getElementById("stored-csv").href = "/api/history.csv?" + query() + "&units=1";
     },
     show,
   };
@@ -486,6 +532,14 @@ window.testHooks = {
     return panel ? [...panel.series.columns.values()][0].filter((value) => value === null).length : 0;
   },
   storedOutages: () => document.querySelectorAll("#stored-outages tbody tr").length,
+  // Where a panel's charts end, and whether they shade a gap up to there.
+  chartEnd: (dataId) => {
+    const panel = panels.get(dataId);
+    const drawn = panel && [...panel.charts.values()][0];
+    const times = panel ? panel.series.t : [];
+    return drawn ? { max: drawn.plot.scales.x.max, now: serverNow(), last: times[times.length - 1],
+                     gaps: currentGap(panel).length } : null;
+  },
 };
 
 listen();

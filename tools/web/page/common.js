@@ -25,6 +25,42 @@ function shown(value) {
   return String(Number(value.toFixed(3)));
 }
 
+// What a meter's profile makes of a quantity: its unit, and the device's
+// value turned into it. `units` is the meter's (by the device's names), as
+// the program serves it; a quantity it does not name stays in counts.
+function unitOf(units, name) {
+  const given = units && units[name];
+  return given ? given : null;
+}
+
+// The value in its unit, as text without the unit: "231.2".
+function inUnit(units, name, value) {
+  const unit = unitOf(units, name);
+  if (typeof value !== "number") return "–";
+  return unit ? (value * unit.scale).toFixed(unit.precision) : shown(value);
+}
+
+// The unit a person reads beside a value: "V", "" for a ratio, "counts"
+// where no profile gives one.
+function unitLabel(units, name) {
+  const unit = unitOf(units, name);
+  return unit ? unit.unit : "counts";
+}
+
+// What a chart of `names` is drawn in: their common unit, or "counts" (or
+// a mix, said as such).
+function chartUnit(units, names) {
+  const labels = [...new Set(names.map((name) => unitLabel(units, name)))];
+  if (labels.length !== 1) return labels.map((label) => label || "ratio").join(", ");
+  return labels[0] === "" ? "ratio" : labels[0];
+}
+
+// A device's value as a chart draws it: in its unit.
+function scaled(units, name, value) {
+  const unit = unitOf(units, name);
+  return unit && typeof value === "number" ? value * unit.scale : value;
+}
+
 function twoDigits(number) { return String(number).padStart(2, "0"); }
 
 // "07:04:09", on this browser's clock.
@@ -113,17 +149,23 @@ function timeTicks(plot, splits, axis, space, step) {
   });
 }
 
-// `spans`, if given, a function of the spans to shade.
-function chartOptions(title, names, english, width, height, spans) {
+// `spans`, if given, a function of the spans to shade; `unit`, what the
+// values are in; `now`, if given, a function of the time the chart runs to
+// (a live chart runs to now, so that a meter that stopped shows its gap).
+function chartOptions(title, names, english, width, height, spans, unit, now) {
   const ink = cssColour("--muted"), grid = cssColour("--line");
+  const range = (self, least, most) => {
+    if (now) most = Math.max(most, now());
+    // A span of one second or none is drawn a minute wide.
+    return most - least < 1 ? [least - 30, most + 30] : [least, most];
+  };
   return {
-    title: title,
+    title: title + (unit ? " (" + unit + ")" : ""),
     width: width,
     height: height,
     legend: { live: false },
     cursor: { drag: { x: false, y: false } },
-    // A span of one second or none is drawn a minute wide.
-    scales: { x: { time: true, range: (self, least, most) => most - least < 1 ? [least - 30, most + 30] : [least, most] } },
+    scales: { x: { time: true, range: range } },
     axes: [
       { stroke: ink, grid: { stroke: grid }, ticks: { stroke: grid }, incrs: TIME_STEPS, values: timeTicks, space: 70 },
       { stroke: ink, grid: { stroke: grid }, ticks: { stroke: grid }, size: 64 },

@@ -3,7 +3,13 @@
 "use strict";
 
 const english = meanings(REPORT.quantities);
-const unitOfEnergy = (value) => shown(value);
+const ENERGY = "有功电能测量";
+
+// "52.001 kWh", or "52001 counts" where the profile gives no unit.
+function withUnit(units, name, value) {
+  const label = unitLabel(units, name);
+  return inUnit(units, name, value) + (label ? " " + label : "");
+}
 
 function localTime(seconds) {
   return seconds === null || seconds === undefined ? "–" : localTimeOf(new Date(seconds * 1000));
@@ -12,19 +18,23 @@ function localTime(seconds) {
 function table(meter) {
   const node = document.createElement("table");
   const head = node.createTHead().insertRow();
-  for (const title of ["quantity", "meaning", "minimum", "mean", "maximum"]) head.appendChild(element("th", "", title));
+  for (const title of ["quantity", "meaning", "unit", "minimum", "mean", "maximum"]) head.appendChild(element("th", "", title));
   const rows = new Map(meter.table.map((row) => [row.name, row]));
   const body = node.createTBody();
   for (const group of REPORT.quantities.groups) {
     const title = element("th", "group", group.title);
-    title.colSpan = 5;
+    title.colSpan = 6;
     body.insertRow().appendChild(title);
     for (const quantity of group.quantities) {
       const row = rows.get(quantity.name);
       const line = body.insertRow();
       line.appendChild(element("td", "", quantity.name));
       line.appendChild(element("td", "meaning", quantity.english));
-      for (const value of [row.min, row.mean, row.max]) line.appendChild(element("td", "number", shown(value)));
+      const label = unitLabel(meter.units, quantity.name);
+      line.appendChild(element("td", "unit", label === "" ? "ratio" : label));
+      for (const value of [row.min, row.mean, row.max]) {
+        line.appendChild(element("td", "number", inUnit(meter.units, quantity.name, value)));
+      }
     }
   }
   return node;
@@ -46,7 +56,9 @@ function outageTable(meter) {
 }
 
 // "2.345 over the period, from 1.000 to 3.345; the counter wrapped once"
-function energyText(energy) {
+function energyText(meter) {
+  const energy = meter.energy;
+  const unitOfEnergy = (value) => withUnit(meter.units, ENERGY, value);
   if (energy.over === undefined) return "";
   let text = "active energy " + unitOfEnergy(energy.over) + " over the period, from its first reading " +
              unitOfEnergy(energy.first) + " to its last " + unitOfEnergy(energy.last);
@@ -78,7 +90,7 @@ function drawMeter(meter) {
   const facts = element("ul", "facts");
   for (const fact of factsOf(meter)) facts.appendChild(element("li", "", fact));
   section.appendChild(facts);
-  const energy = energyText(meter.energy);
+  const energy = energyText(meter);
   if (energy) section.appendChild(element("p", "energy", energy));
   if (meter.outages.length) section.appendChild(outageTable(meter));
   const charts = element("div", "charts");
@@ -89,9 +101,10 @@ function drawMeter(meter) {
   for (const chart of REPORT.quantities.charts.filter((chart) => chart.report)) {
     const holder = element("div", "chart");
     charts.appendChild(holder);
-    const data = [meter.charts.t].concat(chart.quantities.map((name) => meter.charts[name]));
-    new uPlot(chartOptions(chart.title, chart.quantities, english, Math.max(holder.clientWidth, 300), 200, () => spans),
-              data, holder);
+    const data = [meter.charts.t].concat(chart.quantities.map(
+      (name) => meter.charts[name].map((value) => scaled(meter.units, name, value))));
+    new uPlot(chartOptions(chart.title, chart.quantities, english, Math.max(holder.clientWidth, 300), 200, () => spans,
+                           chartUnit(meter.units, chart.quantities)), data, holder);
   }
 }
 
