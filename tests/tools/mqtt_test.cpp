@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -138,11 +138,30 @@ const std::map<std::string, std::set<std::string>> kClassUnits{
     {"reactive_energy", {"varh", "kvarh"}},       {"frequency", {"Hz", "kHz", "MHz", "GHz"}},
 };
 
+// Whether text is one or more characters, each of them in allowed.
+bool madeOf(const std::string& text, const std::string& allowed)
+{
+    return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
+}
+const std::string kLowerId = "abcdefghijklmnopqrstuvwxyz0123456789_";
+const std::string kTopicWord = kLowerId + "ABCDEFGHIJKLMNOPQRSTUVWXYZ-";
+
+// What stands between prefix and suffix in text, when text has both.
+std::optional<std::string> between(const std::string& text, const std::string& prefix, const std::string& suffix)
+{
+    if (text.size() < prefix.size() + suffix.size() || text.compare(0, prefix.size(), prefix) != 0 ||
+        text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::nullopt;
+    return text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+}
+
 ::testing::AssertionResult documented(const std::string& topic, const Json::Value& config)
 {
     auto fail = [&] { return ::testing::AssertionFailure() << topic << ": "; };
-    static const std::regex idLevel("homeassistant/sensor/[A-Za-z0-9_-]+/[A-Za-z0-9_-]+/config");
-    if (!std::regex_match(topic, idLevel))
+    const auto levels = between(topic, "homeassistant/sensor/", "/config");
+    const std::size_t slash = levels ? levels->find('/') : std::string::npos;
+    if (slash == std::string::npos || !madeOf(levels->substr(0, slash), kTopicWord) ||
+        !madeOf(levels->substr(slash + 1), kTopicWord))
         return fail() << "not a discovery topic";
     for (const std::string& name : config.getMemberNames()) {
         const auto field = std::find_if(std::begin(kSensorFields), std::end(kSensorFields),
@@ -157,7 +176,8 @@ const std::map<std::string, std::set<std::string>> kClassUnits{
             return fail() << "no " << required;
     if (config.isMember("object_id"))
         return fail() << "object_id, which Home Assistant no longer takes";
-    if (!std::regex_match(config["default_entity_id"].asString(), std::regex("sensor\\.[a-z0-9_]+")))
+    const auto entity = between(config["default_entity_id"].asString(), "sensor.", "");
+    if (!entity || !madeOf(*entity, kLowerId))
         return fail() << "default_entity_id " << config["default_entity_id"];
     const std::string stateClass = config["state_class"].asString();
     if (stateClass != "measurement" && stateClass != "total" && stateClass != "total_increasing")
@@ -214,12 +234,9 @@ TEST(Mqtt, DiscoveryIsAsHomeAssistantDocumentsItWithTheShippedProfilesUnits)
         EXPECT_EQ(config["availability"][0]["topic"], "site/status");
         EXPECT_EQ(config["availability"][1]["topic"], first ? "site/101/availability" : "site/102/availability");
         // The template takes a number from the reading as published.
-        std::smatch id;
-        const std::string valueTemplate = config["value_template"].asString();
-        ASSERT_TRUE(std::regex_match(valueTemplate, id,
-                                     std::regex(R"(\{\{ value_json\.quantities\.([a-z_]+) \}\})")))
-            << config["value_template"];
-        EXPECT_TRUE(reading["quantities"][id[1].str()].isNumeric()) << id[1];
+        const auto id = between(config["value_template"].asString(), "{{ value_json.quantities.", " }}");
+        ASSERT_TRUE(id && madeOf(*id, kLowerId)) << config["value_template"];
+        EXPECT_TRUE(reading["quantities"][*id].isNumeric()) << *id;
         const Json::Value& device = config["device"];
         EXPECT_EQ(device["identifiers"][0], first ? "mirovant_box-a_101" : "mirovant_box-a_102");
         EXPECT_EQ(device["manufacturer"], "Mirovant");
@@ -444,9 +461,13 @@ TEST(SlowMqtt, AFrozenBrokerIsLostWithinThirtySecondsAndEveryDropIsSaid)
     // What the lines said dropped is what the counters counted.
     const std::string said = served.process().err();
     std::uint64_t told = 0;
-    const std::regex dropped("; ([0-9]+) messages? dropped");
-    for (auto it = std::sregex_iterator(said.begin(), said.end(), dropped); it != std::sregex_iterator(); ++it)
-        told += std::stoull((*it)[1]);
+    for (std::size_t at = said.find("; "); at != std::string::npos; at = said.find("; ", at + 1)) {
+        const std::size_t end = said.find_first_not_of("0123456789", at + 2);
+        if (end == std::string::npos || end == at + 2)
+            continue;
+        if (said.compare(end, 16, " message dropped") == 0 || said.compare(end, 17, " messages dropped") == 0)
+            told += std::stoull(said.substr(at + 2, end - at - 2));
+    }
     EXPECT_GT(told, 0u) << said;
     EXPECT_EQ(parseJson(client.Get("/api/meters")->body)[0]["mqtt"]["dropped"].asUInt64(), told) << said;
 
