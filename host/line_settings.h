@@ -62,9 +62,15 @@ constexpr int characterBits(const LineSettings& line)
     return 1 + line.dataBits + (line.parity == Parity::None ? 0 : 1) + line.stopBits;
 }
 
-// "/dev/ttyUSB0 at 9600 baud 8E1"
+// Whether a line's port names a gateway (tcp://..., rtu-over-tcp://...)
+// rather than a serial device: its speed and framing are the gateway's.
+inline bool namesGateway(const std::string& port) { return port.find("://") != std::string::npos; }
+
+// "/dev/ttyUSB0 at 9600 baud 8E1", "the gateway tcp://10.0.0.9:502"
 inline std::string describe(const LineSettings& line)
 {
+    if (namesGateway(line.port))
+        return "the gateway " + line.port;
     return line.port + " at " + std::to_string(line.baud) + " baud " + framing(line);
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -48,7 +49,25 @@ LineError classifyLineError(int errnum)
     return LineError::Port;
 }
 
-SerialLine::SerialLine(LineSettings settings, bool mayBeAway) : line(std::move(settings))
+namespace {
+
+std::optional<Gateway> gatewayOf(const std::string& port)
+{
+    if (!namesGateway(port))
+        return std::nullopt;
+    try {
+        return parseGateway(port);
+    } catch (const std::invalid_argument& error) {
+        throw PortError(error.what());
+    }
+}
+
+constexpr std::chrono::seconds kFirstDialGap{1};
+constexpr std::chrono::seconds kLongestDialGap{30};
+
+}  // namespace
+
+SerialLine::SerialLine(LineSettings settings, bool mayBeAway) : line(std::move(settings)), gateway(gatewayOf(line.port))
 {
     try {
         open();
@@ -59,7 +78,8 @@ SerialLine::SerialLine(LineSettings settings, bool mayBeAway) : line(std::move(s
     }
 }
 
-SerialLine::SerialLine(LineSettings settings, Later) : line(std::move(settings)), awayBecause(line.port + ": not opened yet")
+SerialLine::SerialLine(LineSettings settings, Later)
+    : line(std::move(settings)), gateway(gatewayOf(line.port)), awayBecause(line.port + ": not opened yet")
 {
 }
 
@@ -114,7 +134,13 @@ void closePort(_modbus* context)
 
 void SerialLine::open()
 {
-    context = openPort(line);
+    if (gateway) {
+        // A connection takes longer than a reply may: a scan asks for 0.1 s.
+        context = gatewayContext(gateway->framing, connectGateway(*gateway, std::max(line.timeout, 1.0)));
+        modbus_set_debug(context, line.debug ? TRUE : FALSE);
+    } else {
+        context = openPort(line);
+    }
     // After a garbled reply libmodbus waits for the line to fall quiet and
     // flushes it. Its link recovery is left off: it retries a failed write
     // for ever, so a port that went away would hang the poll.
@@ -128,7 +154,10 @@ void SerialLine::open()
 
 void SerialLine::close()
 {
-    closePort(context);
+    if (gateway)
+        closeGateway(context);
+    else
+        closePort(context);
     context = nullptr;
 }
 
@@ -137,13 +166,30 @@ bool SerialLine::reopen()
     const std::lock_guard<std::mutex> lock(mutex);
     if (context != nullptr)
         return true;
+    // A gateway that is off refuses at once, but one that is unreachable
+    // holds each try for the time-out.
+    if (gateway && !redialFirst && Clock::now() < dialAt)
+        return false;
     try {
         open();
     } catch (const PortError& error) {
         awayBecause = error.what();
+        redialFirst = false;
+        dialGap = std::min<Clock::duration>(std::max<Clock::duration>(dialGap * 2, kFirstDialGap), kLongestDialGap);
+        dialAt = Clock::now() + dialGap;
         return false;
     }
+    redialFirst = false;
+    dialGap = Clock::duration::zero();
     return true;
+}
+
+bool SerialLine::redial()
+{
+    mutex.unlock();
+    const bool opened = reopen();
+    mutex.lock();
+    return opened;
 }
 
 bool SerialLine::isOpen() const
@@ -175,6 +221,8 @@ SerialLine::Exchange SerialLine::failed(int errnum)
 SerialLine::Exchange SerialLine::readRegisters(int unit, int address, int count)
 {
     const std::lock_guard<std::mutex> lock(mutex);
+    if (context == nullptr && redialFirst)
+        redial();
     if (context == nullptr) {
         Exchange away;
         away.outcome = Outcome{LineError::Port, 0, awayBecause};
@@ -189,7 +237,9 @@ SerialLine::Exchange SerialLine::readRegisters(int unit, int address, int count)
         std::this_thread::sleep_until(quietAt);
     // Bytes left from an exchange that went wrong would be taken for this
     // reply; after a good one the line is quiet.
-    if (flushFirst)
+    if (flushFirst && gateway)
+        drainSocket(modbus_get_socket(context));
+    else if (flushFirst)
         modbus_flush(context);
     Exchange exchange;
     exchange.registers.resize(static_cast<std::size_t>(count));
@@ -202,10 +252,19 @@ SerialLine::Exchange SerialLine::readRegisters(int unit, int address, int count)
         return exchange;
     }
     const int errnum = read < 0 ? errno : EMBBADDATA;
-    if (errnum == ETIMEDOUT)
+    // Behind RTU over TCP a late reply is still on its way from the meter,
+    // as on a serial line. Modbus TCP numbers its exchanges, so a late
+    // reply is told apart anyway.
+    if (errnum == ETIMEDOUT && (!gateway || gateway->framing == Framing::Rtu))
         quietAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(line.timeout));
     Exchange failure = failed(errnum);
+    // A gateway that lost power leaves a connection that only a time-out
+    // shows: a new one is made before the next exchange, at once.
+    if (errnum == ETIMEDOUT && gateway) {
+        close();
+        redialFirst = true;
+    }
     failure.took = took;
     return failure;
 }

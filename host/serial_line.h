@@ -1,9 +1,11 @@
-// Modbus RTU on a serial line (or a pseudo-terminal), through libmodbus: it
-// frames, checks and times every exchange. A SerialLine is one port with
-// its lock, opened once and shared by the meters on it; each meter reads
+// Modbus RTU on a serial line (or a pseudo-terminal), or Modbus through a
+// gateway's TCP connection, through libmodbus: it frames, checks and times
+// every exchange. A SerialLine is one port with its lock, or one
+// connection, opened once and shared by the meters on it; each meter reads
 // through a UnitChannel that names its unit and keeps that unit's counts.
 #pragma once
 
+#include "host/gateway.h"
 #include "host/line_outcome.h"
 #include "host/line_settings.h"
 #include "host/transport.h"
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -71,8 +74,9 @@ public:
     // stays closed, and every exchange fails, until reopen().
     Exchange readRegisters(int unit, int address, int count);
 
-    // Opens a line that went away (an adapter plugged back in); false while
-    // it is still away.
+    // Opens a line that went away (an adapter plugged back in, a gateway
+    // back on); false while it is still away. A gateway that refused is
+    // tried again after 1 s, then 2, 4, ... up to 30 s.
     bool reopen();
     bool isOpen() const;
     // Why it is away; empty while it is open.
@@ -84,8 +88,12 @@ private:
     void open();
     void close();
     Exchange failed(int errnum);
+    // A gateway's connection, opened again once it went quiet; false, and
+    // the line away, when it cannot be.
+    bool redial();
 
     const LineSettings line;
+    const std::optional<Gateway> gateway;
     mutable std::mutex mutex;  // the context, and one exchange at a time
     _modbus* context = nullptr;
     std::string awayBecause;   // why the line is closed
@@ -94,6 +102,12 @@ private:
     Clock::time_point quietAt{};
     // Bytes may be left on the line only after an exchange that failed.
     bool flushFirst = true;
+    // A gateway's connection closed after a time-out, to be opened again
+    // before the next exchange; and when the next try of a gateway that
+    // refused is due.
+    bool redialFirst = false;
+    Clock::time_point dialAt{};
+    Clock::duration dialGap{};
 };
 
 // One meter's view of its line: the transport its device reads through.

@@ -25,17 +25,6 @@ std::string perUnitRegisters(const std::vector<int>& units)
     return text + "}";
 }
 
-// The end summary's line for a meter: "5 readings in 7 polls, 2 time-outs".
-std::string summaryOf(const std::string& err, const std::string& meter)
-{
-    const std::string marker = "bench-host: " + meter + ": ";
-    const auto at = err.rfind(marker);
-    if (at == std::string::npos)
-        return "";
-    const auto end = err.find('\n', at);
-    return err.substr(at + marker.size(), end - at - marker.size());
-}
-
 // The readings of each unit, from the envelope lines.
 std::map<int, std::vector<Json::Value>> readingsByUnit(const std::string& out)
 {
@@ -45,13 +34,6 @@ std::map<int, std::vector<Json::Value>> readingsByUnit(const std::string& out)
         byUnit[envelope["unit"].asInt()].push_back(envelope);
     }
     return byUnit;
-}
-
-void expectValuesOf(const Json::Value& reading, const std::vector<std::uint16_t>& values, const std::string& who)
-{
-    for (const ExpectedSignal& signal : kExpectedSignals)
-        EXPECT_EQ(reading[signal.name].asDouble(), expectedValue(values[signal.index], signal.thousandths))
-            << who << ": " << signal.name;
 }
 
 TEST(Site, EachDeviceOnABusPublishesItsOwnUnitsValues)

@@ -1,5 +1,7 @@
 #include "tests/tools/tool_fixture.h"
 
+#include "tests/support/expected_signals.h"
+
 #include <dirent.h>
 #include <sqlite3.h>
 #include <fcntl.h>
@@ -173,3 +175,20 @@ std::size_t storedReadings(const std::string& path)
 }
 
 void PrintTo(const BadInput& input, std::ostream* out) { *out << input.name; }
+
+void expectValuesOf(const Json::Value& reading, const std::vector<std::uint16_t>& values, const std::string& who)
+{
+    for (const ExpectedSignal& signal : kExpectedSignals)
+        EXPECT_EQ(reading[signal.name].asDouble(), expectedValue(values[signal.index], signal.thousandths))
+            << who << ": " << signal.name;
+}
+
+std::string summaryOf(const std::string& err, const std::string& meter)
+{
+    const std::string marker = "bench-host: " + meter + ": ";
+    const auto at = err.rfind(marker);
+    if (at == std::string::npos)
+        return "";
+    const auto end = err.find('\n', at);
+    return err.substr(at + marker.size(), end - at - marker.size());
+}

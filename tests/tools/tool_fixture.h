@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tests/support/process.h"
+#include "framework/json.h"
 #include "tests/support/temp_files.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,14 @@ private:
     int master;
     int slave;
 };
+
+// Expects the reading a device published to hold the meter's `values`
+// (58 registers from address 25), each signal under its own name.
+void expectValuesOf(const Json::Value& reading, const std::vector<std::uint16_t>& values, const std::string& who);
+
+// The summary line bench-host ends with for a meter ("LABEL: 5 readings in
+// 7 polls, 2 time-outs"), without the label; empty if there is none.
+std::string summaryOf(const std::string& err, const std::string& meter);
 
 // A register file holding `values` (58 of them) as a JSON array.
 std::string registerFileText(const std::vector<std::uint16_t>& values);

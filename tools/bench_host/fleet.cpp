@@ -84,7 +84,10 @@ Fleet::Line Fleet::make(const LineEntry& entry, std::shared_ptr<host::SerialLine
                            host::describe(lineSettings) +
                            (simulated ? entry.meters.size() == 1 ? " (simulated meter)" : " (simulated meters)" : ""));
     if (!line.serial->isOpen())
-        settings.console->message("bench-host: " + line.serial->awayReason() + "; tried again at every cycle");
+        settings.console->message("bench-host: " + line.serial->awayReason() +
+                                  (host::namesGateway(lineSettings.port)
+                                       ? "; tried again after 1 s, then 2 s, 4 s, ... up to every 30 s"
+                                       : "; tried again at every cycle"));
     return line;
 }
 

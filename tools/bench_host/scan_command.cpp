@@ -16,6 +16,9 @@ int scanLine(const ScanOptions& options)
     host::LineSettings line;
     line.timeout = 0.1;
     options.line.applyTo(line);
+    for (const line::LineField& field : line::kLineFields)
+        if (const auto problem = line::refusedOnGateway(field, line); problem && options.line.given(field.member))
+            throw UsageError(std::string(field.option) + " " + *problem);
     std::shared_ptr<host::SerialLine> serial;
     try {
         serial = std::make_shared<host::SerialLine>(line);

@@ -138,6 +138,20 @@ void checkDeviceConfig(const Json::Value& config, const std::string& at)
         throw SiteError(at + "name " + line::mustBe("a string", name));
 }
 
+// A gateway's line given a serial port's settings, in the file (`entry`)
+// or on the command line.
+void refuseSerialOnGateway(const Json::Value& entry, const SiteRequest& request, const host::LineSettings& settings,
+                           const std::string& at)
+{
+    for (const line::LineField& field : line::kLineFields) {
+        const bool inFile = entry.isObject() && entry.isMember(field.member);
+        if (!inFile && (request.line == nullptr || !request.line->given(field.member)))
+            continue;
+        if (const auto problem = line::refusedOnGateway(field, settings))
+            throw SiteError((inFile ? at + "." + field.member : std::string(field.option)) + " " + *problem);
+    }
+}
+
 // The settings of a site's line: its members but "meters", over the
 // defaults, and the command line's over them.
 host::LineSettings lineSettingsOf(const Json::Value& entry, const SiteRequest& request, const std::string& at)
@@ -152,6 +166,7 @@ host::LineSettings lineSettingsOf(const Json::Value& entry, const SiteRequest& r
     }
     if (request.line != nullptr)
         request.line->applyTo(settings);
+    refuseSerialOnGateway(entry, request, settings, at);
     return settings;
 }
 
@@ -276,6 +291,7 @@ Site siteFromDevice(const Json::Value& config, const SiteRequest& request, const
     }
     if (request.line != nullptr)
         request.line->applyTo(line.settings);
+    refuseSerialOnGateway(lineConfig, request, line.settings, prefix + "line");
     const std::vector<int> units = unitsOf(lineConfig, request, prefix);
 
     const bool ownId = config.isMember("dataId");

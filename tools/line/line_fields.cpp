@@ -1,5 +1,6 @@
 #include "tools/line/line_fields.h"
 
+#include "host/gateway.h"
 #include "tools/line/json_rules.h"
 
 #include <algorithm>
@@ -69,6 +70,13 @@ std::optional<std::string> applyLineField(const LineField& field, const Json::Va
             return mustBe("a device path", value);
         if (value.asString().empty())
             return std::string("must be a device path, not an empty string");
+        if (host::namesGateway(value.asString())) {
+            try {
+                host::parseGateway(value.asString());
+            } catch (const std::invalid_argument& error) {
+                return std::string("names no gateway: ") + error.what();
+            }
+        }
         line.port = value.asString();
         return std::nullopt;
     case FieldKind::Parity: {
@@ -146,6 +154,20 @@ std::optional<std::string> applyLineField(const LineField& field, const std::str
     }
     }
     return applyLineField(field, value, line);
+}
+
+bool serialOnly(const LineField& field)
+{
+    return field.kind == FieldKind::Baud || field.kind == FieldKind::Parity || field.kind == FieldKind::Whole ||
+           field.kind == FieldKind::Rts;
+}
+
+std::optional<std::string> refusedOnGateway(const LineField& field, const host::LineSettings& line)
+{
+    if (!serialOnly(field) || !host::namesGateway(line.port))
+        return std::nullopt;
+    return "does not apply to the line of a gateway (" + line.port +
+           "): the gateway's own serial settings give the meters' speed and framing; leave it out";
 }
 
 std::string textOf(const LineField& field, const host::LineSettings& line)

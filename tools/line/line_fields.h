@@ -29,7 +29,10 @@ struct LineField {
 };
 
 constexpr std::array<LineField, 8> kLineFields{{
-    {"port", "--port", "serial device of the line, e.g. /dev/ttyUSB0", FieldKind::Path},
+    {"port", "--port",
+     "serial device of the line, e.g. /dev/ttyUSB0, or its gateway: tcp://HOST[:PORT] (Modbus TCP, port 502 unless "
+     "given) or rtu-over-tcp://HOST:PORT",
+     FieldKind::Path},
     {"baud", "--baud", "line speed in baud", FieldKind::Baud, 0, 0, &host::LineSettings::baud},
     {"parity", "--parity", "parity: N (none), E (even) or O (odd)", FieldKind::Parity},
     {"dataBits", "--data-bits", "data bits", FieldKind::Whole, 5, 8, &host::LineSettings::dataBits},
@@ -52,6 +55,13 @@ std::optional<std::string> applyLineField(const LineField& field, const Json::Va
                                           host::LineSettings& line);
 std::optional<std::string> applyLineField(const LineField& field, const std::string& text,
                                           host::LineSettings& line);
+
+// Whether the field is a serial port's alone (speed, framing, RTS), which a
+// gateway's line does not have.
+bool serialOnly(const LineField& field);
+// Nothing, or why `field`, given, does not fit `line`: a serial setting on
+// a gateway's line ("does not apply to the line of a gateway ...").
+std::optional<std::string> refusedOnGateway(const LineField& field, const host::LineSettings& line);
 
 // The field's value in `line` as the command line writes it; empty for a
 // flag that is off or an RTS left alone.

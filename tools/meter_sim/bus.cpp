@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,25 +33,15 @@ Clock::duration seconds(double value)
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(value));
 }
 
-modbus_t* newContext(const host::LineSettings& line, int unit)
-{
-    modbus_t* context = modbus_new_rtu(line.port.c_str(), line.baud, host::parityLetter(line.parity),
-                                       line.dataBits, line.stopBits);
-    if (context == nullptr)
-        throw std::runtime_error(std::string("line settings refused: ") + modbus_strerror(errno));
-    modbus_set_slave(context, unit);
-    modbus_set_debug(context, line.debug ? TRUE : FALSE);
-    return context;
-}
-
-// The frame a libmodbus call writes, caught in a pipe instead of sent, so
-// that it can be spoilt or paced.
+// The frame a libmodbus call writes, caught in a socket pair instead of
+// sent, so that it can be spoilt or paced. A socket, not a pipe: Modbus
+// TCP's contexts send() rather than write().
 template <typename Write>
 std::vector<std::uint8_t> framed(modbus_t* context, const Write& write)
 {
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
     modbus_set_socket(context, ends[1]);
     const int written = write();
     std::vector<std::uint8_t> frame(MODBUS_RTU_MAX_ADU_LENGTH);
@@ -78,13 +69,11 @@ Bus::Bus(const host::LineSettings& line, int descriptor, std::vector<ServedUnit>
     if (this->units.empty())
         throw std::invalid_argument("no unit to serve");
     for (const ServedUnit& served : this->units) {
-        contexts.push_back(newContext(line, served.unit));
+        contexts.push_back(newContext(served.unit));
         // A garbled frame read again from a pipe needs no pause to drain.
         modbus_set_error_recovery(contexts.back(), MODBUS_ERROR_RECOVERY_NONE);
     }
-    listener = newContext(line, this->units.front().unit);
-    modbus_set_error_recovery(listener, MODBUS_ERROR_RECOVERY_PROTOCOL);
-    modbus_set_socket(listener, descriptor);
+    listen();
     map = modbus_mapping_new_start_address(0, 0, 0, 0, kFirstRegister, kRegisterCount, 0, 0);
     if (map == nullptr)
         throw std::runtime_error("out of memory");
@@ -93,9 +82,41 @@ Bus::Bus(const host::LineSettings& line, int descriptor, std::vector<ServedUnit>
 Bus::~Bus()
 {
     modbus_mapping_free(map);
+    modbus_set_socket(listener, -1);
     modbus_free(listener);
     for (modbus_t* context : contexts)
         modbus_free(context);
+}
+
+modbus_t* Bus::newContext(int unit) const
+{
+    modbus_t* context = options.framing == host::Framing::Tcp
+                            ? modbus_new_tcp_pi(nullptr, "502")
+                            : modbus_new_rtu(line.port.empty() ? "gateway" : line.port.c_str(), line.baud,
+                                             host::parityLetter(line.parity), line.dataBits, line.stopBits);
+    if (context == nullptr)
+        throw std::runtime_error(std::string("line settings refused: ") + modbus_strerror(errno));
+    modbus_set_slave(context, unit);
+    modbus_set_debug(context, line.debug ? TRUE : FALSE);
+    return context;
+}
+
+// The listener starts afresh on the line's descriptor.
+void Bus::listen()
+{
+    if (listener != nullptr) {
+        modbus_set_socket(listener, -1);
+        modbus_free(listener);
+    }
+    listener = newContext(units.front().unit);
+    modbus_set_error_recovery(listener, MODBUS_ERROR_RECOVERY_PROTOCOL);
+    modbus_set_socket(listener, descriptor);
+}
+
+void Bus::attach(int connection)
+{
+    descriptor = connection;
+    listen();
 }
 
 bool Bus::receive(Request& request)
@@ -103,9 +124,22 @@ bool Bus::receive(Request& request)
     const int length = modbus_receive(listener, request.frame);
     request.at = Clock::now();
     if (length < 0) {
-        if (errno == EIO || errno == EBADF)
-            throw std::runtime_error(std::string("the line went away: ") + std::strerror(errno));
+        // A pseudo-terminal's master reads EIO once its slave is gone; a
+        // connection reads its end as a reset.
+        if (errno == EIO || errno == EBADF || errno == ECONNRESET)
+            throw LineGone(std::string("the line went away: ") + std::strerror(errno));
         return false;  // a garbled request gets no answer
+    }
+    const int header = modbus_get_header_length(listener);
+    if (length > 0 && options.framing == host::Framing::Tcp) {
+        // Modbus TCP carries every unit's request whole: the unit id is
+        // the header's last byte.
+        const auto served = std::find_if(units.begin(), units.end(), [&](const ServedUnit& unit) {
+            return unit.unit == request.frame[header - 1];
+        });
+        request.length = length;
+        request.served = static_cast<std::size_t>(served - units.begin());
+        return served != units.end();
     }
     if (length > 0) {
         request.length = length;
@@ -116,10 +150,7 @@ bool Bus::receive(Request& request)
     // the next frame for that unit's reply, which a meter on a bus does not,
     // so the listener starts afresh. A unit served here reads the frame
     // again, its CRC checked like any request's.
-    modbus_free(listener);
-    listener = newContext(line, units.front().unit);
-    modbus_set_error_recovery(listener, MODBUS_ERROR_RECOVERY_PROTOCOL);
-    modbus_set_socket(listener, descriptor);
+    listen();
     const auto served = std::find_if(units.begin(), units.end(),
                                      [&](const ServedUnit& unit) { return unit.unit == request.frame[0]; });
     if (served == units.end())
@@ -246,7 +277,7 @@ void Bus::serve(const BusSignals& signals)
         if (polled <= 0)
             continue;
         if ((ready.revents & (POLLERR | POLLNVAL)) != 0)
-            throw std::runtime_error("the line went away");
+            throw LineGone("the line went away");
         Request request;
         if (receive(request))
             answer(request, *signals.silence != 0);

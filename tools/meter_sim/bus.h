@@ -1,8 +1,11 @@
 // The simulated meters on one line: a Modbus RTU slave (libmodbus) that
 // answers for each unit it serves with that unit's own values and keeps
-// silent for every other unit, as the meters on an RS-485 bus do.
+// silent for every other unit, as the meters on an RS-485 bus do. Behind a
+// gateway it takes its requests from a TCP connection, as Modbus TCP or as
+// RTU frames.
 #pragma once
 
+#include "host/gateway.h"
 #include "host/line_settings.h"
 #include "tools/meter_sim/faults.h"
 #include "tools/meter_sim/register_sources.h"
@@ -11,6 +14,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 struct _modbus;
@@ -32,6 +36,13 @@ struct BusOptions {
     // and framing: a pseudo-terminal carries bytes at once.
     bool pace = false;
     bool verbose = false;
+    // RTU on a serial line; Modbus TCP's frames behind a tcp:// gateway.
+    host::Framing framing = host::Framing::Rtu;
+};
+
+// The line, or the gateway's connection, is gone.
+struct LineGone : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // Set from signal handlers.
@@ -48,12 +59,17 @@ public:
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 
-    // Until a stop is signalled or the line goes away (std::runtime_error).
+    // Until a stop is signalled or the line goes away (LineGone).
     void serve(const BusSignals& signals);
+    // Serves `descriptor` from now on: a gateway's next connection. The
+    // units keep their counts of requests, and with them their faults.
+    void attach(int descriptor);
 
 private:
     struct Request;
     bool receive(Request& request);
+    _modbus* newContext(int unit) const;
+    void listen();
     void answer(Request& request, bool silent);
     // `frame` from `start` on, paced or at once.
     void send(const std::vector<std::uint8_t>& frame, std::chrono::steady_clock::time_point start);

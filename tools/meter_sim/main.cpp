@@ -3,7 +3,9 @@
 // driver without a meter.
 //
 // Without --port it makes a pseudo-terminal pair and prints, as its first
-// line on standard output, the device a master should open. For the fault
+// line on standard output, the device a master should open. With --listen
+// it is a gateway instead, serving the meters over TCP, one master's
+// connection at a time, and prints the gateway's URL. For the fault
 // tests it can misbehave on request (--fault), and SIGUSR1 turns silence on
 // and off, like a meter unplugged and plugged back.
 #include "host/serial_line.h"
@@ -14,6 +16,10 @@
 #include <modbus/modbus.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -56,6 +62,7 @@ struct Options {
     BusOptions bus;
     bool exitWithParent = false;
     std::string link;
+    std::string listen;
 };
 
 void addOptions(CLI::App& app, Options& options)
@@ -102,6 +109,13 @@ void addOptions(CLI::App& app, Options& options)
                    "same link is the meter plugged back in)")
         ->excludes("--port")
         ->type_name("PATH");
+    app.add_option("--listen", options.listen,
+                   "be a gateway instead: serve the meters at tcp://ADDR:PORT (Modbus TCP) or "
+                   "rtu-over-tcp://ADDR:PORT (RTU frames over TCP); port 0 takes a free one, and the URL served is "
+                   "printed")
+        ->excludes("--port")
+        ->excludes("--link")
+        ->type_name("URL");
     app.add_flag("--verbose", options.bus.verbose, "a line on standard error per request");
     app.add_flag("--exit-with-parent", options.exitWithParent, "end when the starting process ends")->group("");
 }
@@ -257,6 +271,60 @@ void takeSignals(bool exitWithParent)
     struct sigaction toggle {};
     toggle.sa_handler = onToggle;
     sigaction(SIGUSR1, &toggle, nullptr);
+    // A master that hangs up is the next accept's business, not an end.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// The gateway --listen names; throws BadInput.
+host::Gateway listenedGateway(const std::string& url)
+{
+    try {
+        return host::parseGateway(url, true);
+    } catch (const std::invalid_argument& error) {
+        throw BadInput(std::string("--listen ") + error.what());
+    }
+}
+
+// The next master's connection, or -1 once a stop is signalled.
+int nextConnection(int listening)
+{
+    while (stopRequested == 0) {
+        pollfd ready{listening, POLLIN, 0};
+        if (poll(&ready, 1, 200) <= 0)
+            continue;
+        const int connection = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0)
+            continue;
+        const int on = 1;
+        setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return connection;
+    }
+    return -1;
+}
+
+// Serves each master that connects, one after another, until a stop.
+int serveGateway(Options& options, std::vector<ServedUnit> units)
+{
+    host::Gateway gateway = listenedGateway(options.listen);
+    options.bus.framing = gateway.framing;
+    int bound = 0;
+    const int listening = host::listenGateway(gateway, bound);
+    gateway.port = bound;
+    std::cout << host::urlOf(gateway) << std::endl;
+    Bus bus(options.settings, -1, std::move(units), options.bus);
+    for (int connection; (connection = nextConnection(listening)) >= 0;) {
+        bus.attach(connection);
+        try {
+            bus.serve(BusSignals{&stopRequested, &silenceToggled});
+        } catch (const LineGone& gone) {
+            if (options.bus.verbose)
+                std::cerr << "meter-sim: the master hung up\n";
+        }
+        bus.attach(-1);
+        close(connection);
+    }
+    close(listening);
+    return 0;
 }
 
 int serve(Options& options)
@@ -267,6 +335,8 @@ int serve(Options& options)
     takeSignals(options.exitWithParent);
     if (stopRequested != 0)
         return 0;
+    if (!options.listen.empty())
+        return serveGateway(options, std::move(units));
     const ServedLine line(options);
     std::cout << line.settings.port << std::endl;
     Bus bus(line.settings, line.descriptor, std::move(units), options.bus);
@@ -281,7 +351,7 @@ int serve(Options& options)
 int main(int argc, char** argv)
 {
     CLI::App app{"Simulated three-phase meters: a Modbus RTU slave serving holding registers 25 to 82 for one "
-                 "unit or several on one line.",
+                 "unit or several on one line, or behind a Modbus TCP or RTU-over-TCP gateway.",
                  "meter-sim"};
     app.set_version_flag("--version", std::string("meter-sim ") + tools::line::kVersion);
     meter_sim::Options options;
