@@ -1,6 +1,7 @@
 // What a poll costs bench-host, beside its floor: a bare libmodbus master
 // asking meter-sim for the same 58 registers over the same kind of
-// pseudo-terminal, in rounds that take turns.
+// pseudo-terminal, in rounds that take turns. Behind a gateway too: Modbus
+// TCP and RTU over TCP on loopback, beside a bare libmodbus TCP master.
 //
 // The device's own 801 text, asked as often alone, says how much of
 // bench-host's part is the device's.
@@ -48,11 +49,31 @@ std::string simulatedLine(Process& sim)
     return linesOf(sim.out()).at(0);
 }
 
-// The floor: libmodbus alone, the same read as the device asks for.
-double bareMaster(int polls)
+// How meter-sim serves the line: a pseudo-terminal, or as a gateway.
+struct Served {
+    const char* name;
+    std::vector<std::string> simArgs;
+};
+const Served kPseudoTerminal{"a pseudo-terminal", {}};
+const Served kModbusTcp{"Modbus TCP on loopback", {"--listen", "tcp://127.0.0.1:0"}};
+const Served kRtuOverTcp{"RTU over TCP on loopback", {"--listen", "rtu-over-tcp://127.0.0.1:0"}};
+
+std::vector<std::string> simOf(const Served& served)
 {
-    Process sim({MPM_METER_SIM});
-    modbus_t* master = modbus_new_rtu(simulatedLine(sim).c_str(), 9600, 'N', 8, 1);
+    std::vector<std::string> args{MPM_METER_SIM};
+    args.insert(args.end(), served.simArgs.begin(), served.simArgs.end());
+    return args;
+}
+
+// The floor: libmodbus alone, the same read as the device asks for, on a
+// pseudo-terminal or to a Modbus TCP gateway.
+double bareMaster(int polls, const Served& served)
+{
+    Process sim(simOf(served));
+    const std::string line = simulatedLine(sim);
+    modbus_t* master = served.simArgs.empty()
+                           ? modbus_new_rtu(line.c_str(), 9600, 'N', 8, 1)
+                           : modbus_new_tcp("127.0.0.1", std::stoi(line.substr(line.rfind(':') + 1)));
     if (master == nullptr || modbus_connect(master) != 0)
         throw std::runtime_error("the bare master cannot open the line");
     modbus_set_slave(master, 1);
@@ -69,9 +90,9 @@ double bareMaster(int polls)
 
 // bench-host's processor time for `polls` polls, its readings read from a
 // pipe as a pipeline reads them, or thrown away.
-double benchHostRun(int polls, bool piped)
+double benchHostRun(int polls, bool piped, const Served& served = kPseudoTerminal)
 {
-    Process sim({MPM_METER_SIM});
+    Process sim(simOf(served));
     Process host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--port", simulatedLine(sim), "--count",
                   std::to_string(polls), "--interval", "0"},
                  piped ? Process::Capture::OutputPipe : Process::Capture::Nowhere);
@@ -140,15 +161,18 @@ int main(int argc, char** argv)
         return code;
     const int rounds = quick ? 1 : 5;
     const int polls = quick ? 200 : 2000;
-    std::vector<double> bare, host, discarded, text;
-    const auto perPoll = [&](bool piped) {
-        return (benchHostRun(polls + polls / 10, piped) - benchHostRun(polls / 10, piped)) / polls;
+    std::vector<double> bare, host, discarded, text, bareTcp, overTcp, overRtu;
+    const auto perPoll = [&](bool piped, const Served& served) {
+        return (benchHostRun(polls + polls / 10, piped, served) - benchHostRun(polls / 10, piped, served)) / polls;
     };
     for (int round = 0; round < rounds; ++round) {
-        bare.push_back(bareMaster(polls));
-        host.push_back(perPoll(true));
-        discarded.push_back(perPoll(false));
+        bare.push_back(bareMaster(polls, kPseudoTerminal));
+        host.push_back(perPoll(true, kPseudoTerminal));
+        discarded.push_back(perPoll(false, kPseudoTerminal));
         text.push_back(deviceRound(polls));
+        bareTcp.push_back(bareMaster(polls, kModbusTcp));
+        overTcp.push_back(perPoll(true, kModbusTcp));
+        overRtu.push_back(perPoll(true, kRtuOverTcp));
     }
     std::printf("| what | processor time a poll (median of %d rounds of %d polls) |\n|---|---|\n", rounds, polls);
     std::printf("| bare libmodbus master, 58 registers | %.1f µs |\n", median(bare) * 1e6);
@@ -163,5 +187,12 @@ int main(int argc, char** argv)
     std::printf("| the same, the device's own aside | %.2f |\n", (median(host) - median(text)) / median(bare));
     std::printf("| the same, the device's own aside, readings to /dev/null | %.2f |\n",
                 (median(discarded) - median(text)) / median(bare));
+    std::printf("| bare libmodbus TCP master, 58 registers, %s | %.1f µs |\n", kModbusTcp.name,
+                median(bareTcp) * 1e6);
+    std::printf("| bench-host over %s, readings into a pipe | %.1f µs |\n", kModbusTcp.name, median(overTcp) * 1e6);
+    std::printf("| bench-host over %s, readings into a pipe | %.1f µs |\n", kRtuOverTcp.name,
+                median(overRtu) * 1e6);
+    std::printf("| Modbus TCP: bench-host, the device's own aside, against the bare TCP master | %.2f |\n",
+                (median(overTcp) - median(text)) / median(bareTcp));
     return 0;
 }
