@@ -4,6 +4,7 @@
 #include "tests/support/json_text.h"
 #include "tests/support/sample_reading.h"
 #include "tests/tools/web_fixture.h"
+#include "tools/text/utf8.h"
 #include "tools/reading/time_text.h"
 
 #include <arpa/inet.h>
@@ -155,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRequest{"overlongHeader", get("/", "X-Long: " + std::string(20000, 'b') + "\r\n"), 431},
                       BadRequest{"notATime", get("/api/history?since=yesterday"), 400},
                       BadRequest{"notADataId", get("/api/history?dataId=1x"), 400},
+                      BadRequest{"dataIdWithALeadingZero", get("/api/history?dataId=01"), 400},
                       BadRequest{"unknownParameter", get("/api/history?table=reading"), 400},
                       BadRequest{"parameterTwice", get("/api/history?dataId=1&dataId=2"), 400},
                       BadRequest{"csvNotATime", get("/api/history.csv?until=soon"), 400},
@@ -168,6 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRequest{"noHost", "GET /api/meters HTTP/1.1\r\n\r\n", 400},
                       BadRequest{"bodyOnGet", get("/api/meters", "Content-Length: 100000\r\n") + std::string(100000, 'x'), 413},
                       BadRequest{"chunkedBody", get("/", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n", 413},
+                      // Requests another part of a chain could read another way.
+                      BadRequest{"codingOtherThanChunked", get("/", "Transfer-Encoding: gzip\r\n") + get("/api/meters"), 400},
+                      BadRequest{"twoHosts", get("/api/meters", "Host: evil.example\r\n"), 400},
+                      BadRequest{"twoLengths", get("/api/meters", "Content-Length: 0\r\nContent-Length: 0\r\n"), 400},
+                      BadRequest{"twoCodings", get("/", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), 400},
                       BadRequest{"tooManyHeaders", get("/", [] {
                                      std::string lines;
                                      for (int k = 0; k < 101; ++k)
@@ -181,6 +188,28 @@ INSTANTIATE_TEST_SUITE_P(
                                      return junk;
                                  }(), 400}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Web, NothingHiddenInARefusedRequestIsAnsweredAndNoRefusalEchoesBytesThatAreNotUtf8)
+{
+    MeterSim sim;
+    Served served({"--port", sim.port(), "--interval", "0.5"});
+    {
+        // A body in a coding with no length: taken as none, its bytes would
+        // be the next request.
+        RawConnection smuggler(served.port);
+        ASSERT_TRUE(smuggler.send("GET / HTTP/1.1\r\nHost: {host}\r\nTransfer-Encoding: gzip\r\n\r\n" +
+                                  getRequest("/api/meters")));
+        EXPECT_EQ(smuggler.status(2s), 400);
+        const std::string after = smuggler.rest(2s);
+        EXPECT_EQ(after.find("HTTP/1.1 200"), std::string::npos) << after;
+    }
+    RawConnection stranger(served.port);
+    ASSERT_TRUE(stranger.send("GET / HTTP/1.1\r\nHost: caf\xc3\xa9\xff.example\r\nConnection: close\r\n\r\n"));
+    const std::string answer = stranger.rest(2s);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 421 ", 0), 0u) << answer;
+    EXPECT_FALSE(tools::text::notUtf8At(answer)) << answer;
+    EXPECT_NE(answer.find("caf\\xc3\\xa9\\xff.example"), std::string::npos) << answer;
+}
 
 TEST(Web, HistoryIsTheExportsJsonLinesAndAbsentWithoutAFile)
 {
@@ -340,7 +369,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ApiRefusal{"unknownPath", "/api/readings", 404, "/api/outages"},
                       ApiRefusal{"noHistoryKept", "/api/outages", 404, "start it with --history FILE"},
                       ApiRefusal{"noHistoryForTheCsv", "/api/history.csv", 404, "--history FILE"},
-                      ApiRefusal{"parameters", "/api/meters?all=1", 400, "takes no parameters"}),
+                      ApiRefusal{"parameters", "/api/meters?all=1", 400, "takes no parameters"},
+                      ApiRefusal{"parametersForQuantities", "/api/quantities?lang=en", 400, "takes no parameters"},
+                      ApiRefusal{"parametersForTheSite", "/api/site?x=1", 400, "takes no parameters"},
+                      ApiRefusal{"parametersForMetrics", "/metrics?name=x", 400, "takes no parameters"},
+                      ApiRefusal{"parametersForEvents", "/events?since=1", 400, "takes no parameters"},
+                      ApiRefusal{"parametersForASnapshot", "/api/meters/1/snapshot?fresh=1", 400, "takes no parameters"},
+                      ApiRefusal{"parametersForASeries", "/api/meters/1/series?from=0", 400, "takes no parameters"},
+                      ApiRefusal{"meterWithALeadingZero", "/api/meters/01/snapshot", 400, "no leading zero, not '01'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // "2026-12-19 07:00:01" in a query.

@@ -84,6 +84,25 @@ std::optional<std::string> decoded(const std::string& text, bool query)
     return out;
 }
 
+// A client's text as an answer may echo it: printable ASCII, each other
+// byte as \xNN, so that no answer carries bytes that are not UTF-8.
+std::string printable(const std::string& text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string shown;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            shown += c;
+        } else {
+            shown += "\\x";
+            shown += hex[byte >> 4];
+            shown += hex[byte & 15];
+        }
+    }
+    return shown;
+}
+
 std::string lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -574,6 +593,20 @@ std::optional<HttpRequest> Session::nextRequest(bool& close)
         refuse(431, tooLarge);
         return std::nullopt;
     }
+    // Where two parts of a chain could read one request two ways, it is
+    // refused: a second Host or length, or a coding other than chunked
+    // (which has no length, so its body would be taken for a request).
+    for (const char* single : {"host", "content-length", "transfer-encoding"})
+        if (std::count_if(request.headers.begin(), request.headers.end(),
+                          [&](const auto& header) { return header.first == single; }) > 1) {
+            refuse(400, std::string("the request has more than one ") + single + " header");
+            return std::nullopt;
+        }
+    const std::string coding = lower(request.header("transfer-encoding"));
+    if (!coding.empty() && coding != "chunked") {
+        refuse(400, "a Transfer-Encoding other than chunked is not taken");
+        return std::nullopt;
+    }
     // A body is never read: a request with one ends the connection.
     request.version = message.version();
     request.hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
@@ -639,7 +672,7 @@ std::optional<HttpServer::Refusal> HttpServer::refusalOf(const HttpRequest& requ
     if (request.version >= 11 && !request.hostGiven)
         return Refusal{400, "an HTTP/1.1 request needs a Host header", {}};
     if (request.hostGiven && !hostAllowed(request.header("host")))
-        return Refusal{421, "this server answers for its own address only (Host " + request.header("host") +
+        return Refusal{421, "this server answers for its own address only (Host " + printable(request.header("host")) +
                                 "); see --http-host",
                        {}};
     // Only reading is served: anything else, and any body, ends the

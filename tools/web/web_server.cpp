@@ -31,7 +31,9 @@ std::optional<std::int64_t> wholeNumber(const std::string& text)
     std::size_t used = 0;
     try {
         const long long value = std::stoll(text, &used);
-        if (used == text.size() && text.find_first_of("+ \t") == std::string::npos)
+        // As the API writes ids: "0101" or "-0" would name meter 101 or 0
+        // by another spelling.
+        if (used == text.size() && std::to_string(value) == text)
             return value;
     } catch (const std::exception&) {
     }
@@ -325,6 +327,13 @@ std::string WebServer::verdictOf(const std::shared_ptr<const reading::MeterView>
 http::HttpResponse WebServer::route(const http::HttpRequest& request) const
 {
     const std::string& path = request.path;
+    // A parameter a route does not know is a mistake to say, not to pass
+    // over: these routes take none.
+    const bool parameterless = path == "/api/meters" || path == "/api/quantities" || path == "/api/site" ||
+                               path == "/metrics" || path == "/events" ||
+                               (path.rfind("/api/meters/", 0) == 0 && path.find('/', 12) != std::string::npos);
+    if (parameterless && !request.params.empty())
+        return apiError(400, path + " takes no parameters (given " + request.params.front().first + ")");
     if (path == "/api/meters")
         return meters(request);
     if (path == "/api/quantities")
@@ -350,6 +359,9 @@ http::HttpResponse WebServer::route(const http::HttpRequest& request) const
         const std::string what = slash == std::string::npos ? "" : path.substr(slash + 1);
         if (what != "snapshot" && what != "series")
             return apiError(404, "no such path: a meter has /snapshot and /series");
+        if (!wholeNumber(id) && !id.empty() && id.find_first_not_of("-0123456789") == std::string::npos)
+            return apiError(400, "a meter's dataId is written as /api/meters lists it, with no leading zero, not '" +
+                                     id + "'");
         const auto meter = meterWith(id);
         if (meter == nullptr)
             return apiError(404, "no meter with dataId " + id + "; /api/meters lists them");
@@ -374,12 +386,7 @@ http::HttpResponse WebServer::asset(const http::HttpRequest& request) const
     return response;
 }
 
-http::HttpResponse WebServer::meters(const http::HttpRequest& request) const
-{
-    if (!request.params.empty())
-        return apiError(400, "/api/meters takes no parameters");
-    return json(metersJson(true));
-}
+http::HttpResponse WebServer::meters(const http::HttpRequest&) const { return json(metersJson(true)); }
 
 http::HttpResponse WebServer::quantities(const http::HttpRequest&) const { return json(reading::quantitiesJson()); }
 
