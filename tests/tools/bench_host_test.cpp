@@ -228,6 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                                "/dev/no-such-port: cannot open the port: No such file or directory"},
                       BadInput{"notASerialPort", {"--port", "/dev/null"}, "not a serial port"},
                       BadInput{"baud", {"--baud", "1234"}, "--baud"},
+                      BadInput{"httpConnectionsTooFew", {"--http", "0", "--http-connections", "2"}, "--http-connections"},
+                      BadInput{"httpConnectionsWithoutHttp", {"--http-connections", "8"}, "--http"},
                       BadInput{"parity", {"--parity", "X"}, "--parity"},
                       BadInput{"count", {"--count", "0"}, "--count: takes a whole number of 1 or more, not '0'"},
                       BadInput{"pollsNotANumber", {"--polls", "abc"}, "--polls: takes a whole number of 1 or more, not 'abc'"},

@@ -38,14 +38,18 @@ httplib::Client Served::client() const
     return c;
 }
 
-RawConnection::RawConnection(int port) : port(port)
+RawConnection::RawConnection(int port, const char* from) : port(port)
 {
     socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    const bool bound = from == nullptr || (inet_pton(AF_INET, from, &source.sin_addr) == 1 &&
+                                           bind(socket, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    isConnected = socket >= 0 && connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    isConnected = socket >= 0 && bound && connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
 
 RawConnection::~RawConnection()

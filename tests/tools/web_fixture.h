@@ -30,7 +30,9 @@ private:
 // A TCP connection of the test's own.
 class RawConnection {
 public:
-    explicit RawConnection(int port);
+    // From `from`, another loopback address (127.0.0.2), when given: a
+    // client on another machine.
+    explicit RawConnection(int port, const char* from = nullptr);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;

@@ -275,6 +275,36 @@ TEST(Web, NoClientHoldsUpThePollsAndTheSixtyFifthConnectionIsRefused)
     EXPECT_EQ(served.process().wait(20s), 0) << "ends, with a client that never reads: " << served.process().err();
 }
 
+TEST(Web, OneClientAddressTakesAQuarterOfThePlacesAndThePageStillOpensForOthers)
+{
+    MeterSim sim;
+    Served served({"--port", sim.port(), "--interval", "0.2", "--http-connections", "8"});
+    // A client elsewhere holds its quarter of the eight: two connections
+    // that say nothing.
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int k = 0; k < 2; ++k) {
+        held.push_back(std::make_unique<RawConnection>(served.port, "127.0.0.2"));
+        ASSERT_TRUE(held.back()->connected());
+    }
+    // Its third is refused at once, with a page that tries again by itself.
+    RawConnection third(served.port, "127.0.0.2");
+    ASSERT_TRUE(third.send(get("/")));
+    const std::string refused = third.rest(2s);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+    EXPECT_NE(refused.find("\r\nRetry-After: 5\r\n"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Content-Type: text/html"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos) << refused;
+    // Another address opens the page, and the box itself has /metrics,
+    // which counts the refusal.
+    RawConnection other(served.port, "127.0.0.3");
+    ASSERT_TRUE(other.send(get("/")));
+    EXPECT_EQ(other.status(2s), 200);
+    const auto metrics = served.client().Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_NE(metrics->body.find("\nbench_host_http_refused_total 1\n"), std::string::npos) << metrics->body;
+}
+
 // A port another program holds passes, like an address not up yet at
 // boot: the page is served once it is free, and the polling never waited.
 TEST(Web, APortInUseIsTriedAgainAndServedOnceFree)

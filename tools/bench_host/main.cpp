@@ -74,6 +74,12 @@ void addPollOptions(CLI::App& app, PollOptions& options)
                    "a name the page is reached by besides its address and localhost (repeatable)")
         ->allow_extra_args(false)
         ->type_name("NAME");
+    app.add_option("--http-connections", options.run.httpConnections,
+                   "connections the page serves at once, a quarter of them at most to one client address "
+                   "(default 64)")
+        ->needs("--http")
+        ->check(line::wholeNumber(4, 4096))
+        ->type_name("N");
     options.run.box = bench::defaultBoxName();
     app.add_option("--site", options.run.box,
                    "this box's name among others on one broker or one Prometheus: letters, digits, - and _ "

@@ -185,6 +185,7 @@ std::unique_ptr<web::WebServer> servePage(const RunOptions& options, const readi
     page.mqtt = published;
     page.site = options.box;
     page.http.hostNames = options.httpHosts;
+    page.http.connections = options.httpConnections;
     page.http.listening = [&console](const std::string& url) { console.info("bench-host: the live page is at " + url); };
     // The history file and its log, and each line with a port reopened.
     page.http.reservedDescriptors = 24 + 2 * lines;

@@ -164,11 +164,28 @@ std::string chunk(const std::string& data)
     return size + data + "\r\n";
 }
 
+// A page opened while every place is taken tries again by itself; a
+// program reads the status and Retry-After.
 const std::string kBusy = [] {
-    const std::string body = "busy: the page serves as many connections as it may; try again later\n";
-    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
+    const std::string body =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"5\">"
+        "<title>busy</title></head><body><p>The page serves as many connections as it may. It tries again in "
+        "5 s by itself.</p></body></html>\n";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nRetry-After: 5\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" +
+           body;
 }();
+
+// A client's address, without its port: what one client may not take
+// more than its share of.
+std::string addressOf(const sockaddr_storage& peer)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* raw = peer.ss_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr)
+                                                 : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
+    inet_ntop(peer.ss_family, raw, text, sizeof text);
+    return text;
+}
 
 }  // namespace
 
@@ -216,6 +233,7 @@ HttpAddress parseHttpAddress(const std::string& text)
 
 struct HttpServer::Connection {
     int socket = -1;
+    std::string address;  // the client's
     std::thread thread;
     std::atomic<bool> done{false};
 };
@@ -232,6 +250,7 @@ HttpServer::HttpServer(const HttpAddress& address, HttpLimits givenLimits, Handl
                                  : 0;
     lingerLimit = std::min(kMostLingering, left / 4);
     served = std::min(limits.connections, left - lingerLimit);
+    perAddress = std::max<std::size_t>(1, served / 4);
     if (served < 2)
         throw HttpError("cannot serve the page: only " + std::to_string(files.rlim_cur) +
                        " files may be open at once (ulimit -n); raise the limit");
@@ -367,6 +386,14 @@ bool HttpServer::hostAllowed(const std::string& given) const
     return false;
 }
 
+void HttpServer::release(const std::string& address)
+{
+    const std::lock_guard<std::mutex> lock(addressMutex);
+    if (const auto found = byAddress.find(address); found != byAddress.end() && --found->second == 0)
+        byAddress.erase(found);
+    --active;
+}
+
 void HttpServer::refuse(int socket)
 {
     // Answered at once and closed, its request never read.
@@ -421,7 +448,10 @@ void HttpServer::acceptLoop()
         if ((ready[0].revents & POLLIN) == 0)
             continue;
         for (int burst = 0; burst < 64 && !stopping; ++burst) {
-            const int socket = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            sockaddr_storage peer{};
+            socklen_t peerLength = sizeof peer;
+            const int socket =
+                ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (socket < 0) {
                 if (errno == EMFILE || errno == ENFILE) {
                     // No descriptor left to take the connection with: the
@@ -441,7 +471,17 @@ void HttpServer::acceptLoop()
             // algorithm would hold it back for the client's delayed
             // acknowledgement.
             setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-            if (active.load() >= served) {
+            const std::string address = addressOf(peer);
+            const std::lock_guard<std::mutex> lock(mutex);
+            std::unique_lock<std::mutex> places(addressMutex);
+            // One client address, or a few behind one router, cannot take
+            // every place: the page opens for the others. The box itself
+            // (or a proxy on it, through which every client comes) may.
+            const bool shared = address != "127.0.0.1" && address != "::1";
+            if (active.load() >= served || (shared && byAddress[address] >= perAddress)) {
+                if (byAddress[address] == 0)
+                    byAddress.erase(address);
+                places.unlock();
                 ++refusals;
                 refuse(socket);
                 if (lingering.size() < lingerLimit)
@@ -451,15 +491,17 @@ void HttpServer::acceptLoop()
                 continue;
             }
             ++active;
+            ++byAddress[address];
+            places.unlock();
             auto connection = std::make_unique<Connection>();
             connection->socket = socket;
+            connection->address = address;
             Connection& started = *connection;
-            const std::lock_guard<std::mutex> lock(mutex);
             connections.push_back(std::move(connection));
             started.thread = std::thread([this, &started] {
                 if (!serve(started)) {
                     // Its slot is free before the client can see it closed.
-                    --active;
+                    release(started.address);
                     ::close(started.socket);
                 }
                 started.done = true;
@@ -725,7 +767,7 @@ bool HttpServer::serve(Connection& connection)
                                response.headers)))
             return false;
         if (response.handOver) {
-            response.handOver(connection.socket, [this] { --active; });
+            response.handOver(connection.socket, [this, address = connection.address] { release(address); });
             return true;
         }
         if (!session.stream(*response.stream, stopping) || close)

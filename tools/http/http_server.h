@@ -4,7 +4,9 @@
 // lines need.
 //
 // - At most `connections` are served at once, fewer if the process has
-//   fewer descriptors left; one more is answered 503 at once and closed,
+//   fewer descriptors left, and no more than a quarter of them for one
+//   client address other than the box's own (127.0.0.1, ::1); one more is
+//   answered 503 at once (a page that tries again by itself) and closed,
 //   without its request being read.
 // - A request's whole head must arrive within `headDeadline` of its first
 //   byte, a connection's next request must begin within `idle`, and a
@@ -31,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,7 +60,7 @@ struct HttpAddress {
 HttpAddress parseHttpAddress(const std::string& text);
 
 struct HttpLimits {
-    std::size_t connections = 64;  // served at once; beyond, 503
+    std::size_t connections = 64;  // served at once; beyond, 503 (--http-connections)
     std::size_t urlBytes = 8192;
     std::size_t headerBytes = 8192;
     std::size_t headerCount = 100;
@@ -158,6 +161,8 @@ private:
     // What is wrong with a request as this server takes them, if anything.
     std::optional<Refusal> refusalOf(const HttpRequest& request) const;
     void refuse(int socket);
+    // The connection of a client address ends: its place is free.
+    void release(const std::string& address);
     bool hostAllowed(const std::string& host) const;
 
     HttpLimits limits;
@@ -172,11 +177,16 @@ private:
     int stopEvent = -1;   // readable once the server stops
     int spare = -1;       // a descriptor kept free for refusing when none are left
     std::size_t served = 0;
+    std::size_t perAddress = 0;  // connections one client address may hold
     std::size_t lingerLimit = 0;
     std::atomic<bool> stopping{false};
     std::thread accepting;
     std::mutex mutex;     // the connections
     std::list<std::unique_ptr<Connection>> connections;
+    // Connections of each client address. A lock of its own: a connection's
+    // thread lets its place go while stop() holds `mutex` to join it.
+    std::mutex addressMutex;
+    std::map<std::string, std::size_t> byAddress;
     std::atomic<std::size_t> active{0};
     std::atomic<std::uint64_t> refusals{0};
 };
