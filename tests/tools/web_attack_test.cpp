@@ -172,6 +172,55 @@ TEST_F(UnderAttack, EventClientsThatNeverReadLeaveRefusalsImmediate)
     expectEveryPrintedReadingStored();
 }
 
+TEST_F(UnderAttack, EventClientsThatNeverReadCostTheKernelLittleAndNothingOnceDropped)
+{
+    start();
+    auto attack = deafEventClients(served->port, 60);
+    const auto dropped = [&] {
+        const auto metrics = served->client().Get("/metrics");
+        const std::string name = "\nbench_host_event_clients_dropped_total ";
+        const auto at = metrics ? metrics->body.find(name) : std::string::npos;
+        return at == std::string::npos ? 0UL : std::stoul(metrics->body.substr(at + name.size()));
+    };
+    // Each fills its small buffer, takes nothing for 5 s and is dropped;
+    // until then, what waits for it in the kernel is bounded.
+    std::size_t most = 0;
+    const auto deadline = Clock::now() + 40s;
+    while (dropped() < 60 && Clock::now() < deadline) {
+        most = std::max(most, kernelSendQueue(served->port));
+        std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_EQ(dropped(), 60u) << "every client that took nothing, dropped within 40 s";
+    EXPECT_LT(most, std::size_t{8} << 20) << "bytes waiting in the kernel for 60 clients";
+    // Reset, not closed: no orphan keeps what they never took.
+    EXPECT_LT(kernelSendQueue(served->port), std::size_t{64} << 10);
+    attack.reset();
+    expectUnhurt();
+    expectAnsweredAtOnce();
+    expectEveryPrintedReadingStored();
+}
+
+TEST_F(UnderAttack, SixtyFourSlowConnectionsTakeLittleAddressSpace)
+{
+    if (!residentMeasurable())
+        GTEST_SKIP() << "the sanitizers' own memory hides the server's";
+    start();
+    const auto sizeOf = [&] {
+        const std::string status = fileContents("/proc/" + std::to_string(served->process().id()) + "/status");
+        const auto at = status.find("VmSize:");
+        return at == std::string::npos ? 0L : std::stol(status.substr(at + 7));
+    };
+    const long before = sizeOf();
+    const auto attack = partialRequests(served->port, 63);
+    std::this_thread::sleep_for(500ms);
+    // 63 threads of their own, and the event reader's: a thread's stack
+    // and what it allocates take a few hundred KiB, not the system's
+    // 8 MiB stack and a 64 MiB arena.
+    EXPECT_LT(sizeOf() - before, 64L * 1024) << "KiB of address space more with every place taken";
+    expectUnhurt();
+    expectEveryPrintedReadingStored();
+}
+
 TEST_F(UnderAttack, AMillionHeaderLinesAreCutOffAtTheLimit)
 {
     start();

@@ -199,3 +199,21 @@ std::size_t openDescriptors(pid_t pid)
     }
     return count;
 }
+
+std::size_t kernelSendQueue(int port)
+{
+    std::istringstream table(fileContents("/proc/net/tcp") + fileContents("/proc/net/tcp6"));
+    std::size_t queued = 0;
+    for (std::string line; std::getline(table, line);) {
+        // "sl local_address rem_address st tx_queue:rx_queue ..."
+        std::istringstream fields(line);
+        std::string number, local, remote, state, queues;
+        if (!(fields >> number >> local >> remote >> state >> queues) || number == "sl")
+            continue;
+        const auto colon = local.rfind(':');
+        if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port || state == "0A")
+            continue;
+        queued += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+    return queued;
+}

@@ -81,3 +81,7 @@ bool residentMeasurable();
 long residentKiB(pid_t pid);
 // Descriptors a process has open.
 std::size_t openDescriptors(pid_t pid);
+
+// Bytes the kernel holds on their way out of the server's connections
+// on `port` (its side of each, the listener aside), from /proc/net/tcp.
+std::size_t kernelSendQueue(int port);

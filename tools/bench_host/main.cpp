@@ -15,6 +15,7 @@
 #include "tools/line/line_fields.h"
 #include "tools/reading/time_text.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -189,6 +190,12 @@ int poll(const PollOptions& options)
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
+#ifdef M_ARENA_MAX
+    // glibc gives each new thread an arena of its own, 64 MiB of address
+    // space apiece on 64 bits: the page's connections would take GiBs of
+    // it for the little they allocate.
+    mallopt(M_ARENA_MAX, 4);
+#endif
     return bench::withExitCode([&] {
         const Json::Value config = bench::loadConfiguration(options.configFile);
         bench::SiteRequest request;

@@ -26,6 +26,8 @@ Event chunked(const std::string& text)
 const Event kGreeting = chunked("retry: 2000\n\n");
 const Event kStillHere = chunked(": still here\n\n");
 const std::string kLastChunk = "0\r\n\r\n";
+// Bytes of a client's socket's send buffer (the kernel doubles it).
+constexpr int kSendBuffer = 16 * 1024;
 
 }  // namespace
 
@@ -38,9 +40,16 @@ struct EventHub::Client {
     int socket = -1;
     std::function<void()> done;
     std::deque<Event> queue;
+    std::size_t queuedBytes = 0;  // of the queue, not yet sent
     std::size_t sent = 0;  // of queue.front()
     Clock::time_point progress;  // the last time it took bytes, or had none waiting
     Clock::time_point lastSent;
+
+    void push(const Event& event)
+    {
+        queue.push_back(event);
+        queuedBytes += event->size();
+    }
 
     // As much of its queue as the socket takes now; false once it is gone.
     bool write()
@@ -63,6 +72,7 @@ struct EventHub::Client {
                 return errno == EAGAIN || errno == EWOULDBLOCK;
             const auto now = Clock::now();
             progress = lastSent = now;
+            queuedBytes -= static_cast<std::size_t>(written);
             while (written > 0) {
                 const std::size_t left = queue.front()->size() - sent;
                 if (static_cast<std::size_t>(written) < left) {
@@ -101,10 +111,14 @@ void EventHub::wake()
 
 void EventHub::adopt(int socket, std::function<void()> done)
 {
+    // What a client does not take waits here, where it is bounded and
+    // shared, rather than in a kernel buffer of megabytes of its own.
+    const int sendBuffer = kSendBuffer;
+    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
     auto client = std::make_unique<Client>();
     client->socket = socket;
     client->done = std::move(done);
-    client->queue.push_back(kGreeting);
+    client->push(kGreeting);
     client->progress = client->lastSent = Clock::now();
     {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -164,6 +178,13 @@ void EventHub::pump()
     std::vector<Event> events;
     std::vector<pollfd> ready;
     const auto drop = [&](std::size_t k, bool counted) {
+        if (counted) {
+            // Reset, not closed: a client that took nothing would leave
+            // what it did not take in the kernel for minutes, the socket
+            // an orphan.
+            const linger reset{1, 0};
+            setsockopt(all[k]->socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
         ::close(all[k]->socket);
         all[k]->done();
         all.erase(all.begin() + static_cast<std::ptrdiff_t>(k));
@@ -187,12 +208,12 @@ void EventHub::pump()
         for (std::size_t k = all.size(); k-- > 0;) {
             Client& client = *all[k];
             for (const Event& event : events)
-                client.queue.push_back(event);
+                client.push(event);
             if (client.queue.empty() && now - client.lastSent >= limits.keepAlive)
-                client.queue.push_back(kStillHere);
+                client.push(kStillHere);
             // Behind by a whole queue, or taking nothing: dropped, not
             // waited for.
-            const bool behind = client.queue.size() > limits.queue;
+            const bool behind = client.queue.size() > limits.queue || client.queuedBytes > limits.queueBytes;
             const bool stalled = !client.queue.empty() && now - client.progress >= limits.stall;
             if (behind || stalled || !client.write())
                 drop(k, true);

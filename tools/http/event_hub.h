@@ -1,9 +1,10 @@
 // Events on their way to the page's clients. One thread of the hub's own
 // writes every event to every client, from one copy of it, with no client
 // able to hold anyone up: each client's socket has a bounded queue of
-// references to the events it has not taken yet, and a client that falls
-// behind by a whole queue, takes nothing for a while or hangs up is
-// dropped. Whoever publishes (a line's thread) only hands the event over.
+// references to the events it has not taken yet and a small send buffer,
+// and a client that falls behind by a whole queue (in events or in bytes),
+// takes nothing for a while or hangs up is dropped; one that fell behind is
+// reset, so that the kernel keeps nothing of it. Whoever publishes (a line's thread) only hands the event over.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,7 @@ class EventHub {
 public:
     struct Limits {
         std::size_t queue = 256;                          // events a client may have waiting
+        std::size_t queueBytes = 512 * 1024;              // and their bytes
         std::chrono::milliseconds stall{5000};            // with events waiting, taking none
         std::chrono::milliseconds keepAlive{15000};       // a comment when nothing else was sent
     };

@@ -1,5 +1,7 @@
 #include "tools/http/http_server.h"
 
+#include "tools/http/small_thread.h"
+
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 namespace tools::http {
 
@@ -234,7 +237,7 @@ HttpAddress parseHttpAddress(const std::string& text)
 struct HttpServer::Connection {
     int socket = -1;
     std::string address;  // the client's
-    std::thread thread;
+    SmallThread thread;
     std::atomic<bool> done{false};
 };
 
@@ -497,15 +500,25 @@ void HttpServer::acceptLoop()
             connection->socket = socket;
             connection->address = address;
             Connection& started = *connection;
+            try {
+                started.thread = SmallThread([this, &started] {
+                    if (!serve(started)) {
+                        // Its slot is free before the client can see it closed.
+                        release(started.address);
+                        ::close(started.socket);
+                    }
+                    started.done = true;
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had (a box short of memory): refused as
+                // when every place is taken.
+                release(address);
+                ++refusals;
+                refuse(socket);
+                ::close(socket);
+                continue;
+            }
             connections.push_back(std::move(connection));
-            started.thread = std::thread([this, &started] {
-                if (!serve(started)) {
-                    // Its slot is free before the client can see it closed.
-                    release(started.address);
-                    ::close(started.socket);
-                }
-                started.done = true;
-            });
         }
     }
     for (const Lingering& refused : lingering)
