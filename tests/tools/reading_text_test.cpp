@@ -5,7 +5,9 @@
 #include "tests/support/sample_reading.h"
 #include "tools/reading/reading.h"
 #include "tools/reading/reading_text.h"
+#include "tools/text/host_port.h"
 #include "tools/text/utf8.h"
+#include "tools/text/whole_number.h"
 
 #include <gtest/gtest.h>
 
@@ -117,3 +119,42 @@ TEST(ReadingText, AReadingIsDecodedOnceAndWrittenInEachForm)
 }
 
 }  // namespace
+
+TEST(TextRules, AWholeNumberHasOneSpellingAndAHostItsPortAfterItsBrackets)
+{
+    const struct {
+        const char* text;
+        std::optional<std::int64_t> number;
+    } numbers[] = {{"0", 0},           {"101", 101},         {"-7", -7},
+                   {"0101", {}},        {"-0", {}},           {"+1", {}},
+                   {" 1", {}},          {"1x", {}},           {"", {}},
+                   {"9223372036854775807", INT64_MAX},        {"9223372036854775808", {}}};
+    for (const auto& each : numbers)
+        EXPECT_EQ(tools::text::wholeNumber(each.text), each.number) << "'" << each.text << "'";
+
+    const struct {
+        const char* authority;
+        const char* host;
+        std::optional<std::string> port;
+        const char* refused;  // words of the refusal, when it is one
+    } hosts[] = {
+        {"gateway.local", "gateway.local", {}, nullptr}, {"10.0.0.9:502", "10.0.0.9", "502", nullptr},
+        {"[fd00::9]", "fd00::9", {}, nullptr},           {"[::1]:8080", "::1", "8080", nullptr},
+        {"[::1", "", {}, "closing ]"},                   {"[::1]x", "", {}, "not :PORT"},
+        {"::1:502", "", {}, "not in brackets"},          {"box:", "", {}, "without a port"},
+    };
+    for (const auto& each : hosts) {
+        if (each.refused != nullptr) {
+            try {
+                tools::text::splitHostPort(each.authority);
+                ADD_FAILURE() << each.authority << " taken";
+            } catch (const std::invalid_argument& error) {
+                EXPECT_NE(std::string(error.what()).find(each.refused), std::string::npos) << error.what();
+            }
+            continue;
+        }
+        const auto split = tools::text::splitHostPort(each.authority);
+        EXPECT_EQ(split.host, each.host) << each.authority;
+        EXPECT_EQ(split.port, each.port) << each.authority;
+    }
+}

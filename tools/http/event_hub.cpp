@@ -1,5 +1,7 @@
 #include "tools/http/event_hub.h"
 
+#include "tools/http/chunks.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,16 +18,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Event chunked(const std::string& text)
-{
-    char size[24];
-    std::snprintf(size, sizeof size, "%zx\r\n", text.size());
-    return std::make_shared<const std::string>(size + text + "\r\n");
-}
+Event chunked(const std::string& text) { return std::make_shared<const std::string>(chunkOf(text)); }
 
 const Event kGreeting = chunked("retry: 2000\n\n");
 const Event kStillHere = chunked(": still here\n\n");
-const std::string kLastChunk = "0\r\n\r\n";
 // Bytes of a client's socket's send buffer (the kernel doubles it).
 constexpr int kSendBuffer = 16 * 1024;
 

@@ -1,6 +1,9 @@
 #include "tools/http/http_server.h"
 
+#include "tools/http/chunks.h"
 #include "tools/http/small_thread.h"
+#include "tools/text/host_port.h"
+#include "tools/text/whole_number.h"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -56,13 +59,6 @@ const char* reason(int status)
     case 503: return "Service Unavailable";
     }
     return "Unknown";
-}
-
-std::optional<long> wholeNumber(const std::string& text)
-{
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return std::stol(text);
 }
 
 int hexDigit(char c)
@@ -160,13 +156,6 @@ std::string head(int status, const std::string& type, std::size_t length, bool c
     return text + "\r\n";
 }
 
-std::string chunk(const std::string& data)
-{
-    char size[24];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return size + data + "\r\n";
-}
-
 // A page opened while every place is taken tries again by itself; a
 // program reads the status and Retry-After.
 const std::string kBusy = [] {
@@ -214,22 +203,29 @@ HttpResponse HttpResponse::text(int status, const std::string& text)
     return response;
 }
 
-HttpAddress parseHttpAddress(const std::string& text)
+HttpAddress parseHttpAddress(const std::string& given)
 {
     HttpAddress address;
-    std::string port = text;
-    const auto colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        address.host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (address.host.size() >= 2 && address.host.front() == '[' && address.host.back() == ']')
-            address.host = address.host.substr(1, address.host.size() - 2);
-        if (address.host.empty())
-            throw HttpError("--http " + text + ": an address before the colon, e.g. 0.0.0.0:8080");
+    const std::string form = "expected [ADDR:]PORT with PORT from 0 (any free one) to 65535";
+    // A port alone, or an address with its port.
+    std::string port = given;
+    if (given.find_first_of(":[") != std::string::npos) {
+        text::HostPort split;
+        try {
+            split = text::splitHostPort(given);
+        } catch (const std::invalid_argument& error) {
+            throw HttpError("--http " + given + ": " + error.what() + "; " + form);
+        }
+        if (split.host.empty())
+            throw HttpError("--http " + given + ": an address before the colon, e.g. 0.0.0.0:8080");
+        if (!split.port)
+            throw HttpError("--http " + given + ": no port; " + form);
+        address.host = split.host;
+        port = *split.port;
     }
-    const auto number = wholeNumber(port);
-    if (!number || *number > 65535)
-        throw HttpError("--http " + text + ": expected [ADDR:]PORT with PORT from 0 (any free one) to 65535");
+    const auto number = text::wholeNumber(port);
+    if (!number || *number < 0 || *number > 65535)
+        throw HttpError("--http " + given + ": " + form);
     address.port = static_cast<int>(*number);
     return address;
 }
@@ -362,24 +358,17 @@ void HttpServer::stop()
 
 bool HttpServer::hostAllowed(const std::string& given) const
 {
-    std::string name = lower(given);
-    std::string port;
-    if (!name.empty() && name.front() == '[') {
-        const auto close = name.find(']');
-        if (close == std::string::npos)
-            return false;
-        port = name.size() > close + 1 && name[close + 1] == ':' ? name.substr(close + 2) : "";
-        if (name.size() > close + 1 && name[close + 1] != ':')
-            return false;
-        name = name.substr(0, close + 1);
-    } else if (const auto colon = name.find(':'); colon != std::string::npos) {
-        port = name.substr(colon + 1);
-        name = name.substr(0, colon);
+    text::HostPort split;
+    try {
+        split = text::splitHostPort(lower(given));
+    } catch (const std::invalid_argument&) {
+        return false;
     }
     // A port, when given, must be this server's: the request was meant for
     // another otherwise.
-    if (!port.empty() && port != std::to_string(boundPort))
+    if (split.port && *split.port != std::to_string(boundPort))
         return false;
+    const std::string name = split.host.find(':') != std::string::npos ? "[" + split.host + "]" : split.host;
     const std::string listening = host.find(':') != std::string::npos ? "[" + lower(host) + "]" : lower(host);
     if (name == "localhost" || name == "127.0.0.1" || name == "[::1]" || name == listening)
         return true;
@@ -675,14 +664,14 @@ bool Session::stream(HttpStream& stream, const std::atomic<bool>& stopping) cons
     std::string piece;
     for (;;) {
         if (stopping) {
-            send("0\r\n\r\n");
+            send(std::string(kLastChunk));
             return false;
         }
         piece.clear();
         const auto next = stream.next(piece, Clock::now() + kStreamSlice);
         if (next == HttpStream::Next::End)
-            return send("0\r\n\r\n");
-        if (next == HttpStream::Next::Data && !piece.empty() && !send(chunk(piece)))
+            return send(std::string(kLastChunk));
+        if (next == HttpStream::Next::Data && !piece.empty() && !send(chunkOf(piece)))
             return false;
         if (next == HttpStream::Next::Idle) {
             // A client that hung up is noticed between pieces.

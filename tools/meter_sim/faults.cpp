@@ -1,6 +1,7 @@
 #include "tools/meter_sim/faults.h"
 
 #include "host/line_settings.h"
+#include "tools/text/whole_number.h"
 
 #include <stdexcept>
 #include <utility>
@@ -10,19 +11,13 @@ namespace meter_sim {
 
 namespace {
 
-// The whole of `text` as a number, or an error naming `what`.
-unsigned long wholeNumber(const std::string& text, const char* what)
+// The whole of `text` as a number of 0 or more, or an error naming `what`.
+unsigned long countIn(const std::string& text, const char* what)
 {
-    std::size_t used = 0;
-    unsigned long value = 0;
-    try {
-        value = std::stoul(text, &used);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (text.empty() || used != text.size() || text[0] == '-' || text[0] == '+')
+    const auto value = tools::text::wholeNumber(text);
+    if (!value || *value < 0)
         throw std::invalid_argument(std::string("bad ") + what);
-    return value;
+    return static_cast<unsigned long>(*value);
 }
 
 }  // namespace
@@ -36,7 +31,7 @@ Fault parseFault(const std::string& text)
     Fault fault;
     std::string withoutUnit = text;
     if (const auto at = withoutUnit.find('@'); at != std::string::npos) {
-        const unsigned long unit = wholeNumber(withoutUnit.substr(at + 1), "unit");
+        const unsigned long unit = countIn(withoutUnit.substr(at + 1), "unit");
         if (!host::kUnitIds.contains(static_cast<long>(unit)))
             throw std::invalid_argument("bad unit");
         fault.unit = static_cast<int>(unit);
@@ -52,11 +47,11 @@ Fault parseFault(const std::string& text)
     if (colon != std::string::npos) {
         const std::string range = withoutUnit.substr(colon + 1);
         const auto second = range.find(':');
-        fault.first = wholeNumber(range.substr(0, second), "first request");
+        fault.first = countIn(range.substr(0, second), "first request");
         if (fault.first == 0)
             throw std::invalid_argument("bad first request");
         if (second != std::string::npos)
-            fault.count = wholeNumber(range.substr(second + 1), "count");
+            fault.count = countIn(range.substr(second + 1), "count");
     }
     return fault;
 }

@@ -1,5 +1,8 @@
 #include "tools/mqtt/mqtt_address.h"
 
+#include "tools/text/host_port.h"
+#include "tools/text/whole_number.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 
 namespace tools::mqtt {
 
@@ -47,38 +51,22 @@ MqttAddress parseMqttAddress(const std::string& url, const std::string& defaultP
     if (authority.find('@') != std::string::npos)
         refuse(url, "a user name or password (give them with --mqtt-credentials FILE or MPM_MQTT_USERNAME and "
                     "MPM_MQTT_PASSWORD, never on the command line)");
-    std::string port;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string::npos)
-            refuse(url, "an IPv6 address without its closing ]");
-        address.host = authority.substr(1, close - 1);
-        const std::string after = authority.substr(close + 1);
-        if (!after.empty() && after.front() != ':')
-            refuse(url, "something after the IPv6 address that is not :PORT");
-        if (!after.empty())
-            port = after.substr(1);
-        if (!after.empty() && port.empty())
-            refuse(url, "a ':' without a port");
-    } else {
-        const auto colon = authority.find(':');
-        address.host = authority.substr(0, colon);
-        if (colon != std::string::npos) {
-            port = authority.substr(colon + 1);
-            if (port.empty())
-                refuse(url, "a ':' without a port");
-        }
+    text::HostPort split;
+    try {
+        split = text::splitHostPort(authority);
+    } catch (const std::invalid_argument& error) {
+        refuse(url, error.what());
     }
+    address.host = split.host;
     if (address.host.empty())
         refuse(url, "no broker host");
     if (address.host.find_first_of(" \t/?#") != std::string::npos)
         refuse(url, "a host that is not a name or an address");
-    if (!port.empty()) {
-        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    if (split.port) {
+        const auto port = text::wholeNumber(*split.port);
+        if (!port || *port < 1 || *port > 65535)
             refuse(url, "a port that is not a whole number from 1 to 65535");
-        address.port = std::stoi(port);
-        if (address.port < 1 || address.port > 65535)
-            refuse(url, "a port that is not a whole number from 1 to 65535");
+        address.port = static_cast<int>(*port);
     }
     if (address.prefix.empty())
         address.prefix = defaultPrefix;

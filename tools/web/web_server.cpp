@@ -6,6 +6,7 @@
 #include "tools/reading/quantities.h"
 #include "tools/reading/reading_text.h"
 #include "tools/reading/time_text.h"
+#include "tools/text/whole_number.h"
 #include "tools/web/assets.h"
 #include "tools/web/metrics.h"
 #include "tools/web/report.h"
@@ -23,22 +24,6 @@ namespace tools::web {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::optional<std::int64_t> wholeNumber(const std::string& text)
-{
-    if (text.empty() || text.size() > 18)
-        return std::nullopt;
-    std::size_t used = 0;
-    try {
-        const long long value = std::stoll(text, &used);
-        // As the API writes ids: "0101" or "-0" would name meter 101 or 0
-        // by another spelling.
-        if (used == text.size() && std::to_string(value) == text)
-            return value;
-    } catch (const std::exception&) {
-    }
-    return std::nullopt;
-}
 
 http::HttpResponse json(std::string body)
 {
@@ -259,7 +244,7 @@ void WebServer::changed(const reading::MeterChange& change)
 
 std::shared_ptr<const reading::MeterView> WebServer::meterWith(const std::string& dataId) const
 {
-    const auto id = wholeNumber(dataId);
+    const auto id = text::wholeNumber(dataId);
     for (const auto& view : *directory.meters())
         if (id && view->identity().dataId == *id)
             return view;
@@ -359,7 +344,7 @@ http::HttpResponse WebServer::route(const http::HttpRequest& request) const
         const std::string what = slash == std::string::npos ? "" : path.substr(slash + 1);
         if (what != "snapshot" && what != "series")
             return apiError(404, "no such path: a meter has /snapshot and /series");
-        if (!wholeNumber(id) && !id.empty() && id.find_first_not_of("-0123456789") == std::string::npos)
+        if (!text::wholeNumber(id) && !id.empty() && id.find_first_not_of("-0123456789") == std::string::npos)
             return apiError(400, "a meter's dataId is written as /api/meters lists it, with no leading zero, not '" +
                                      id + "'");
         const auto meter = meterWith(id);
@@ -424,7 +409,7 @@ std::optional<http::HttpResponse> WebServer::historyFilter(const http::HttpReque
                                          value + "'");
             *units = value == "1";
         } else if (name == "dataId") {
-            filter.dataId = wholeNumber(value);
+            filter.dataId = text::wholeNumber(value);
             if (!filter.dataId)
                 return apiError(400, "dataId must be a whole number, not '" + value + "'");
         } else if (name == "since" || name == "until") {
