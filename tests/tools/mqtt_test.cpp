@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -357,7 +358,15 @@ double pace(httplib::Client& client, std::chrono::seconds span)
            std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
-TEST(SlowMqtt, ABrokerAwayForAMinuteHoldsUpNothingAndLosesNothingFromHistory)
+// How long the broker is away: 15 s in the suite, longer where a soak asks
+// (MPM_MQTT_OUTAGE, in seconds).
+std::chrono::seconds outage()
+{
+    const char* given = std::getenv("MPM_MQTT_OUTAGE");
+    return std::chrono::seconds(given != nullptr && std::atoi(given) > 0 ? std::atoi(given) : 15);
+}
+
+TEST(SlowMqtt, ABrokerAwayForAWhileHoldsUpNothingAndLosesNothingFromHistory)
 {
     Broker broker;
     MeterSim sim({"--unit", "1,2"});
@@ -367,12 +376,14 @@ TEST(SlowMqtt, ABrokerAwayForAMinuteHoldsUpNothingAndLosesNothingFromHistory)
     auto client = served.client();
     const double up = pace(client, 5s);
     broker.stop();
-    const double down = pace(client, 60s);
+    const double down = pace(client, outage());
     EXPECT_NEAR(down, up, 0.1 * up) << "readings a second with the broker up and away";
     const Json::Value meters = parseJson(client.Get("/api/meters")->body);
     EXPECT_EQ(meters[0]["mqtt"]["queued"].asInt() + meters[1]["mqtt"]["queued"].asInt(), 50);
     const auto dropped = meters[0]["mqtt"]["dropped"].asInt64() + meters[1]["mqtt"]["dropped"].asInt64();
-    EXPECT_GT(dropped, 400) << "some 600 readings in the minute, 50 kept";
+    // Each reading and each state while away, but the 50 kept.
+    const double read = down * static_cast<double>(outage().count());
+    EXPECT_GT(static_cast<double>(dropped), 0.8 * read - 50) << read << " readings while away, 50 kept";
     const std::string metrics = client.Get("/metrics")->body;
     EXPECT_NE(metrics.find("mirovant_meter_mqtt_dropped_messages_total{data_id=\"1\"} " +
                            std::to_string(meters[0]["mqtt"]["dropped"].asInt64())),
@@ -387,7 +398,7 @@ TEST(SlowMqtt, ABrokerAwayForAMinuteHoldsUpNothingAndLosesNothingFromHistory)
     EXPECT_NE(served.process().err().find("lost the broker"), std::string::npos) << served.process().err();
     EXPECT_EQ(countOf(served.process().err(), "lost the broker"), 1u) << "said once";
     // As many dropped as the counters say, once the queue has room again.
-    ASSERT_TRUE(served.process().waitForSaying("connected to the broker again after 1 min")) << served.process().err();
+    ASSERT_TRUE(served.process().waitForSaying("connected to the broker again after ")) << served.process().err();
     const Json::Value after = parseJson(client.Get("/api/meters")->body);
     const auto counted = after[0]["mqtt"]["dropped"].asInt64() + after[1]["mqtt"]["dropped"].asInt64();
     EXPECT_NE(served.process().err().find("; " + std::to_string(counted) + " messages dropped meanwhile"),
