@@ -159,8 +159,11 @@ double exitTime(const std::string& program, Broker* broker, bool frozen)
     std::vector<std::string> args{program, "--plugin", MPM_PLUGIN_PATH, "--unit", unitList(4), "--interval", "0.1"};
     if (broker != nullptr)
         args.insert(args.end(), {"--mqtt", broker->url("bench")});
-    Process host(args, Process::Capture::Nowhere);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // connected, and publishing
+    Process host(args);
+    // Polling, and publishing when there is a broker.
+    host.waitForLines(4, std::chrono::seconds(20));
+    if (broker != nullptr)
+        host.waitForSaying("publishing to", std::chrono::seconds(20));
     if (frozen)
         broker->freeze();
     const auto asked = Clock::now();
