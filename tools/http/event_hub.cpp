@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace tools::http {
@@ -219,7 +220,16 @@ void EventHub::pump()
         for (const auto& client : all)
             ready.push_back(pollfd{client->socket,
                                    static_cast<short>(POLLRDHUP | POLLIN | (client->queue.empty() ? 0 : POLLOUT)), 0});
-        const int polled = ::poll(ready.data(), ready.size(), 1000);
+        // Asleep until an event, a client's bytes or its next deadline: a
+        // still-here comment due, or a stall to be found out.
+        int timeout = -1;
+        for (const auto& client : all) {
+            const auto due = client->queue.empty() ? client->lastSent + limits.keepAlive
+                                                   : client->progress + limits.stall;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, timeout < 0 ? INT32_MAX : timeout));
+        }
+        const int polled = ::poll(ready.data(), ready.size(), timeout);
         if (polled < 0 && errno != EINTR)
             break;
         std::uint64_t woken = 0;

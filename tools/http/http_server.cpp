@@ -255,6 +255,7 @@ HttpServer::HttpServer(const HttpAddress& address, HttpLimits givenLimits, Handl
                        " files may be open at once (ulimit -n); raise the limit");
 
     stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    endedEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -323,7 +324,7 @@ bool HttpServer::awaitListener()
 HttpServer::~HttpServer()
 {
     stop();
-    for (const int fd : {listener.load(), stopEvent, spare})
+    for (const int fd : {listener.load(), stopEvent, endedEvent, spare})
         if (fd >= 0)
             ::close(fd);
 }
@@ -409,19 +410,25 @@ void HttpServer::acceptLoop()
         lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(k));
     };
     while (!stopping) {
-        std::vector<pollfd> ready{{listener, POLLIN, 0}, {stopEvent, POLLIN, 0}};
+        // Asleep until a client comes, a connection ends (its thread to be
+        // joined) or the server stops; refused clients are let go on time.
+        std::vector<pollfd> ready{{listener, POLLIN, 0}, {stopEvent, POLLIN, 0}, {endedEvent, POLLIN, 0}};
         for (const Lingering& refused : lingering)
             ready.push_back({refused.socket, POLLIN, 0});
-        const int polled = ::poll(ready.data(), ready.size(), lingering.empty() ? 1000 : 100);
+        const int polled = ::poll(ready.data(), ready.size(), lingering.empty() ? -1 : 100);
         if (polled < 0 && errno != EINTR)
             break;
+        std::uint64_t ended = 0;
+        if ((ready[2].revents & POLLIN) != 0 && ::read(endedEvent, &ended, sizeof ended) < 0) {
+            // Taken by an earlier turn: the threads are joined all the same.
+        }
         // A refused client's bytes are thrown away until it hangs up or
         // its time is over: closing with them unread would reset its
         // connection before it read the 503.
         const auto now = Clock::now();
         for (std::size_t k = lingering.size(); k-- > 0;) {
             char waste[4096];
-            const bool readable = (ready[2 + k].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            const bool readable = (ready[3 + k].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
             if (now >= lingering[k].until || (readable && ::recv(lingering[k].socket, waste, sizeof waste, MSG_DONTWAIT) <= 0))
                 closeLingering(k);
         }
@@ -497,6 +504,10 @@ void HttpServer::acceptLoop()
                         ::close(started.socket);
                     }
                     started.done = true;
+                    const std::uint64_t one = 1;
+                    if (::write(endedEvent, &one, sizeof one) < 0) {
+                        // The counter is far from full: the loop is awake already.
+                    }
                 });
             } catch (const std::system_error&) {
                 // No thread to be had (a box short of memory): refused as

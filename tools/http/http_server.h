@@ -175,6 +175,7 @@ private:
     std::atomic<int> boundPort{0};
     std::atomic<int> listener{-1};
     int stopEvent = -1;   // readable once the server stops
+    int endedEvent = -1;  // readable once a connection's thread is over
     int spare = -1;       // a descriptor kept free for refusing when none are left
     std::size_t served = 0;
     std::size_t perAddress = 0;  // connections one client address may hold

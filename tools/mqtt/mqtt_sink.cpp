@@ -287,8 +287,9 @@ void MqttSink::runNetwork()
                             : mosquitto_reconnect_async(handle)) == MOSQ_ERR_SUCCESS;
             first = false;
         }
-        // Woken early by a message handed over, and by the end.
-        if (socket && mosquitto_loop(handle, kKeepAliveSeconds * 1000 / 4, 1) != MOSQ_ERR_SUCCESS)
+        // Woken early by a message handed over, and by the end; otherwise
+        // twice a keep-alive, which is what a ping in time needs.
+        if (socket && mosquitto_loop(handle, kKeepAliveSeconds * 1000 / 2, 1) != MOSQ_ERR_SUCCESS)
             socket = false;
         lock.lock();
         if (isConnected)

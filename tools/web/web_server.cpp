@@ -217,10 +217,13 @@ void WebServer::tick()
 {
     // Each client hears once a second how every meter stands, readings or
     // none: that is how the page shows a meter that stopped answering.
+    // With no page open, nobody needs the second: asleep until one is.
     std::unique_lock<std::mutex> lock(tickMutex);
-    while (!tickWake.wait_for(lock, std::chrono::seconds(1), [&] { return stopping; }))
-        if (hub.subscribers() > 0)
+    while (!stopping) {
+        tickWake.wait(lock, [&] { return stopping || hub.subscribers() > 0; });
+        if (!tickWake.wait_for(lock, std::chrono::seconds(1), [&] { return stopping; }) && hub.subscribers() > 0)
             hub.publish(http::serverSentEvent("status", metersJson(false)));
+    }
 }
 
 void WebServer::take(const reading::ReadingPtr& reading)
@@ -391,7 +394,13 @@ http::HttpResponse WebServer::events(const http::HttpRequest&) const
     http::HttpResponse response;
     response.type = "text/event-stream";
     response.headers.emplace_back("Cache-Control", "no-store");
-    response.handOver = [this](int socket, std::function<void()> done) { hub.adopt(socket, std::move(done)); };
+    response.handOver = [this](int socket, std::function<void()> done) {
+        hub.adopt(socket, std::move(done));
+        // The second's status starts with the first page; the lock makes
+        // sure the tick is waiting, not about to.
+        { const std::lock_guard<std::mutex> lock(tickMutex); }
+        tickWake.notify_all();
+    };
     return response;
 }
 

@@ -108,8 +108,8 @@ private:
     mutable std::map<Meter, Verdict> verdicts;
     http::HttpServer server;
     std::thread ticking;
-    std::mutex tickMutex;
-    std::condition_variable tickWake;
+    mutable std::mutex tickMutex;  // the tick, woken by a page that opens
+    mutable std::condition_variable tickWake;
     bool stopping = false;
 };
 
