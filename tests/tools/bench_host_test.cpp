@@ -299,7 +299,10 @@ TEST(BenchHost, AwaitsAPortAnotherProgramHoldsAndPollsItOnceFree)
     EXPECT_NE(strict.err().find("in use by another program"), std::string::npos) << strict.err();
 
     Process host(benchHost({"--port", sim.port(), "--count", "2", "--interval", "0.2"}));
-    const bool told = host.waitForSaying(sim.port() + ": the port is in use by another program");
+    // Let go once a poll has found it held: before the first cycle, the
+    // port would be free by the time it is first asked.
+    const bool told = host.waitForSaying(sim.port() + ": the port is in use by another program") &&
+                      host.waitForSaying("port error since ");
     close(held);
     ASSERT_TRUE(told) << host.err();
     ASSERT_EQ(host.wait(), 0) << host.err();
