@@ -9,7 +9,6 @@
 //
 //   valgrind --tool=callgrind --toggle-collect='measuredFloor*' cycle_count
 #include "tests/support/sample_reading.h"
-#include "host/harness.h"
 #include "host/plugin_library.h"
 #include "meter/control_codes.h"
 #include "meter/record.h"
@@ -56,7 +55,6 @@ int main()
 {
     fake_clock::useUtc();
     fake_clock::freeze(1797580800);
-    host::setRecording(false);
     std::unique_ptr<KvelSPDevice> meter(builtLibrary().deviceProvider()->create());
     meter->currentCmd = kRegisterReadCmd;
     std::vector<unsigned char> reply = sampleReply();

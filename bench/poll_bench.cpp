@@ -118,7 +118,6 @@ double deviceRound(int polls)
     script.transport = transport;
     script.onSave = [](const unsigned char*, unsigned int) {};
     host::script(*device, script);
-    host::setRecording(false);
     Json::Value config;
     config["appSetting"]["b_mode"] = 1;
     device->InitSetting(config);

@@ -7,7 +7,6 @@
 // the run fails if they do.
 #include "bench/alloc_counter.h"
 #include "tests/support/sample_reading.h"
-#include "host/harness.h"
 #include "host/plugin_library.h"
 #include "meter/control_codes.h"
 #include "meter/signal_map.h"
@@ -39,7 +38,6 @@ struct QuietRounds {
 // A meter from the built library, polled once so that a reply is expected.
 std::unique_ptr<KvelSPDevice> newMeter()
 {
-    host::setRecording(false);
     std::unique_ptr<KvelSPDevice> meter(builtLibrary().deviceProvider()->create());
     meter->currentCmd = kRegisterReadCmd;
     return meter;

@@ -6,7 +6,6 @@
 //
 // Under valgrind the resident size says nothing (memcheck holds freed
 // blocks back), so the check can be left to valgrind's own leak report.
-#include "host/harness.h"
 #include "host/plugin_library.h"
 #include "meter/control_codes.h"
 #include "meter/record.h"
@@ -47,7 +46,6 @@ int main(int argc, char** argv)
     }
     fake_clock::useUtc();
     fake_clock::freeze(1797580800);
-    host::setRecording(false);
     std::unique_ptr<KvelSPDevice> meter(builtLibrary().deviceProvider()->create());
     std::streambuf* console = std::cout.rdbuf(nullptr);  // the device's line per reading
 

@@ -16,7 +16,7 @@ struct Registry {
     std::shared_mutex mutex;
     std::map<const KvelVDevice*, DeviceScript> scripts;
     std::vector<Call> calls;
-    std::atomic<bool> recording{true};
+    std::atomic<bool> recording{false};
 };
 
 Registry& registry()

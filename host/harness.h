@@ -41,7 +41,8 @@ std::vector<Call> calls();
 // The names of the calls, in order; what most tests compare.
 std::vector<std::string> callNames();
 void clearCalls();
-// Recording costs time and memory; long runs may turn it off.
+// Off until a test asks for it: recording costs time and memory, and only
+// tests read it.
 void setRecording(bool on);
 
 }  // namespace host

@@ -23,7 +23,6 @@ const host::PluginLibrary& library()
         close(quiet);
         fake_clock::useUtc();
         fake_clock::freeze(1797580800);
-        host::setRecording(false);
         return &builtLibrary();
     }();
     return *loaded;

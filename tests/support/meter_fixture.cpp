@@ -12,6 +12,7 @@ void MeterTest::SetUp()
     transport = std::make_shared<host::ScriptedTransport>();
     script.transport = transport;
     applyScript();
+    host::setRecording(true);
     host::clearCalls();
 }
 

@@ -76,7 +76,9 @@ struct ModeCase {
 
 void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
 
-class ModeSetting : public testing::TestWithParam<ModeCase> {};
+class ModeSetting : public testing::TestWithParam<ModeCase> {
+    void SetUp() override { host::setRecording(true); }
+};
 
 TEST_P(ModeSetting, ComesFromAppSettingBMode)
 {
@@ -124,6 +126,7 @@ TEST(ModeSetting, ValueWithoutTextFormLeavesModeButSetsTheId)
 {
     MeterProbe meter;
     meter.dataId = 5;
+    host::setRecording(true);
     host::clearCalls();
     for (const char* text : {R"({"appSetting": {"b_mode": [2]}})", R"({"appSetting": {"b_mode": {"v": 2}}})"}) {
         EXPECT_THROW(meter.InitSetting(parsed(text)), Json::LogicError);

@@ -1,6 +1,5 @@
 #include "tools/bench_host/run.h"
 
-#include "host/harness.h"
 #include "host/plugin_library.h"
 #include "meter/record_image.h"
 #include "tools/bench_host/console.h"
@@ -299,7 +298,6 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor, con
         }
     }
     auto publishing = mqttSettings(options);
-    host::setRecording(false);
 
     // In this order: the simulated meters outlive the lines polling them,
     // and the outputs outlive both.
