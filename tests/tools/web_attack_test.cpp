@@ -175,7 +175,10 @@ TEST_F(UnderAttack, EventClientsThatNeverReadLeaveRefusalsImmediate)
 TEST_F(UnderAttack, EventClientsThatNeverReadCostTheKernelLittleAndNothingOnceDropped)
 {
     start();
-    auto attack = deafEventClients(served->port, 60);
+    // Every ordinary place the page's own reader leaves: 60 of the 64, the
+    // other four kept for page loads and scrapes.
+    constexpr std::size_t deaf = 59;
+    auto attack = deafEventClients(served->port, deaf);
     const auto dropped = [&] {
         const auto metrics = served->client().Get("/metrics");
         const std::string name = "\nbench_host_event_clients_dropped_total ";
@@ -186,12 +189,12 @@ TEST_F(UnderAttack, EventClientsThatNeverReadCostTheKernelLittleAndNothingOnceDr
     // until then, what waits for it in the kernel is bounded.
     std::size_t most = 0;
     const auto deadline = Clock::now() + 40s;
-    while (dropped() < 60 && Clock::now() < deadline) {
+    while (dropped() < deaf && Clock::now() < deadline) {
         most = std::max(most, kernelSendQueue(served->port));
         std::this_thread::sleep_for(200ms);
     }
-    ASSERT_EQ(dropped(), 60u) << "every client that took nothing, dropped within 40 s";
-    EXPECT_LT(most, std::size_t{8} << 20) << "bytes waiting in the kernel for 60 clients";
+    ASSERT_EQ(dropped(), deaf) << "every client that took nothing, dropped within 40 s";
+    EXPECT_LT(most, std::size_t{8} << 20) << "bytes waiting in the kernel for " << deaf << " clients";
     // Reset, not closed: no orphan keeps what they never took.
     EXPECT_LT(kernelSendQueue(served->port), std::size_t{64} << 10);
     attack.reset();

@@ -305,6 +305,56 @@ TEST(Web, OneClientAddressTakesAQuarterOfThePlacesAndThePageStillOpensForOthers)
     EXPECT_NE(metrics->body.find("\nbench_host_http_refused_total 1\n"), std::string::npos) << metrics->body;
 }
 
+TEST(Web, APlaceIsKeptForThePageAndMetricsWhileStreamsHoldTheRest)
+{
+    MeterSim sim;
+    Served served({"--port", sim.port(), "--interval", "0.2", "--http-connections", "16"});
+    // The box itself may hold every ordinary place: fifteen event streams.
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int k = 0; k < 15; ++k) {
+        streams.push_back(std::make_unique<RawConnection>(served.port));
+        ASSERT_TRUE(streams.back()->send(get("/events")));
+        ASSERT_EQ(streams.back()->status(2s), 200);
+    }
+    // The kept place serves a page's load and a scrape, one request each,
+    // and nothing that would stay.
+    const auto askKept = [&](const std::string& path) {
+        RawConnection client(served.port);
+        EXPECT_TRUE(client.send(get(path)));
+        return client.rest(3s);
+    };
+    for (const char* path : {"/", "/app.js", "/api/quantities", "/api/meters", "/metrics"}) {
+        const std::string answer = askKept(path);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << path << ": " << answer.substr(0, 200);
+        EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << path;
+    }
+    for (const char* path : {"/events", "/api/history"}) {
+        const std::string answer = askKept(path);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << path << ": " << answer.substr(0, 200);
+        EXPECT_NE(answer.find("Retry-After: 5"), std::string::npos) << path;
+    }
+    // A client that takes the kept place and says nothing has it for a
+    // second at most.
+    RawConnection silent(served.port);
+    ASSERT_TRUE(silent.connected());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(askKept("/").rfind("HTTP/1.1 503 ", 0), 0u) << "the kept place is taken";
+    bool reopened = false;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!reopened && std::chrono::steady_clock::now() < until) {
+        reopened = askKept("/").rfind("HTTP/1.1 200 ", 0) == 0;
+        if (!reopened)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(reopened) << "the kept place is free again once the silent client's second is over";
+    // Each of its refusals is counted: the two routes and the taken place, at least.
+    const std::string metrics = askKept("/metrics");
+    const std::string counter = "\nbench_host_http_refused_total ";
+    const auto at = metrics.find(counter);
+    ASSERT_NE(at, std::string::npos) << metrics;
+    EXPECT_GE(std::stoi(metrics.substr(at + counter.size())), 3) << metrics.substr(at, 60);
+}
+
 // A port another program holds passes, like an address not up yet at
 // boot: the page is served once it is free, and the polling never waited.
 TEST(Web, APortInUseIsTriedAgainAndServedOnceFree)

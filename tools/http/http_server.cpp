@@ -40,6 +40,8 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr std::size_t kMostLingering = 128;
 // How often a waiting stream looks whether the server stops or its client
 // went away.
+// A kept place is for a request that is already on its way.
+constexpr auto kKeptHead = std::chrono::milliseconds(1000);
 constexpr auto kStreamSlice = std::chrono::milliseconds(200);
 
 const char* reason(int status)
@@ -233,6 +235,7 @@ HttpAddress parseHttpAddress(const std::string& given)
 struct HttpServer::Connection {
     int socket = -1;
     std::string address;  // the client's
+    bool kept = false;    // in a place kept back from the others
     SmallThread thread;
     std::atomic<bool> done{false};
 };
@@ -249,10 +252,13 @@ HttpServer::HttpServer(const HttpAddress& address, HttpLimits givenLimits, Handl
                                  : 0;
     lingerLimit = std::min(kMostLingering, left / 4);
     served = std::min(limits.connections, left - lingerLimit);
-    perAddress = std::max<std::size_t>(1, served / 4);
     if (served < 2)
         throw HttpError("cannot serve the page: only " + std::to_string(files.rlim_cur) +
                        " files may be open at once (ulimit -n); raise the limit");
+    keptPlaces = limits.kept ? std::max<std::size_t>(1, served / 16) : 0;
+    perAddress = std::max<std::size_t>(1, served / 4);
+    keptLimits = limits;
+    keptLimits.idle = keptLimits.headDeadline = std::min(limits.headDeadline, kKeptHead);
 
     stopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     endedEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -379,11 +385,13 @@ bool HttpServer::hostAllowed(const std::string& given) const
     return false;
 }
 
-void HttpServer::release(const std::string& address)
+void HttpServer::release(const std::string& address, bool kept)
 {
     const std::lock_guard<std::mutex> lock(addressMutex);
     if (const auto found = byAddress.find(address); found != byAddress.end() && --found->second == 0)
         byAddress.erase(found);
+    if (kept)
+        --keptActive;
     --active;
 }
 
@@ -477,7 +485,9 @@ void HttpServer::acceptLoop()
             // every place: the page opens for the others. The box itself
             // (or a proxy on it, through which every client comes) may.
             const bool shared = address != "127.0.0.1" && address != "::1";
-            if (active.load() >= served || (shared && byAddress[address] >= perAddress)) {
+            const bool ordinary = active - keptActive < served - keptPlaces;
+            const bool kept = !ordinary && keptActive < keptPlaces;
+            if ((!ordinary && !kept) || (shared && byAddress[address] >= perAddress)) {
                 if (byAddress[address] == 0)
                     byAddress.erase(address);
                 places.unlock();
@@ -490,17 +500,20 @@ void HttpServer::acceptLoop()
                 continue;
             }
             ++active;
+            if (kept)
+                ++keptActive;
             ++byAddress[address];
             places.unlock();
             auto connection = std::make_unique<Connection>();
             connection->socket = socket;
             connection->address = address;
+            connection->kept = kept;
             Connection& started = *connection;
             try {
                 started.thread = SmallThread([this, &started] {
                     if (!serve(started)) {
                         // Its slot is free before the client can see it closed.
-                        release(started.address);
+                        release(started.address, started.kept);
                         ::close(started.socket);
                     }
                     started.done = true;
@@ -512,7 +525,7 @@ void HttpServer::acceptLoop()
             } catch (const std::system_error&) {
                 // No thread to be had (a box short of memory): refused as
                 // when every place is taken.
-                release(address);
+                release(address, kept);
                 ++refusals;
                 refuse(socket);
                 ::close(socket);
@@ -541,7 +554,12 @@ public:
     void refuse(int status, const std::string& why, const std::vector<std::pair<std::string, std::string>>& extra = {}) const
     {
         const std::string body = why + "\n";
-        if (!send(head(status, "text/plain; charset=utf-8", body.size(), false, true, extra) + body))
+        refuseWith(head(status, "text/plain; charset=utf-8", body.size(), false, true, extra) + body);
+    }
+
+    void refuseWith(const std::string& answer) const
+    {
+        if (!send(answer))
             return;
         ::shutdown(socket, SHUT_WR);
         const auto until = Clock::now() + std::chrono::milliseconds(200);
@@ -742,18 +760,25 @@ std::optional<HttpServer::Refusal> HttpServer::refusalOf(const HttpRequest& requ
 
 bool HttpServer::serve(Connection& connection)
 {
-    Session session(connection.socket, stopEvent, limits);
+    Session session(connection.socket, stopEvent, connection.kept ? keptLimits : limits);
     while (!stopping) {
-        bool close = false;
+        bool close = connection.kept;
         std::optional<HttpRequest> request = session.nextRequest(close);
         if (!request)
             return false;
+        close = close || connection.kept;
         if (const auto refusal = refusalOf(*request)) {
             session.refuse(refusal->status, refusal->why, refusal->headers);
             return false;
         }
         HttpResponse response;
-        if (!decodeTarget(*request) || request->path.empty() || request->path.front() != '/' ||
+        const bool decoded = decodeTarget(*request);
+        if (connection.kept && (!decoded || !limits.kept(*request))) {
+            ++refusals;
+            session.refuseWith(kBusy);
+            return false;
+        }
+        if (!decoded || request->path.empty() || request->path.front() != '/' ||
             request->path.find("..") != std::string::npos || request->path.find('\0') != std::string::npos) {
             response = HttpResponse::text(400, "no such path");
         } else {
@@ -765,6 +790,12 @@ bool HttpServer::serve(Connection& connection)
         }
         const bool headOnly = request->method == "HEAD";
         const bool chunked = response.stream || response.handOver;
+        if (connection.kept && chunked) {
+            // An answer that stays would hold the kept place.
+            ++refusals;
+            session.refuseWith(kBusy);
+            return false;
+        }
         if (!chunked) {
             if (!session.send(head(response.status, response.type, response.body.size(), false, close,
                                    response.headers)) ||
@@ -780,7 +811,7 @@ bool HttpServer::serve(Connection& connection)
                                response.headers)))
             return false;
         if (response.handOver) {
-            response.handOver(connection.socket, [this, address = connection.address] { release(address); });
+            response.handOver(connection.socket, [this, address = connection.address] { release(address, false); });
             return true;
         }
         if (!session.stream(*response.stream, stopping) || close)

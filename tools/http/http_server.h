@@ -7,7 +7,10 @@
 //   fewer descriptors left, and no more than a quarter of them for one
 //   client address other than the box's own (127.0.0.1, ::1); one more is
 //   answered 503 at once (a page that tries again by itself) and closed,
-//   without its request being read.
+//   without its request being read. A sixteenth of the places (at least
+//   one) is kept for the requests `kept` names: each such place serves one
+//   request, whose head must be whole within a second, and anything else
+//   asked there gets the 503.
 // - A request's whole head must arrive within `headDeadline` of its first
 //   byte, a connection's next request must begin within `idle`, and a
 //   client must take a reply's bytes within `stall`; otherwise it is closed.
@@ -59,6 +62,8 @@ struct HttpAddress {
 // "[ADDR:]PORT", e.g. "8080", "0.0.0.0:8080", "[::1]:8080"; throws HttpError.
 HttpAddress parseHttpAddress(const std::string& text);
 
+struct HttpRequest;
+
 struct HttpLimits {
     std::size_t connections = 64;  // served at once; beyond, 503 (--http-connections)
     std::size_t urlBytes = 8192;
@@ -73,6 +78,10 @@ struct HttpLimits {
     // Names besides the listening address, localhost, 127.0.0.1 and [::1]
     // that a request's Host may give (--http-host).
     std::vector<std::string> hostNames;
+    // What the few places kept back from the others serve: a page's load
+    // and /metrics, say, so that they answer while clients that stay (event
+    // streams, downloads) hold every other place. Without it, none are kept.
+    std::function<bool(const HttpRequest&)> kept;
     // Told the server's URL once it listens, on the server's thread: at
     // start(), or once a port that was taken is free.
     std::function<void(const std::string& url)> listening;
@@ -162,7 +171,7 @@ private:
     std::optional<Refusal> refusalOf(const HttpRequest& request) const;
     void refuse(int socket);
     // The connection of a client address ends: its place is free.
-    void release(const std::string& address);
+    void release(const std::string& address, bool kept);
     bool hostAllowed(const std::string& host) const;
 
     HttpLimits limits;
@@ -178,6 +187,8 @@ private:
     int endedEvent = -1;  // readable once a connection's thread is over
     int spare = -1;       // a descriptor kept free for refusing when none are left
     std::size_t served = 0;
+    std::size_t keptPlaces = 0;  // of `served`, those only `limits.kept` may have
+    HttpLimits keptLimits;       // how a kept place is served: briefly
     std::size_t perAddress = 0;  // connections one client address may hold
     std::size_t lingerLimit = 0;
     std::atomic<bool> stopping{false};
@@ -189,6 +200,7 @@ private:
     std::mutex addressMutex;
     std::map<std::string, std::size_t> byAddress;
     std::atomic<std::size_t> active{0};
+    std::atomic<std::size_t> keptActive{0};  // of `active`, in kept places
     std::atomic<std::uint64_t> refusals{0};
 };
 

@@ -173,6 +173,24 @@ std::string publishedPart(const reading::MeterView& view, const reading::MeterSt
     return text;
 }
 
+// What a page needs to open, and a scrape: kept places serve these while
+// event streams and downloads hold every other.
+bool pageLoadOrScrape(const http::HttpRequest& request)
+{
+    const std::string& path = request.path;
+    if (path == "/metrics" || path == "/api/meters" || path == "/api/quantities" || path == "/api/site")
+        return true;
+    if (path.rfind("/api/meters/", 0) == 0)
+        return true;  // a meter's snapshot and series, or a 404
+    return path.rfind("/api/", 0) != 0 && path != "/events" && findAsset(path) != nullptr;
+}
+
+http::HttpLimits withKeptPlaces(http::HttpLimits limits)
+{
+    limits.kept = pageLoadOrScrape;
+    return limits;
+}
+
 }  // namespace
 
 WebServer::WebServer(const http::HttpAddress& address, const reading::MeterDirectory& meters, std::string historyFile,
@@ -186,7 +204,7 @@ WebServer::WebServer(const http::HttpAddress& address, const reading::MeterDirec
               ids.push_back(view->identity().dataId);
           return ids;
       }()),
-      server(address, options.http, [this](const http::HttpRequest& request) { return route(request); })
+      server(address, withKeptPlaces(options.http), [this](const http::HttpRequest& request) { return route(request); })
 {
 }
 
