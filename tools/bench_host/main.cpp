@@ -81,6 +81,17 @@ void addPollOptions(CLI::App& app, PollOptions& options)
         ->needs("--http")
         ->check(line::wholeNumber(4, 4096))
         ->type_name("N");
+    app.add_option("--http-auth", options.run.httpAuth,
+                   "ask the page's readers for a user and password: FILE has a line NAME:HASH for each user, HASH "
+                   "from mkpasswd -m yescrypt or openssl passwd -6 (read again on SIGHUP)")
+        ->needs("--http")
+        ->type_name("FILE");
+    app.add_option("--metrics-token", options.run.metricsToken,
+                   "ask /metrics for this bearer token, the first line of FILE (e.g. from openssl rand -hex 32), as "
+                   "Prometheus's authorization credentials_file sends it; a user of --http-auth may scrape too "
+                   "(read again on SIGHUP)")
+        ->needs("--http")
+        ->type_name("FILE");
     options.run.box = bench::defaultBoxName();
     app.add_option("--site", options.run.box,
                    "this box's name among others on one broker or one Prometheus: letters, digits, - and _ "

@@ -175,6 +175,18 @@ std::optional<mqtt::MqttSink::Options> mqttSettings(const RunOptions& options)
     }
 }
 
+// Who may read the page and /metrics, from the files given; throws
+// http::HttpError for a file at fault.
+std::shared_ptr<const http::Access> accessOf(const RunOptions& options, Console& console)
+{
+    if (options.httpAuth.empty() && options.metricsToken.empty())
+        return nullptr;
+    auto access = std::make_shared<const http::Access>(options.httpAuth, options.metricsToken);
+    for (const std::string& warning : access->warnings())
+        console.message("bench-host: " + warning);
+    return access;
+}
+
 std::unique_ptr<web::WebServer> servePage(const RunOptions& options, const reading::MeterDirectory& meters,
                                           std::size_t lines, const reading::PublisherView* published, Console& console)
 {
@@ -189,8 +201,13 @@ std::unique_ptr<web::WebServer> servePage(const RunOptions& options, const readi
     // The history file and its log, and each line with a port reopened.
     page.http.reservedDescriptors = 24 + 2 * lines;
     try {
-        return std::make_unique<web::WebServer>(http::parseHttpAddress(options.http), meters, options.historyFile,
-                                                page);
+        const http::HttpAddress address = http::parseHttpAddress(options.http);
+        page.access = accessOf(options, console);
+        const bool loopback = address.host.rfind("127.", 0) == 0 || address.host == "::1";
+        if (!loopback && (!page.access || !page.access->asksForUser()))
+            console.message("bench-host: the page at " + address.host + " asks no password: anyone on that network "
+                            "can read every meter" + (page.access ? "" : " and /metrics") + "; see --http-auth");
+        return std::make_unique<web::WebServer>(address, meters, options.historyFile, page);
     } catch (const http::HttpError& error) {
         throw UsageError(error.what());
     }
@@ -392,7 +409,18 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor, con
                         "the page, MQTT and /metrics carry each reading's own");
     fleet.start(outputs);
     const Outputs following{&outputs, kept.get(), published.get()};
-    watch(control, signals, console, fleet, [&] { reload(reread, fleet, following, console); });
+    watch(control, signals, console, fleet, [&] {
+        reload(reread, fleet, following, console);
+        if (page && (!options.httpAuth.empty() || !options.metricsToken.empty())) {
+            try {
+                page->allow(accessOf(options, console));
+                console.message("bench-host: the page's users and token were read again");
+            } catch (const http::HttpError& error) {
+                console.message("bench-host: the page's users and token were not read again: " +
+                                std::string(error.what()) + "; those read before still hold");
+            }
+        }
+    });
     fleet.join();
     stopsPolling(outputs, fleet.slots());
     // What waits for the disk is stored and printed before the run is over.

@@ -27,6 +27,8 @@ struct RunOptions {
     std::string http;  // [ADDR:]PORT of the live page, if any
     std::vector<std::string> httpHosts;
     unsigned long httpConnections = 64;  // the page's connections served at once
+    std::string httpAuth;      // the users the page asks for, if any
+    std::string metricsToken;  // the token /metrics asks for, if any
     std::string mqtt;             // mqtt://HOST[:PORT][/PREFIX], if the run publishes
     std::string mqttCredentials;  // a file: user name, then password
     std::string mqttCa;           // for mqtts: a CA file instead of the system's store

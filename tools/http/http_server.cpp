@@ -7,6 +7,7 @@
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -44,23 +45,9 @@ constexpr std::size_t kMostLingering = 128;
 constexpr auto kKeptHead = std::chrono::milliseconds(1000);
 constexpr auto kStreamSlice = std::chrono::milliseconds(200);
 
-const char* reason(int status)
+std::string reason(int status)
 {
-    switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 421: return "Misdirected Request";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    }
-    return "Unknown";
+    return std::string(beast::obsolete_reason(beast::int_to_status(static_cast<unsigned>(status))));
 }
 
 int hexDigit(char c)

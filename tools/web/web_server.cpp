@@ -196,7 +196,7 @@ http::HttpLimits withKeptPlaces(http::HttpLimits limits)
 WebServer::WebServer(const http::HttpAddress& address, const reading::MeterDirectory& meters, std::string historyFile,
                      WebOptions options)
     : directory(meters), historyFile(std::move(historyFile)), mqtt(options.mqtt), historyWriter(nullptr),
-      siteName(options.site),
+      siteName(options.site), access(options.access),
       hub(http::EventHub::Limits{options.eventQueue}),
       window([&meters] {
           std::vector<std::int32_t> ids;
@@ -330,8 +330,34 @@ std::string WebServer::verdictOf(const std::shared_ptr<const reading::MeterView>
     return verdict;
 }
 
+std::optional<http::HttpResponse> WebServer::unauthorized(const http::HttpRequest& request) const
+{
+    const auto guard = std::atomic_load(&access);
+    if (!guard)
+        return std::nullopt;
+    // The token is for a scrape; a user of the file may read everything.
+    const bool scrape = request.path == "/metrics";
+    if (scrape && guard->tokenAllowed(request))
+        return std::nullopt;
+    if (guard->userAllowed(request) || (!guard->asksForUser() && !scrape))
+        return std::nullopt;
+    auto refused = http::HttpResponse::text(
+        401, scrape && guard->asksForToken()
+                 ? "/metrics asks for its bearer token (--metrics-token)" +
+                       std::string(guard->asksForUser() ? " or a user and password (--http-auth)" : "")
+                 : "this page asks for a user and password (--http-auth)");
+    if (guard->asksForUser())
+        refused.headers.emplace_back("WWW-Authenticate", "Basic realm=\"bench-host\", charset=\"UTF-8\"");
+    if (scrape && guard->asksForToken())
+        refused.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"bench-host\"");
+    refused.headers.emplace_back("Cache-Control", "no-store");
+    return refused;
+}
+
 http::HttpResponse WebServer::route(const http::HttpRequest& request) const
 {
+    if (auto refused = unauthorized(request))
+        return std::move(*refused);
     const std::string& path = request.path;
     // A parameter a route does not know is a mistake to say, not to pass
     // over: these routes take none.

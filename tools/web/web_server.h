@@ -7,6 +7,7 @@
 
 #include "tools/history/history_export.h"
 #include "tools/reading/reading.h"
+#include "tools/http/access.h"
 #include "tools/http/event_hub.h"
 #include "tools/http/http_server.h"
 #include "tools/web/reading_window.h"
@@ -27,6 +28,8 @@ struct WebOptions {
     std::size_t eventQueue = 256;  // events a client may have waiting before it is dropped
     const reading::PublisherView* mqtt = nullptr;  // the MQTT output's counts, if the run publishes
     std::string site;  // the box's name
+    // Users and a token the page and /metrics ask for; none without it.
+    std::shared_ptr<const http::Access> access;
 };
 
 // Takes each reading as the page's output: into the charts' window and out
@@ -51,6 +54,8 @@ public:
     // to); before start().
     void watchHistory(const reading::HistoryView* writer) { historyWriter = writer; }
     void start();
+    // Who may read from now on (a reload); null for anyone.
+    void allow(std::shared_ptr<const http::Access> given) { std::atomic_store(&access, std::move(given)); }
     // Ends every client's connection and the server's threads.
     void stop();
 
@@ -61,6 +66,8 @@ public:
 
 private:
     http::HttpResponse route(const http::HttpRequest& request) const;
+    // The answer to a request without the credentials its route asks for.
+    std::optional<http::HttpResponse> unauthorized(const http::HttpRequest& request) const;
     http::HttpResponse asset(const http::HttpRequest& request) const;
     http::HttpResponse meters(const http::HttpRequest& request) const;
     http::HttpResponse snapshot(const reading::MeterView& meter) const;
@@ -88,6 +95,7 @@ private:
     const reading::PublisherView* const mqtt;
     const reading::HistoryView* historyWriter;
     const std::string siteName;
+    std::shared_ptr<const http::Access> access;  // swapped whole, read with atomic_load
     mutable http::EventHub hub;
     ReadingWindow window;
     struct Cached {

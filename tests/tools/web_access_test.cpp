@@ -1,0 +1,173 @@
+// The page and its API behind a password file, /metrics behind a token too,
+// as a browser and Prometheus send them.
+#include "tests/support/temp_files.h"
+#include "tests/tools/web_fixture.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A file only its owner reads, as the credentials should be kept.
+void writePrivate(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+    ::chmod(path.c_str(), 0600);
+}
+
+// A user's line as the password tool people use makes it.
+std::string userLine(const std::string& name, const std::string& password)
+{
+    Process hashing({"/usr/bin/openssl", "passwd", "-6", "-salt", "saltsalt", password});
+    EXPECT_EQ(hashing.wait(10s), 0) << hashing.err();
+    std::string hash = hashing.out();
+    while (!hash.empty() && hash.back() == '\n')
+        hash.pop_back();
+    return name + ":" + hash + "\n";
+}
+
+std::string basic(const std::string& userAndPassword)
+{
+    std::string encoded(4 * ((userAndPassword.size() + 2) / 3) + 1, '\0');
+    const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                     reinterpret_cast<const unsigned char*>(userAndPassword.data()),
+                                     static_cast<int>(userAndPassword.size()));
+    encoded.resize(static_cast<std::size_t>(size));
+    return "Authorization: Basic " + encoded + "\r\n";
+}
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+struct Guarded {
+    MeterSim sim;
+    TempPath history{".db"};
+    TempPath users{".users"};
+    TempPath token{".token"};
+    std::unique_ptr<Served> served;
+
+    Guarded()
+    {
+        writePrivate(users.path(), userLine("alice", "right horse") + "\n" + userLine("bob", "battery:staple"));
+        writePrivate(token.path(), std::string(kToken) + "\n");
+        served = std::make_unique<Served>(std::vector<std::string>{
+            "--port", sim.port(), "--interval", "0.2", "--history", history.path(), "--http-auth", users.path(),
+            "--metrics-token", token.path()});
+    }
+
+    int status(const std::string& target, const std::string& credentials) const
+    {
+        RawConnection client(served->port);
+        EXPECT_TRUE(client.send(getRequest(target, credentials)));
+        return client.status(5s);
+    }
+};
+
+TEST(PageAccess, EveryRouteAsksForAUserAndMetricsTakesTheTokenToo)
+{
+    Guarded guarded;
+    ASSERT_TRUE(guarded.served->process().waitForLines(2)) << guarded.served->process().err();
+    struct Credentials {
+        const char* name;
+        std::string header;
+        int page;     // every route but /metrics
+        int metrics;
+    };
+    const std::vector<Credentials> table{
+        {"none", "", 401, 401},
+        {"right", basic("alice:right horse"), 200, 200},
+        {"a colon in the password", basic("bob:battery:staple"), 200, 200},
+        {"wrong password", basic("alice:wrong horse"), 401, 401},
+        {"another's password", basic("alice:battery:staple"), 401, 401},
+        {"unknown user", basic("carol:right horse"), 401, 401},
+        {"not base64", "Authorization: Basic !!!!\r\n", 401, 401},
+        {"no colon", basic("alice"), 401, 401},
+        {"the token", std::string("Authorization: Bearer ") + kToken + "\r\n", 401, 200},
+        {"the token in lower case", std::string("Authorization: bearer ") + kToken + "\r\n", 401, 200},
+        {"a token cut short", std::string("Authorization: Bearer ") + std::string(kToken).substr(1) + "\r\n", 401, 401},
+        {"the password as a token", "Authorization: Bearer right horse\r\n", 401, 401},
+    };
+    const std::vector<std::string> routes{"/", "/app.js", "/favicon.svg", "/api/meters", "/api/quantities",
+                                          "/api/site", "/api/meters/1/snapshot", "/api/meters/1/series", "/events",
+                                          "/api/history", "/api/history.csv", "/api/history/series?dataId=1",
+                                          "/api/outages", "/metrics"};
+    for (const Credentials& given : table)
+        for (const std::string& route : routes)
+            EXPECT_EQ(guarded.status(route, given.header), route == "/metrics" ? given.metrics : given.page)
+                << given.name << " on " << route;
+
+    // The browser is told what to ask for; Prometheus, which scheme.
+    RawConnection page(guarded.served->port);
+    ASSERT_TRUE(page.send(getRequest("/")));
+    const std::string refused = page.rest(5s);
+    EXPECT_NE(refused.find("\r\nWWW-Authenticate: Basic realm=\"bench-host\", charset=\"UTF-8\"\r\n"),
+              std::string::npos) << refused;
+    EXPECT_EQ(refused.find("Bearer"), std::string::npos) << refused;
+    RawConnection scrape(guarded.served->port);
+    ASSERT_TRUE(scrape.send(getRequest("/metrics")));
+    EXPECT_NE(scrape.rest(5s).find("\r\nWWW-Authenticate: Bearer realm=\"bench-host\"\r\n"), std::string::npos);
+}
+
+TEST(PageAccess, SighupReadsTheUsersAgainAndKeepsThemWhenTheFileIsAtFault)
+{
+    Guarded guarded;
+    Process& host = guarded.served->process();
+    const std::string before = basic("alice:right horse");
+    const std::string after = basic("alice:new horse");
+    writePrivate(guarded.users.path(), userLine("alice", "new horse"));
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host.waitForSaying("the page's users and token were read again")) << host.err();
+    EXPECT_EQ(guarded.status("/api/meters", after), 200);
+    EXPECT_EQ(guarded.status("/api/meters", before), 401) << "a password replaced is no longer taken";
+
+    writePrivate(guarded.users.path(), "alice:new horse\n");
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host.waitForSaying("line 1: the hash of 'alice' is not one crypt(3) knows")) << host.err();
+    EXPECT_NE(host.err().find("those read before still hold"), std::string::npos) << host.err();
+    EXPECT_EQ(guarded.status("/api/meters", after), 200);
+}
+
+TEST(PageAccess, FilesAtFaultAreRefusedAtStartWithTheirPlace)
+{
+    MeterSim sim;
+    TempPath file(".secret");
+    struct Fault {
+        const char* option;
+        std::string text;
+        const char* said;
+    };
+    const std::vector<Fault> faults{
+        {"--http-auth", "alice:right horse\n", "line 1: the hash of 'alice' is not one crypt(3) knows"},
+        {"--http-auth", "\nalice:abJnggxhB/yWI\n", "line 2: the hash of 'alice' is of a method too weak"},
+        {"--http-auth", "alice\n", "line 1: each line is NAME:HASH"},
+        {"--http-auth", "\n\n", "names no user"},
+        {"--http-auth", userLine("alice", "a") + userLine("alice", "b"), "line 2: user 'alice' is named twice"},
+        {"--metrics-token", "short\n", "a token of at least 16 characters"},
+        {"--metrics-token", "", "a token of at least 16 characters"},
+    };
+    for (const Fault& fault : faults) {
+        writePrivate(file.path(), fault.text);
+        Process host(benchHost({"--port", sim.port(), "--polls", "1", "--http", "0", fault.option, file.path()}));
+        EXPECT_EQ(host.wait(20s), 2) << fault.said;
+        EXPECT_NE(host.err().find(fault.said), std::string::npos) << host.err();
+    }
+    // Where the file is not, it says so; where others may read it, it warns.
+    Process missing(benchHost({"--port", sim.port(), "--polls", "1", "--http", "0", "--http-auth", "/nonexistent/users"}));
+    EXPECT_EQ(missing.wait(20s), 2);
+    EXPECT_NE(missing.err().find("--http-auth: /nonexistent/users cannot be read"), std::string::npos) << missing.err();
+    writePrivate(file.path(), userLine("alice", "a"));
+    ::chmod(file.path().c_str(), 0644);
+    Process open(benchHost({"--port", sim.port(), "--polls", "1", "--http", "0", "--http-auth", file.path()}));
+    EXPECT_EQ(open.wait(20s), 0) << open.err();
+    EXPECT_NE(open.err().find("can be read by other users (mode 0644); keep it to its owner: chmod 600"),
+              std::string::npos) << open.err();
+}
+
+}  // namespace

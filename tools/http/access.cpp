@@ -1,0 +1,186 @@
+#include "tools/http/access.h"
+
+#include "tools/http/http_server.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace tools::http {
+namespace {
+
+// Enough to be told apart from others' for a year of scrapes, short
+// enough to paste.
+constexpr std::size_t kShortestToken = 16;
+constexpr std::size_t kRememberedHeaders = 32;
+
+std::array<unsigned char, 32> digestOf(const std::string& text)
+{
+    std::array<unsigned char, 32> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+    return digest;
+}
+
+bool sameDigest(const std::array<unsigned char, 32>& a, const std::array<unsigned char, 32>& b)
+{
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The file's lines, and a warning if others than its owner may read it.
+std::vector<std::string> linesOf(const std::string& option, const std::string& path, std::vector<std::string>& said)
+{
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0)
+        throw HttpError(option + ": " + path + " cannot be read: " + std::strerror(errno));
+    if (S_ISDIR(info.st_mode))
+        throw HttpError(option + ": " + path + " is a folder, not a file");
+    std::ifstream in(path);
+    if (!in)
+        throw HttpError(option + ": " + path + " cannot be read: " + std::strerror(errno));
+    if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        said.push_back(option + ": " + path + " can be read by other users (mode " + mode +
+                       "); keep it to its owner: chmod 600 " + path);
+    }
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// "Basic BASE64" or "Bearer TOKEN": what follows the scheme, if it is the
+// one asked for (its name in any case, as the standard has it).
+std::string credentialsOf(const HttpRequest& request, const std::string& scheme)
+{
+    const std::string given = request.header("authorization");
+    if (given.size() <= scheme.size() || given[scheme.size()] != ' ' ||
+        !std::equal(scheme.begin(), scheme.end(), given.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                                std::tolower(static_cast<unsigned char>(b)); }))
+        return "";
+    const auto from = given.find_first_not_of(' ', scheme.size());
+    return from == std::string::npos ? "" : given.substr(from);
+}
+
+std::string base64Decoded(const std::string& text)
+{
+    if (text.empty() || text.size() % 4 != 0)
+        return "";
+    std::string out(text.size() / 4 * 3, '\0');
+    const int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (size < 0)
+        return "";
+    // The decoder counts the padding as bytes.
+    const std::size_t padding = static_cast<std::size_t>(std::count(text.end() - 2, text.end(), '='));
+    out.resize(static_cast<std::size_t>(size) - padding);
+    return out;
+}
+
+}  // namespace
+
+Access::Access(const std::string& usersFile, const std::string& tokenFile)
+{
+    if (!usersFile.empty()) {
+        const std::string option = "--http-auth";
+        const auto lines = linesOf(option, usersFile, said);
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            const std::string& line = lines[k];
+            if (line.empty())
+                continue;
+            const std::string place = option + ": " + usersFile + " line " + std::to_string(k + 1) + ": ";
+            const auto colon = line.find(':');
+            if (colon == 0 || colon == std::string::npos)
+                throw HttpError(place + "each line is NAME:HASH, a user's name and the hash of their password");
+            User user{line.substr(0, colon), line.substr(colon + 1)};
+            if (std::any_of(users.begin(), users.end(), [&](const User& known) { return known.name == user.name; }))
+                throw HttpError(place + "user '" + user.name + "' is named twice");
+            const int check = crypt_checksalt(user.hash.c_str());
+            if (check == CRYPT_SALT_METHOD_LEGACY || check == CRYPT_SALT_TOO_CHEAP)
+                throw HttpError(place + "the hash of '" + user.name + "' is of a method too weak to be kept; make "
+                                "one with: mkpasswd -m yescrypt, or openssl passwd -6");
+            if (check != CRYPT_SALT_OK)
+                throw HttpError(place + "the hash of '" + user.name + "' is not one crypt(3) knows (the password "
+                                "itself?); make one with: mkpasswd -m yescrypt, or openssl passwd -6");
+            users.push_back(std::move(user));
+        }
+        if (users.empty())
+            throw HttpError(option + ": " + usersFile + " names no user: write a line NAME:HASH for each");
+    }
+    if (!tokenFile.empty()) {
+        const std::string option = "--metrics-token";
+        const auto lines = linesOf(option, tokenFile, said);
+        const std::string token = lines.empty() ? "" : lines.front();
+        if (token.size() < kShortestToken || token.find_first_of(" \t") != std::string::npos)
+            throw HttpError(option + ": " + tokenFile + " must hold a token of at least " +
+                            std::to_string(kShortestToken) + " characters and no space on its first line; make one "
+                            "with: openssl rand -hex 32 > " + tokenFile);
+        tokenDigest = digestOf(token);
+        tokenGiven = true;
+    }
+}
+
+bool Access::passwordRight(const std::string& name, const std::string& password) const
+{
+    const auto user = std::find_if(users.begin(), users.end(), [&](const User& known) { return known.name == name; });
+    // A name that is not there costs a hash all the same: the time of an
+    // answer does not tell which names are.
+    const std::string& hash = user != users.end() ? user->hash : users.front().hash;
+    const std::lock_guard<std::mutex> one(hashing);
+    crypt_data work{};
+    const char* worked = crypt_rn(password.c_str(), hash.c_str(), &work, sizeof work);
+    const bool right = worked != nullptr && std::strlen(worked) == hash.size() &&
+                       CRYPTO_memcmp(worked, hash.data(), hash.size()) == 0;
+    OPENSSL_cleanse(&work, sizeof work);
+    return right && user != users.end();
+}
+
+bool Access::userAllowed(const HttpRequest& request) const
+{
+    if (users.empty())
+        return false;
+    const std::string given = credentialsOf(request, "Basic");
+    if (given.empty())
+        return false;
+    const Digest header = digestOf(given);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (const Digest& known : rightHeaders)
+            if (sameDigest(known, header))
+                return true;
+    }
+    std::string decoded = base64Decoded(given);
+    const auto colon = decoded.find(':');
+    const bool right = colon != std::string::npos && decoded.find('\0') == std::string::npos &&
+                       passwordRight(decoded.substr(0, colon), decoded.substr(colon + 1));
+    OPENSSL_cleanse(decoded.data(), decoded.size());
+    if (right) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (rightHeaders.size() >= kRememberedHeaders)
+            rightHeaders.clear();
+        rightHeaders.push_back(header);
+    }
+    return right;
+}
+
+bool Access::tokenAllowed(const HttpRequest& request) const
+{
+    if (!tokenGiven)
+        return false;
+    const std::string given = credentialsOf(request, "Bearer");
+    return !given.empty() && sameDigest(digestOf(given), tokenDigest);
+}
+
+}  // namespace tools::http

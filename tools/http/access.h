@@ -1,0 +1,57 @@
+// Who may read what a server answers, beyond the box itself: the users of a
+// password file (HTTP Basic) and a bearer token, as Prometheus sends one.
+//
+// The password file has a line "NAME:HASH" for each user, HASH a crypt(3)
+// hash of a method the system deems strong (yescrypt, bcrypt, SHA-512 or
+// SHA-256 crypt): `mkpasswd -m yescrypt` or `openssl passwd -6` makes one.
+// The token file holds the token on its first line. Both are compared in
+// constant time: a password through its hash, a token through its SHA-256.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tools::http {
+
+struct HttpRequest;
+
+class Access {
+public:
+    // Either file may be empty: none asked for. Throws HttpError naming the
+    // file, and the line where it is at fault.
+    Access(const std::string& usersFile, const std::string& tokenFile);
+
+    bool asksForUser() const { return !users.empty(); }
+    bool asksForToken() const { return tokenGiven; }
+    // Whether the request's Authorization names a user of the file with
+    // the right password.
+    bool userAllowed(const HttpRequest& request) const;
+    // Whether it carries the token as "Bearer TOKEN".
+    bool tokenAllowed(const HttpRequest& request) const;
+    // Files that others than their owner can read, each said as such.
+    const std::vector<std::string>& warnings() const { return said; }
+
+private:
+    using Digest = std::array<unsigned char, 32>;
+    struct User {
+        std::string name;
+        std::string hash;
+    };
+    bool passwordRight(const std::string& name, const std::string& password) const;
+
+    std::vector<User> users;
+    Digest tokenDigest{};
+    bool tokenGiven = false;
+    std::vector<std::string> said;
+    // A hash costs milliseconds on purpose: credentials found right are
+    // kept, as digests of the header, so that a page's every request does
+    // not pay it again; and one is worked out at a time.
+    mutable std::mutex mutex;
+    mutable std::vector<Digest> rightHeaders;
+    mutable std::mutex hashing;
+};
+
+}  // namespace tools::http
