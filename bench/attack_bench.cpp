@@ -79,8 +79,11 @@ int main(int argc, char** argv)
     measure("200 connections trickling a byte every 3 s", [&] { return slowloris(served.port, 200); });
     measure("200 event clients that never read", [&] { return deafEventClients(served.port, 200); });
     measure("a million header lines", [&] { return std::make_unique<HeaderFlood>(served.port); });
-    std::this_thread::sleep_for(6s);  // the last of them closed at their deadline
-    const Shape after = shapeOf(pid);
+    // Until the last of them is closed at its deadline.
+    Shape after = shapeOf(pid);
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         after.threads > before.threads && std::chrono::steady_clock::now() < until; after = shapeOf(pid))
+        std::this_thread::sleep_for(100ms);
     std::printf("\n| bench-host | before the series | after it |\n|---|---|---|\n");
     std::printf("| resident memory | %ld KiB | %ld KiB |\n", before.residentKiB, after.residentKiB);
     std::printf("| threads | %ld | %ld |\n", before.threads, after.threads);

@@ -35,6 +35,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a run is left to settle, or idle, before it is measured: short
+// in a quick run, which only keeps the cases from rotting.
+std::chrono::milliseconds settle{2000};
+
 long readingsOf(httplib::Client& client)
 {
     const auto answer = client.Get("/api/meters");
@@ -73,10 +77,10 @@ void scrape(int lines, int perLine, int scrapes)
     const long meters = static_cast<long>(lines) * perLine;
     for (int tries = 0; tries < 200 && readingsOf(client) < meters; ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // every meter read twice over
+    std::this_thread::sleep_for(settle);  // every meter read twice over
     const double idleStart = cpuSeconds(host.id());
     const auto idleFrom = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(settle);
     const double idlePerSecond =
         (cpuSeconds(host.id()) - idleStart) / std::chrono::duration<double>(Clock::now() - idleFrom).count();
     std::vector<double> times;
@@ -136,7 +140,7 @@ void paceWithBrokerAway(int seconds)
     Broker broker;
     ServedHost host({"--unit", unitList(4), "--interval", "0.1", "--mqtt", broker.url("bench")});
     httplib::Client client("127.0.0.1", host.port);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(settle);
     const auto paceOver = [&] {
         const long before = readingsOf(client);
         const auto from = Clock::now();
@@ -237,6 +241,8 @@ int main(int argc, char** argv)
     if (const int code = tools::line::parseCommandLine(app, argc, argv); code >= 0)
         return code;
     signal(SIGPIPE, SIG_IGN);
+    if (quick)
+        settle = std::chrono::milliseconds(300);
     try {
         const auto wanted = [&](const char* name) { return only.empty() || only == name; };
         if (wanted("metrics"))
@@ -244,7 +250,7 @@ int main(int argc, char** argv)
         if (wanted("publish"))
             publishCost(quick ? 20 : 300, quick ? 1 : 5);
         if (wanted("pace"))
-            paceWithBrokerAway(quick ? 2 : 20);
+            paceWithBrokerAway(quick ? 1 : 20);
         if (wanted("exit"))
             exitTimes(program, quick ? 1 : 5);
         if (wanted("profile"))

@@ -47,6 +47,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a run is left to settle, or idle, before it is measured: short
+// in a quick run, which only keeps the cases from rotting.
+std::chrono::milliseconds settle{2000};
+
 double percentile(std::vector<double> values, double share)
 {
     std::sort(values.begin(), values.end());
@@ -243,12 +247,12 @@ void reportOf(long readings, long outages)
 void apiMeters(int requests)
 {
     ServedHost host({"--unit", unitList(32), "--interval", "1"});
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // every meter has a reading
+    std::this_thread::sleep_for(settle + std::chrono::seconds(1));  // every meter has a reading
     httplib::Client client("127.0.0.1", host.port);
     // What the run costs with nobody asking, over as long a time.
     const double idleStart = cpuSeconds(host.id());
     const auto idleFrom = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(settle);
     const double idlePerSecond = (cpuSeconds(host.id()) - idleStart) /
                                  std::chrono::duration<double>(Clock::now() - idleFrom).count();
     const double start = cpuSeconds(host.id());
@@ -268,7 +272,7 @@ void apiMeters(int requests)
 void eventClients(int seconds)
 {
     ServedHost host({"--unit", unitList(25), "--interval", "1"});
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(settle);
     const auto measure = [&](int clients) {
         std::atomic<bool> done{false};
         std::atomic<long> events{0};
@@ -381,6 +385,8 @@ int main(int argc, char** argv)
     if (const int code = tools::line::parseCommandLine(app, argc, argv); code >= 0)
         return code;
     signal(SIGPIPE, SIG_IGN);
+    if (quick)
+        settle = std::chrono::milliseconds(300);
     try {
         const auto wanted = [&](const char* name) { return only.empty() || only == name; };
         if (wanted("events"))
