@@ -292,4 +292,21 @@ TEST(LocalTimes, AreTakenAsAPersonTypesThem)
     EXPECT_EQ(tools::reading::durationText(std::chrono::seconds(3 * 3600 + 5 * 60 + 9)), "3 h 5 min");
 }
 
+TEST(UtcTimes, AreWrittenToTheMillisecondAndReadBack)
+{
+    using Wall = std::chrono::system_clock;
+    const std::vector<std::pair<std::int64_t, std::string>> cases{
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1797580800007, "2026-12-18T08:00:00.007Z"},
+        {1797627599999, "2026-12-18T20:59:59.999Z"},
+        {951782400120, "2000-02-29T00:00:00.120Z"},
+        {7258118399050, "2199-12-31T23:59:59.050Z"},
+    };
+    for (const auto& [millis, text] : cases) {
+        const Wall::time_point at{std::chrono::duration_cast<Wall::duration>(std::chrono::milliseconds(millis))};
+        EXPECT_EQ(tools::reading::utcMillis(at), text) << millis;
+        EXPECT_EQ(tools::reading::parseUtcMillis(text), at) << text;
+    }
+}
+
 }  // namespace

@@ -190,8 +190,14 @@ bool HistorySink::store(const std::vector<Entry>& group, bool ending)
             clockOffset = offset;
         }
         commit.clockSteps = steps;
-        commit.aliveAt = now;
-        commit.aliveSteady = steady;
+        // The run's last sign of life, to the second: back-to-back cycles
+        // do not rewrite it with every commit.
+        if (ending || steady - aliveSaid >= kAliveResolution) {
+            commit.aliveAt = now;
+            commit.aliveSteady = steady;
+        } else {
+            commit.aliveAt.reset();
+        }
         try {
             const auto started = std::chrono::steady_clock::now();
             file.commit(commit);
@@ -199,6 +205,8 @@ bool HistorySink::store(const std::vector<Entry>& group, bool ending)
             commitNanoseconds += static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
             steps.clear();
+            if (commit.aliveAt)
+                aliveSaid = commit.aliveSteady;
             if (held && options.say)
                 options.say("bench-host: " + file.file() + " is free again; what waited for it is stored");
             held = false;

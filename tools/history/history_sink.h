@@ -99,6 +99,8 @@ private:
     std::atomic<std::uint64_t> commits{0};
     std::atomic<std::uint64_t> commitNanoseconds{0};
     double clockOffset = 0;  // the wall clock's lead over time passed at the last commit
+    double aliveSaid = -1e9;  // when the run was last stored alive, in steady seconds
+    static constexpr double kAliveResolution = 1.0;
     std::vector<StoredClockStep> steps;  // seen, to store with the next commit
     std::thread writer;
 };

@@ -26,8 +26,12 @@ struct HistoryStore::Connection {
     sqlite3* db = nullptr;
     // One connection: whoever uses it takes turns.
     mutable std::mutex mutex;
-    Statement insert;        // prepared once, at the first commit
-    Statement insertChange;  // and the same for a change of state
+    // A commit's statements, each prepared at its first use and kept: a
+    // cycle's commit would otherwise parse more SQL than it stores.
+    struct Prepared {
+        Statement begin, commit;
+        Statement insert, insertChange, failedPolls, runMeter, clockStep, alive;
+    } prepared;
     std::int64_t run = 0;    // the run that is writing, once begun
     // Each meter's latest change in this run, whose failed polls are kept
     // up to date while its state lasts.
@@ -41,6 +45,8 @@ struct HistoryStore::Connection {
 };
 
 Statement prepare(sqlite3* db, const std::string& sql);
+// `slot`'s statement, prepared from `sql` the first time and reset since.
+sqlite3_stmt* kept(sqlite3* db, Statement& slot, const char* sql);
 
 // SQLite's words for the latest failure, with the system's reason when
 // there is one: "disk I/O error (No space left on device)".

@@ -114,8 +114,7 @@ std::string freeNameBeside(const std::string& path)
 
 HistoryStore::Connection::~Connection()
 {
-    insert.reset();
-    insertChange.reset();
+    prepared = {};
     sqlite3_close_v2(db);
 }
 
@@ -125,6 +124,19 @@ Statement prepare(sqlite3* db, const std::string& sql)
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
         throw HistoryError(std::string("SQLite: ") + failureOf(db));
     return Statement(statement);
+}
+
+sqlite3_stmt* kept(sqlite3* db, Statement& slot, const char* sql)
+{
+    if (!slot) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+            throw HistoryError(std::string("SQLite: ") + failureOf(db));
+        slot.reset(statement);
+    }
+    sqlite3_reset(slot.get());
+    sqlite3_clear_bindings(slot.get());
+    return slot.get();
 }
 
 std::string failureOf(sqlite3* db)
@@ -396,12 +408,7 @@ void HistoryStore::commit(const Commit& commit)
     sqlite3* db = connection->db;
     if (db == nullptr)
         throw HistoryError(path + ": the file is closed");
-    if (!connection->insert)
-        connection->insert = prepare(db, "INSERT INTO reading (device_type, data_id, reading_time, reading_epoch, "
-                                         "saved_at, image, port, unit) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-    if (!connection->insertChange)
-        connection->insertChange = prepare(db, "INSERT INTO meter_event (data_id, port, unit, at_epoch, state, kind, "
-                                               "failed_polls, run, steady) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    Connection::Prepared& prepared = connection->prepared;
     const auto failed = [&] {
         const int code = sqlite3_extended_errcode(db);
         const std::string why = failureOf(db);
@@ -411,12 +418,20 @@ void HistoryStore::commit(const Commit& commit)
             throw HistoryBusy(path + " is held by another program (" + why + ")");
         throw HistoryError(path + ": cannot store the reading: " + why);
     };
-    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    // Each statement is reset once stepped: one left open would hold its
+    // read of the file past the commit. A failed one is halted already.
+    const auto done = [](sqlite3_stmt* statement) {
+        const bool ok = sqlite3_step(statement) == SQLITE_DONE;
+        if (ok)
+            sqlite3_reset(statement);
+        return ok;
+    };
+    if (!done(kept(db, prepared.begin, "BEGIN IMMEDIATE")))
         failed();
-    sqlite3_stmt* statement = connection->insert.get();
     for (const NewRow& row : commit.rows) {
-        sqlite3_reset(statement);
-        sqlite3_clear_bindings(statement);
+        sqlite3_stmt* statement = kept(db, prepared.insert,
+                                       "INSERT INTO reading (device_type, data_id, reading_time, reading_epoch, "
+                                       "saved_at, image, port, unit) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
         sqlite3_bind_text(statement, 1, row.source.deviceType.c_str(), -1, SQLITE_TRANSIENT);
         if (const auto record = recordOf(row.image, row.size)) {
             const TTime& t = record->time;
@@ -431,16 +446,15 @@ void HistoryStore::commit(const Commit& commit)
                           static_cast<int>(row.size), SQLITE_TRANSIENT);
         sqlite3_bind_text(statement, 7, row.source.port.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int(statement, 8, row.source.unit);
-        if (sqlite3_step(statement) != SQLITE_DONE)
+        if (!done(statement))
             failed();
     }
-    sqlite3_reset(statement);
     // Each meter's latest change, known for sure only once committed.
     std::map<std::int64_t, std::int64_t> latest = connection->latestChange;
-    sqlite3_stmt* change = connection->insertChange.get();
     for (const NewChange& row : commit.changes) {
-        sqlite3_reset(change);
-        sqlite3_clear_bindings(change);
+        sqlite3_stmt* change = kept(db, prepared.insertChange,
+                                    "INSERT INTO meter_event (data_id, port, unit, at_epoch, state, kind, "
+                                    "failed_polls, run, steady) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
         sqlite3_bind_int64(change, 1, row.dataId);
         sqlite3_bind_text(change, 2, row.port.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int(change, 3, row.unit);
@@ -452,60 +466,53 @@ void HistoryStore::commit(const Commit& commit)
             sqlite3_bind_int64(change, 8, connection->run);
             sqlite3_bind_double(change, 9, row.steady);
         }
-        if (sqlite3_step(change) != SQLITE_DONE)
+        if (!done(change))
             failed();
         latest[row.dataId] = sqlite3_last_insert_rowid(db);
     }
-    sqlite3_reset(change);
-    if (!commit.failedSoFar.empty()) {
-        const Statement update = prepare(db, "UPDATE meter_event SET failed_polls = ?2 WHERE id = ?1");
-        for (const auto& [dataId, polls] : commit.failedSoFar) {
-            const auto found = latest.find(dataId);
-            if (found == latest.end())
-                continue;
-            sqlite3_reset(update.get());
-            sqlite3_bind_int64(update.get(), 1, found->second);
-            sqlite3_bind_int64(update.get(), 2, polls);
-            if (sqlite3_step(update.get()) != SQLITE_DONE)
-                failed();
-        }
+    for (const auto& [dataId, polls] : commit.failedSoFar) {
+        const auto found = latest.find(dataId);
+        if (found == latest.end())
+            continue;
+        sqlite3_stmt* update = kept(db, prepared.failedPolls, "UPDATE meter_event SET failed_polls = ?2 WHERE id = ?1");
+        sqlite3_bind_int64(update, 1, found->second);
+        sqlite3_bind_int64(update, 2, polls);
+        if (!done(update))
+            failed();
     }
     if (connection->run != 0) {
-        if (!commit.runMeters.empty()) {
-            const Statement meter = prepare(db, "INSERT INTO run_meter (run, data_id, port, unit) VALUES (?1, ?2, ?3, ?4)");
-            for (const RunMeter& polled : commit.runMeters) {
-                sqlite3_reset(meter.get());
-                sqlite3_bind_int64(meter.get(), 1, connection->run);
-                sqlite3_bind_int64(meter.get(), 2, polled.dataId);
-                sqlite3_bind_text(meter.get(), 3, polled.port.c_str(), -1, SQLITE_TRANSIENT);
-                sqlite3_bind_int(meter.get(), 4, polled.unit);
-                if (sqlite3_step(meter.get()) != SQLITE_DONE)
-                    failed();
-            }
+        for (const RunMeter& polled : commit.runMeters) {
+            sqlite3_stmt* meter = kept(db, prepared.runMeter,
+                                       "INSERT INTO run_meter (run, data_id, port, unit) VALUES (?1, ?2, ?3, ?4)");
+            sqlite3_bind_int64(meter, 1, connection->run);
+            sqlite3_bind_int64(meter, 2, polled.dataId);
+            sqlite3_bind_text(meter, 3, polled.port.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_int(meter, 4, polled.unit);
+            if (!done(meter))
+                failed();
         }
-        if (!commit.clockSteps.empty()) {
-            const Statement step = prepare(db, "INSERT INTO clock_step (run, at_epoch, steady, step) VALUES (?1, ?2, ?3, ?4)");
-            for (const StoredClockStep& seen : commit.clockSteps) {
-                sqlite3_reset(step.get());
-                sqlite3_bind_int64(step.get(), 1, connection->run);
-                sqlite3_bind_double(step.get(), 2, seen.atEpoch);
-                sqlite3_bind_double(step.get(), 3, seen.steady);
-                sqlite3_bind_double(step.get(), 4, seen.step);
-                if (sqlite3_step(step.get()) != SQLITE_DONE)
-                    failed();
-            }
+        for (const StoredClockStep& seen : commit.clockSteps) {
+            sqlite3_stmt* step = kept(db, prepared.clockStep,
+                                      "INSERT INTO clock_step (run, at_epoch, steady, step) VALUES (?1, ?2, ?3, ?4)");
+            sqlite3_bind_int64(step, 1, connection->run);
+            sqlite3_bind_double(step, 2, seen.atEpoch);
+            sqlite3_bind_double(step, 3, seen.steady);
+            sqlite3_bind_double(step, 4, seen.step);
+            if (!done(step))
+                failed();
         }
         if (commit.aliveAt) {
-            const Statement alive = prepare(db, "UPDATE run SET last_epoch = ?2, last_steady = ?3, stopped = ?4 WHERE id = ?1");
-            sqlite3_bind_int64(alive.get(), 1, connection->run);
-            sqlite3_bind_double(alive.get(), 2, std::chrono::duration<double>(commit.aliveAt->time_since_epoch()).count());
-            sqlite3_bind_double(alive.get(), 3, commit.aliveSteady);
-            sqlite3_bind_int(alive.get(), 4, commit.runEnded ? 1 : 0);
-            if (sqlite3_step(alive.get()) != SQLITE_DONE)
+            sqlite3_stmt* alive = kept(db, prepared.alive,
+                                       "UPDATE run SET last_epoch = ?2, last_steady = ?3, stopped = ?4 WHERE id = ?1");
+            sqlite3_bind_int64(alive, 1, connection->run);
+            sqlite3_bind_double(alive, 2, std::chrono::duration<double>(commit.aliveAt->time_since_epoch()).count());
+            sqlite3_bind_double(alive, 3, commit.aliveSteady);
+            sqlite3_bind_int(alive, 4, commit.runEnded ? 1 : 0);
+            if (!done(alive))
                 failed();
         }
     }
-    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (!done(kept(db, prepared.commit, "COMMIT")))
         failed();
     connection->latestChange = std::move(latest);
 }
@@ -571,8 +578,7 @@ std::string HistoryStore::secure(const FileCheck& check)
         return sqlite3_step(copy.get()) == SQLITE_DONE;
     };
     const auto close = [&] {
-        connection->insert.reset();
-        connection->insertChange.reset();
+        connection->prepared = {};
         sqlite3_close_v2(db);
         connection->db = nullptr;
         // SQLite leaves the log and its index of a file that moved where they

@@ -105,9 +105,27 @@ std::string utcMillis(WallClock::time_point at)
 {
     const std::tm fields = utcFields(at);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", fields.tm_year + 1900, fields.tm_mon + 1,
-                  fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, static_cast<int>(millis));
+    const int year = fields.tm_year + 1900;
+    if (year < 0 || year > 9999 || millis < 0) {
+        char wide[96];
+        std::snprintf(wide, sizeof wide, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", year, fields.tm_mon + 1,
+                      fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec, static_cast<int>(millis));
+        return wide;
+    }
+    // Written digit by digit: every stored reading has one, and printf's
+    // parsing of its format cost more than the rest of the text.
+    std::string text = "0000-00-00T00:00:00.000Z";
+    const auto put = [&text](std::size_t end, long value) {
+        for (std::size_t at = end; value > 0; value /= 10)
+            text[--at] = static_cast<char>('0' + value % 10);
+    };
+    put(4, year);
+    put(7, fields.tm_mon + 1);
+    put(10, fields.tm_mday);
+    put(13, fields.tm_hour);
+    put(16, fields.tm_min);
+    put(19, fields.tm_sec);
+    put(23, static_cast<long>(millis));
     return text;
 }
 
