@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -52,8 +53,8 @@ Broker::Broker(Settings settings) : number(freePort())
 {
     const std::string dir = folder.path();
     config = dir + "/mosquitto.conf";
-    std::ofstream conf(config);
-    conf << "listener " << number << " 127.0.0.1\nlog_dest stderr\n";
+    std::ostringstream conf;
+    conf << "log_dest stderr\n";
     if (settings.persistent)
         conf << "persistence true\npersistence_location " << dir << "/\n";
     else
@@ -76,8 +77,19 @@ Broker::Broker(Settings settings) : number(freePort())
                  (settings.certificateFor == "localhost" ? ",IP:127.0.0.1" : ""), "-keyout", dir + "/broker.key", "-out", certificate});
         conf << "cafile " << certificate << "\ncertfile " << certificate << "\nkeyfile " << dir << "/broker.key\n";
     }
-    conf.close();
-    start();
+    configBody = conf.str();
+    // A port found free may be taken by another program before mosquitto
+    // binds it; then the broker that answers there is not this one.
+    for (int tries = 0; tries < 5 && !broker; ++tries) {
+        try {
+            start();
+        } catch (const std::runtime_error&) {
+            if (broker->err().find("Address already in use") == std::string::npos || tries == 4)
+                throw;
+            broker.reset();
+            number = freePort();
+        }
+    }
 }
 
 Broker::~Broker() { stop(); }
@@ -89,11 +101,11 @@ std::string Broker::url(const std::string& prefix) const
 
 void Broker::start()
 {
+    std::ofstream(config) << "listener " << number << " 127.0.0.1\n" << configBody;
+    // "running" is said once every listener is open.
     broker = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/mosquitto", "-c", config});
-    for (int tries = 0; tries < 200 && !accepts(number); ++tries)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (!accepts(number))
-        throw std::runtime_error("mosquitto did not listen: " + broker->err());
+    if (!broker->waitForSaying(" running", std::chrono::seconds(5)) || !accepts(number))
+        throw std::runtime_error("mosquitto did not listen on " + std::to_string(number) + ": " + broker->err());
 }
 
 void Broker::stop()

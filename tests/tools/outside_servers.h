@@ -43,6 +43,7 @@ public:
 private:
     TempFolder folder;
     std::string config;
+    std::string configBody;  // all but the listener, whose port may change before the first start
     std::string certificate;
     int number = 0;
     std::unique_ptr<Process> broker;

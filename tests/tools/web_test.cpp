@@ -334,10 +334,15 @@ TEST(Web, APlaceIsKeptForThePageAndMetricsWhileStreamsHoldTheRest)
         EXPECT_NE(answer.find("Retry-After: 5"), std::string::npos) << path;
     }
     // A client that takes the kept place and says nothing has it for a
-    // second at most.
-    RawConnection silent(served.port);
-    ASSERT_TRUE(silent.connected());
-    std::this_thread::sleep_for(100ms);
+    // second at most. (The place a refusal had is free only once its client
+    // has closed: until then a newcomer is refused at once.)
+    std::unique_ptr<RawConnection> silent;
+    for (int tries = 0; tries < 20 && !silent; ++tries) {
+        silent = std::make_unique<RawConnection>(served.port);
+        if (silent->status(300ms) != 0)
+            silent.reset();
+    }
+    ASSERT_TRUE(silent) << "the kept place was never free";
     EXPECT_EQ(askKept("/").rfind("HTTP/1.1 503 ", 0), 0u) << "the kept place is taken";
     bool reopened = false;
     const auto until = std::chrono::steady_clock::now() + 5s;
