@@ -248,6 +248,16 @@ void HistorySink::passOn(const std::vector<Entry>& group)
                 options.onFailure(error.what());
         }
     }
+    // What was stored together is handed on as one cycle.
+    if (passingOn && !group.empty()) {
+        try {
+            next.cycleEnded();
+        } catch (const reading::SinkFailure& error) {
+            passingOn = false;
+            if (options.onFailure)
+                options.onFailure(error.what());
+        }
+    }
 }
 
 void HistorySink::write()

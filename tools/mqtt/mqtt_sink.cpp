@@ -23,6 +23,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 // QoS 1 messages handed to libmosquitto and not yet acknowledged, at most.
 constexpr int kMostInFlight = 20;
+// Readings queued before the sender is woken without waiting for the
+// cycle's end.
+constexpr std::size_t kHandOverBatch = 64;
 // libmosquitto pings a broker that has said nothing for a keep-alive, and
 // gives it up when the next keep-alive passes without an answer: a frozen
 // broker is lost within 2 × 10 s (README says 30 s, with the pause of its
@@ -169,7 +172,7 @@ std::string MqttSink::deviceId(std::int32_t dataId) const
     return "mirovant_" + options.box + "_" + std::to_string(dataId);
 }
 
-void MqttSink::enqueue(Message message)
+void MqttSink::enqueue(Message message, bool wakeNow)
 {
     {
         const std::lock_guard<std::mutex> lock(mutex);
@@ -185,8 +188,24 @@ void MqttSink::enqueue(Message message)
         }
         ++counts[message.dataId].queued;
         queue.push_back(std::move(message));
+        // A long cycle still hands over as it goes.
+        wakeNow = wakeNow || queue.size() >= kHandOverBatch;
+        handOverDue = !wakeNow;
     }
-    wake.notify_one();
+    if (wakeNow)
+        wake.notify_one();
+}
+
+void MqttSink::cycleEnded()
+{
+    bool due = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        due = handOverDue;
+        handOverDue = false;
+    }
+    if (due)
+        wake.notify_one();
 }
 
 void MqttSink::take(const reading::ReadingPtr& reading)
@@ -214,7 +233,7 @@ void MqttSink::take(const reading::ReadingPtr& reading)
     payload += ",\"time\":\"" + reading::utcMillis(reading->at) + "\",\"quantities\":";
     payload += engineering;
     payload += '}';
-    enqueue({readingTopic(meter.dataId), std::move(payload), false, meter.dataId, std::nullopt});
+    enqueue({readingTopic(meter.dataId), std::move(payload), false, meter.dataId, std::nullopt}, false);
 }
 
 void MqttSink::changed(const reading::MeterChange& change)
@@ -521,16 +540,21 @@ void MqttSink::onDisconnect(int code)
 
 void MqttSink::onPublish(int id)
 {
+    bool waited = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
+        // close() waits for the goodbyes, the sender for room in flight and,
+        // at the end, for the queue to drain: only they are woken.
+        waited = stopping || !goodbyes.empty() ||
+                 (static_cast<int>(inFlight.size()) >= kMostInFlight && !queue.empty());
         goodbyes.erase(id);
         if (const auto found = inFlight.find(id); found != inFlight.end()) {
             ++counts[found->second].published;
             inFlight.erase(found);
         }
     }
-    // close() waits for the goodbyes as the sender for room in flight.
-    wake.notify_all();
+    if (waited)
+        wake.notify_all();
 }
 
 void MqttSink::farewell(std::unique_lock<std::mutex>& lock, SteadyClock::time_point until)

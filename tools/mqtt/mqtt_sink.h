@@ -61,6 +61,8 @@ public:
 
     void take(const reading::ReadingPtr& reading) override;
     void changed(const reading::MeterChange& change) override;
+    // A cycle's readings go to the sender at once, in one hand-over.
+    void cycleEnded() override;
     // Hands over what it can within 2 s, says that every meter stopped and
     // bench-host is "offline", waits for the broker's acknowledgements within
     // the same bound, says what never reached it, and disconnects.
@@ -90,7 +92,9 @@ private:
         std::int32_t dataId = 0;
         std::optional<bool> answers;  // a meter's availability, "online" or not
     };
-    void enqueue(Message message);
+    // Queued; the sender is woken at once, or for a reading at the end of
+    // its cycle.
+    void enqueue(Message message, bool wakeNow = true);
     void send();
     // The meter answers, or not: its availability topic, retained.
     void tellAvailable(std::int32_t dataId, bool answers);
@@ -134,6 +138,7 @@ private:
     bool everConnected = false;
     bool stopping = false;
     bool toldAway = false;
+    bool handOverDue = false;  // readings queued that the sender was not woken for
     std::chrono::steady_clock::time_point awaySince;
     std::uint64_t droppedUntold = 0;  // since a line last said how many
     bool networkStop = false;
