@@ -749,10 +749,11 @@ bool HttpServer::serve(Connection& connection)
 {
     Session session(connection.socket, stopEvent, connection.kept ? keptLimits : limits);
     while (!stopping) {
-        bool close = connection.kept;
+        bool close = false;
         std::optional<HttpRequest> request = session.nextRequest(close);
         if (!request)
             return false;
+        // A kept place serves one request.
         close = close || connection.kept;
         if (const auto refusal = refusalOf(*request)) {
             session.refuse(refusal->status, refusal->why, refusal->headers);
