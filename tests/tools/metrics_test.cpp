@@ -167,13 +167,24 @@ TEST(Metrics, ARealPrometheusGetsTheStoredRegisterTimesTheProfilesScale)
     waitForReadings(client, 1);
 
     const TempFolder folder;
-    const int port = freePort();
     std::ofstream(folder.path() + "/prometheus.yml")
         << "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: bench-host\n    static_configs:\n"
         << "      - targets: ['127.0.0.1:" << served.port << "']\n";
-    Process prometheus({"/usr/bin/prometheus", "--config.file=" + folder.path() + "/prometheus.yml",
-                        "--storage.tsdb.path=" + folder.path() + "/data",
-                        "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+    // A port found free may be taken before Prometheus binds it: then it
+    // ends, and is started again on another.
+    int port = 0;
+    std::unique_ptr<Process> started;
+    for (int tries = 0; tries < 3 && !started; ++tries) {
+        port = freePort();
+        started = std::make_unique<Process>(std::vector<std::string>{
+            "/usr/bin/prometheus", "--config.file=" + folder.path() + "/prometheus.yml",
+            "--storage.tsdb.path=" + folder.path() + "/data", "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+        if (!started->waitForSaying("Server is ready to receive web requests", 30s) &&
+            started->err().find("address already in use") != std::string::npos)
+            started.reset();
+    }
+    ASSERT_TRUE(started) << "Prometheus found no free port";
+    Process& prometheus = *started;
     httplib::Client query("127.0.0.1", port);
     Json::Value result;
     for (int tries = 0; tries < 120 && result.empty(); ++tries) {
