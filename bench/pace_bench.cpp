@@ -13,6 +13,7 @@
 //
 // Nothing is asserted; the figures go to standard output.
 #include "bench/process_figures.h"
+#include "bench/served_host.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_files.h"
 #include "tools/line/command_line.h"
@@ -75,7 +76,7 @@ struct Figure {
 
 // What `program` costs a stored reading over `window`, once it has run
 // `settleFor`; `during` is called every second meanwhile.
-Figure measure(Process& program, const std::string& history, std::chrono::seconds settleFor,
+Figure measure(pid_t program, const std::string& history, std::chrono::seconds settleFor,
                std::chrono::seconds window, const std::function<void(Clock::duration)>& during)
 {
     const auto started = Clock::now();
@@ -86,11 +87,11 @@ Figure measure(Process& program, const std::string& history, std::chrono::second
         }
     };
     waitUntil(started + settleFor);
-    const double cpu = cpuSeconds(program.id());
+    const double cpu = cpuSeconds(program);
     const long rows = storedReadings(history);
     const auto from = Clock::now();
     waitUntil(from + window);
-    const double used = cpuSeconds(program.id()) - cpu;
+    const double used = cpuSeconds(program) - cpu;
     const long stored = storedReadings(history) - rows;
     const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
     if (stored <= 0)
@@ -112,23 +113,10 @@ Figure benchHost(std::chrono::seconds settleFor, std::chrono::seconds window)
     }
     const TempFile siteFile(site + "]}", ".json");
     const TempPath history(".db");
-    Process host({MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--config", siteFile.path(), "--interval", "1",
-                  "--history", history.path(), "--stdout", "off", "--http", "0"},
-                 Process::Capture::Files);
-    int port = 0;
-    for (const auto until = Clock::now() + 20s; port == 0 && Clock::now() < until;) {
-        const std::string said = host.err();
-        const auto at = said.find("http://127.0.0.1:");
-        if (at != std::string::npos && said.find('/', at + 17) != std::string::npos)
-            port = std::stoi(said.substr(at + 17));
-        else
-            std::this_thread::sleep_for(20ms);
-    }
-    if (port == 0)
-        throw std::runtime_error("bench-host served no page: " + host.err());
-    httplib::Client scraper("127.0.0.1", port);
+    ServedHost host({"--config", siteFile.path(), "--interval", "1", "--history", history.path(), "--stdout", "off"});
+    httplib::Client scraper("127.0.0.1", host.port);
     auto lastScrape = Clock::duration::zero();
-    const Figure figure = measure(host, history.path(), settleFor, window, [&](Clock::duration since) {
+    const Figure figure = measure(host.id(), history.path(), settleFor, window, [&](Clock::duration since) {
         if (since - lastScrape >= 15s) {
             scraper.Get("/metrics", {{"Accept-Encoding", "gzip"}});
             lastScrape = since;
@@ -147,7 +135,7 @@ Figure pymodbusPoller(std::chrono::seconds settleFor, std::chrono::seconds windo
     for (const std::string& port : lines.ports)
         args.insert(args.end(), {"--port", port});
     Process poller(args, Process::Capture::Files);
-    const Figure figure = measure(poller, history.path(), settleFor, window, [](Clock::duration) {});
+    const Figure figure = measure(poller.id(), history.path(), settleFor, window, [](Clock::duration) {});
     poller.stop();
     return figure;
 }
