@@ -232,31 +232,22 @@ bool HistorySink::store(const std::vector<Entry>& group, bool ending)
 
 void HistorySink::passOn(const std::vector<Entry>& group)
 {
-    // Stored: now the outputs after the history may have them.
-    for (const Entry& entry : group) {
-        if (!passingOn)
-            return;
-        try {
+    if (!passingOn || group.empty())
+        return;
+    // Stored: now the outputs after the history may have them, as one cycle.
+    try {
+        for (const Entry& entry : group) {
             if (const auto* change = std::get_if<reading::MeterChange>(&entry))
                 next.changed(*change);
             else if (const auto* reading = std::get_if<reading::ReadingPtr>(&entry))
                 next.take(*reading);
-        } catch (const reading::SinkFailure& error) {
-            // The run ends; what is queued is still stored.
-            passingOn = false;
-            if (options.onFailure)
-                options.onFailure(error.what());
         }
-    }
-    // What was stored together is handed on as one cycle.
-    if (passingOn && !group.empty()) {
-        try {
-            next.cycleEnded();
-        } catch (const reading::SinkFailure& error) {
-            passingOn = false;
-            if (options.onFailure)
-                options.onFailure(error.what());
-        }
+        next.cycleEnded();
+    } catch (const reading::SinkFailure& error) {
+        // The run ends; what is queued is still stored.
+        passingOn = false;
+        if (options.onFailure)
+            options.onFailure(error.what());
     }
 }
 
