@@ -55,4 +55,7 @@ grep -q "2 readings in 2 polls, no errors" "$scratch/err" || { cat "$scratch/err
 # The site file as edited, a simulated line of its own.
 out=$("$usr/bin/bench-host" --config "$usr/etc/bench-host/site.json" --count 1 --envelope 2>"$scratch/err") || { cat "$scratch/err"; exit 1; }
 printf '%s\n' "$out" | grep -q '"dataId":7,' || { echo "not the edited site's meter: $out"; exit 1; }
+# The outputs' library, loaded from the libraries' folder for a history.
+"$usr/bin/bench-host" --count 1 --history "$scratch/kept.sqlite" --stdout off 2>"$scratch/err" || { cat "$scratch/err"; exit 1; }
+[ "$("$usr/bin/bench-host" history "$scratch/kept.sqlite" | wc -l)" = 2 ] || { echo "no stored reading"; cat "$scratch/err"; exit 1; }
 echo "installed twice, kept the edited site, moved and run"

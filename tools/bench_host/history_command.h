@@ -20,7 +20,8 @@ struct HistoryOptions {
     bool units = false;    // CSV in those units, named in the header
 };
 
-// Exit code 0; throws UsageError for a file or a filter that is not one.
+// Exit code 0; throws UsageError for a file, a filter or a site file that is
+// not one.
 int printHistory(const HistoryOptions& options);
 
 }  // namespace tools::bench

@@ -19,18 +19,22 @@ std::string programFolder()
 
 bool usable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
-}  // namespace
-
-std::string defaultPlugin()
+// A library of this program's, beside it in the build tree or, installed,
+// in a folder of their own, as the install lays them out from the
+// programs' folder.
+std::string ownLibrary(const std::string& name)
 {
     const std::string folder = programFolder();
-    const std::string name = "mirovantpowermeter.so";
     if (usable(folder + name))
         return folder + name;
-    // Installed: the libraries in a folder of their own, as the install
-    // lays them out from the programs' folder.
     return folder + MPM_LIBRARIES_FROM_PROGRAMS + "/" + name;
 }
+
+}  // namespace
+
+std::string defaultPlugin() { return ownLibrary("mirovantpowermeter.so"); }
+
+std::string outputsLibrary() { return ownLibrary("bench-host-outputs.so"); }
 
 std::string defaultSimulator() { return programFolder() + "meter-sim"; }
 

@@ -1,19 +1,15 @@
 #include "tools/bench_host/run.h"
 
 #include "host/plugin_library.h"
-#include "meter/record_image.h"
 #include "tools/bench_host/console.h"
 #include "tools/bench_host/device_output.h"
 #include "tools/bench_host/exit_codes.h"
 #include "tools/bench_host/fleet.h"
 #include "tools/bench_host/installed.h"
 #include "tools/bench_host/line_poller.h"
+#include "tools/bench_host/outputs.h"
 #include "tools/bench_host/stdout_sink.h"
-#include "tools/history/history_sink.h"
-#include "tools/history/outages.h"
 #include "tools/line/command_line.h"
-#include "tools/mqtt/mqtt_sink.h"
-#include "tools/web/web_server.h"
 
 #include <poll.h>
 #include <pthread.h>
@@ -89,50 +85,6 @@ std::string statusOf(const MeterSlot& meter, bool named)
     return text.str();
 }
 
-// About ten seconds of the site's readings may wait for the disk before a
-// line waits too; never more than this many.
-std::size_t historyCapacity(const Site& site, double interval)
-{
-    constexpr std::size_t kLeast = 64, kMost = 4096;
-    const double perSecond = static_cast<double>(site.meterCount()) / std::max(interval, 0.01);
-    return std::clamp(static_cast<std::size_t>(std::ceil(10 * perSecond)), kLeast, kMost);
-}
-
-// What the history holds of a meter from the runs before this one.
-MeterSlot::Remembered rememberedOf(const history::HistoryStore& store, const MeterEntry& meter)
-{
-    MeterSlot::Remembered remembered;
-    const history::LastKnown known = history::lastKnown(store, meter.dataId);
-    if (known.latest) {
-        const auto record = recordOf(known.latest->image.data(), known.latest->image.size());
-        const auto at = reading::parseUtcMillis(known.latest->savedAt);
-        if (record && at) {
-            remembered.latest = *record;
-            remembered.latestAt = *at;
-        }
-    }
-    if (known.outage) {
-        reading::MeterStats::Before before;
-        before.from = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::duration<double>(known.outage->from)));
-        before.kind = known.outage->kind;
-        for (const reading::StateView& state : reading::kStates)
-            if (known.outage->state == state.name)
-                before.state = state.state;
-        remembered.outage = before;
-    }
-    return remembered;
-}
-
-// Meters as the history keeps them among a run's.
-std::vector<history::RunMeter> runMeters(const std::vector<std::shared_ptr<const MeterSlot>>& meters)
-{
-    std::vector<history::RunMeter> polled;
-    for (const auto& meter : meters)
-        polled.push_back({meter->identity().dataId, meter->identity().port, meter->identity().unit});
-    return polled;
-}
-
 std::vector<std::shared_ptr<const reading::MeterIdentity>> identities(
     const std::vector<std::shared_ptr<const MeterSlot>>& meters)
 {
@@ -140,77 +92,6 @@ std::vector<std::shared_ptr<const reading::MeterIdentity>> identities(
     for (const auto& meter : meters)
         all.push_back(meter->identityShared());
     return all;
-}
-
-// The MQTT output's settings, all checked before a line is opened.
-std::optional<mqtt::MqttSink::Options> mqttSettings(const RunOptions& options)
-{
-    if (options.mqtt.empty()) {
-        for (const auto& [given, name] : {std::pair{!options.mqttCredentials.empty(), "--mqtt-credentials"},
-                                          std::pair{!options.mqttCa.empty(), "--mqtt-ca"},
-                                          std::pair{options.mqttDiscovery, "--mqtt-discovery"}})
-            if (given)
-                throw UsageError(std::string(name) + " needs --mqtt URL");
-        return std::nullopt;
-    }
-    try {
-        mqtt::MqttSink::Options settings;
-        // A box's default topics are its own: two boxes on one broker never
-        // share a last will.
-        settings.address = mqtt::parseMqttAddress(options.mqtt, "bench-host/" + options.box);
-        settings.box = options.box;
-        settings.softwareVersion = line::kVersion;
-        settings.credentials = options.mqttCredentials.empty() ? mqtt::credentialsFromEnvironment()
-                                                               : mqtt::readCredentials(options.mqttCredentials);
-        if (!options.mqttCa.empty() && !settings.address.tls)
-            throw mqtt::MqttError("--mqtt-ca: the broker is reached without TLS (mqtt://); use mqtts://");
-        if (!options.mqttCa.empty() && access(options.mqttCa.c_str(), R_OK) != 0)
-            throw mqtt::MqttError("--mqtt-ca: " + options.mqttCa + " cannot be read: " + std::strerror(errno));
-        settings.caFile = options.mqttCa;
-        settings.queueCapacity = options.mqttQueue;
-        settings.discovery = options.mqttDiscovery;
-        return settings;
-    } catch (const mqtt::MqttError& error) {
-        throw UsageError(error.what());
-    }
-}
-
-// Who may read the page and /metrics, from the files given; throws
-// http::HttpError for a file at fault.
-std::shared_ptr<const http::Access> accessOf(const RunOptions& options, Console& console)
-{
-    if (options.httpAuth.empty() && options.metricsToken.empty())
-        return nullptr;
-    auto access = std::make_shared<const http::Access>(options.httpAuth, options.metricsToken);
-    for (const std::string& warning : access->warnings())
-        console.message("bench-host: " + warning);
-    return access;
-}
-
-std::unique_ptr<web::WebServer> servePage(const RunOptions& options, const reading::MeterDirectory& meters,
-                                          std::size_t lines, const reading::PublisherView* published, Console& console)
-{
-    if (options.http.empty())
-        return nullptr;
-    web::WebOptions page;
-    page.mqtt = published;
-    page.site = options.box;
-    page.http.hostNames = options.httpHosts;
-    page.http.connections = options.httpConnections;
-    page.http.listening = [&console](const std::string& url) { console.info("bench-host: the live page is at " + url); };
-    // The history file and its log, and each line with a port reopened.
-    page.http.reservedDescriptors = 24 + 2 * lines;
-    try {
-        const http::HttpAddress address = http::parseHttpAddress(options.http);
-        page.access = accessOf(options, console);
-        const bool loopback = address.host.rfind("127.", 0) == 0 || address.host == "::1";
-        if (!loopback && (!page.access || !page.access->asksForUser()))
-            console.message("bench-host: the page at " + address.host + " asks no password: anyone on that network "
-                            "can read every meter" + (page.access ? "" : " and /metrics") + "; see --http-auth");
-        return std::make_unique<web::WebServer>(address, meters, options.historyFile, page);
-    } catch (const http::HttpError& error) {
-        throw UsageError(error.what());
-    }
 }
 
 // A failing meter's outage ends where its polling did: the run's end, or a
@@ -228,8 +109,14 @@ void stopsPolling(reading::ReadingSink& outputs, const std::vector<std::shared_p
 // What a run wires to its fleet: the outputs that follow a reload.
 struct Outputs {
     reading::ReadingSink* all = nullptr;
-    history::HistorySink* history = nullptr;
-    mqtt::MqttSink* broker = nullptr;
+    RunOutputs* beyond = nullptr;  // beyond standard output, if any
+};
+
+// The outputs end before the fleet whose meters their page reads, also
+// when a run ends by an exception.
+struct EndsFirst {
+    std::unique_ptr<RunOutputs>& outputs;
+    ~EndsFirst() { outputs.reset(); }
 };
 
 // The site file read again, and applied without losing a reading: a file
@@ -251,10 +138,8 @@ void reload(const std::function<Site()>& reread, Fleet& fleet, const Outputs& ou
         for (const auto& meter : change.dropped)
             console.message("bench-host: " + meter->identity().label() + ": no longer polled: " +
                             pollSummary(*meter->stats()));
-        if (outputs.history != nullptr && !change.added.empty())
-            outputs.history->polling(runMeters(change.added));
-        if (outputs.broker != nullptr)
-            outputs.broker->follow(identities(fleet.slots()));
+        if (outputs.beyond != nullptr)
+            outputs.beyond->followed(identities(change.added), identities(fleet.slots()));
     } catch (const SiteError& error) {
         console.message("bench-host: the site was not read again: " + std::string(error.what()) +
                         "; the running site goes on");
@@ -303,30 +188,30 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor, con
     raiseFileLimit();
     const host::PluginLibrary library(options.plugin.empty() ? defaultPlugin() : options.plugin);
     const auto provider = library.deviceProvider();
-    std::optional<history::HistoryStore> store;
-    if (!options.historyFile.empty()) {
-        try {
-            store = history::HistoryStore::openForAppend(options.historyFile);
-        } catch (const history::HistoryBusy& error) {
-            // Passing: not bad input.
-            throw std::runtime_error(error.what());
-        } catch (const history::HistoryError& error) {
-            throw UsageError(error.what());
-        }
-    }
-    auto publishing = mqttSettings(options);
 
     // In this order: the simulated meters outlive the lines polling them,
     // and the outputs outlive both.
     Console console(true, options.quiet);
-    // What the devices print goes through the console too, a line at a
-    // time, with its meter named.
-    if (publishing && publishing->credentials && !publishing->credentials->warning.empty())
-        console.message("bench-host: " + publishing->credentials->warning);
-    const bool deviceLines = options.deviceOutput.empty() ? options.verbose : options.deviceOutput == "stderr";
-    const DeviceOutput devices([&console](const std::string& line) { console.info(line); }, !deviceLines);
     RunControl control(options.count);
     const bool printing = options.stdoutReadings != "off";
+    StdoutSink printed(readingsDescriptor, options.raw, options.envelope || site.meterCount() > 1, console);
+    std::unique_ptr<RunOutputs> beyond;
+    if (asksForOutputs(options)) {
+        OutputsSettings settings;
+        settings.options = options;
+        settings.softwareVersion = line::kVersion;
+        settings.meterCount = site.meterCount();
+        settings.lineCount = site.lines.size();
+        settings.message = [&console](const std::string& line) { console.message(line); };
+        settings.info = [&console](const std::string& line) { console.info(line); };
+        settings.fail = [&control](const std::string& why) { control.fail(why); };
+        settings.stopping = [&control] { return control.stopping(); };
+        beyond = loadRunOutputs(settings);
+    }
+    // What the devices print goes through the console too, a line at a
+    // time, with its meter named.
+    const bool deviceLines = options.deviceOutput.empty() ? options.verbose : options.deviceOutput == "stderr";
+    const DeviceOutput devices([&console](const std::string& line) { console.info(line); }, !deviceLines);
     Fleet::Settings fleetSettings;
     fleetSettings.provider = provider.get();
     fleetSettings.console = &console;
@@ -335,72 +220,23 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor, con
                                   options.polls};
     fleetSettings.strictPorts = options.strictPorts;
     fleetSettings.withAnswers = printing;
-    // What the history remembers is read through a connection of its own:
-    // the writer's is the writer's once the run polls.
-    std::optional<history::HistoryStore> reader;
-    fleetSettings.remember = [&](const MeterEntry& meter) {
-        if (options.historyFile.empty())
-            return MeterSlot::Remembered{};
-        try {
-            if (!reader)
-                reader = history::HistoryStore::openForReading(options.historyFile);
-            return rememberedOf(*reader, meter);
-        } catch (const history::HistoryError&) {
-            return MeterSlot::Remembered{};  // a meter that starts afresh
-        }
+    fleetSettings.remember = [&beyond](const MeterEntry& meter) {
+        return beyond ? beyond->remembered(meter.dataId) : MeterSlot::Remembered{};
     };
     Fleet fleet(fleetSettings);
+    const EndsFirst outputsEnd{beyond};
     fleet.open(site);
     const auto meters = fleet.slots();
 
     // The outputs, in their order: the history, standard output, the page,
     // the broker.
-    StdoutSink printed(readingsDescriptor, options.raw, options.envelope || site.meterCount() > 1, console);
-    std::unique_ptr<mqtt::MqttSink> published;
-    if (publishing) {
-        publishing->meters = identities(meters);
-        publishing->deviceType = meters.front()->deviceType();
-        publishing->say = [&console](const std::string& line) { console.message(line); };
-        try {
-            published = std::make_unique<mqtt::MqttSink>(std::move(*publishing));
-        } catch (const mqtt::MqttError& error) {
-            throw UsageError(error.what());
-        }
-    }
-    const auto page = servePage(options, fleet, site.lines.size(), published.get(), console);
-    if (page && !page->notYetBecause().empty())
-        console.message("bench-host: cannot serve the page at " + page->url() + " yet (" + page->notYetBecause() +
-                        "); trying again every 1 to 30 s");
-    std::vector<reading::ReadingSink*> afterHistory;
-    if (printing)
-        afterHistory.push_back(&printed);
-    if (page)
-        afterHistory.push_back(page.get());
-    if (published)
-        afterHistory.push_back(published.get());
-    reading::SinkSequence shown(afterHistory);
-    std::unique_ptr<history::HistorySink> kept;
-    if (store) {
-        history::HistorySink::Options keeping;
-        keeping.startedAt = std::chrono::system_clock::now();
-        keeping.startedElapsed = reading::Elapsed::now();
-        try {
-            store->beginRun(keeping.startedAt, runMeters(meters));
-        } catch (const history::HistoryError& error) {
-            throw std::runtime_error(error.what());
-        }
-        keeping.capacity = historyCapacity(site, options.interval);
-        keeping.onFailure = [&control](const std::string& why) { control.fail(why); };
-        keeping.say = [&console](const std::string& line) { console.message(line); };
-        keeping.stopping = [&control] { return control.stopping(); };
-        kept = std::make_unique<history::HistorySink>(std::move(*store), shown, keeping);
-    }
-    reading::ReadingSink& outputs = kept ? static_cast<reading::ReadingSink&>(*kept) : shown;
-
-    if (page) {
-        page->watchHistory(kept.get());
-        page->start();
-    }
+    reading::SinkSequence shown(printing ? std::vector<reading::ReadingSink*>{&printed}
+                                         : std::vector<reading::ReadingSink*>{});
+    reading::ReadingSink& outputs =
+        beyond ? beyond->open(fleet, identities(meters), meters.front()->deviceType(), printing ? &printed : nullptr)
+               : shown;
+    if (beyond)
+        beyond->start();
     // Faster than the device rebuilds its answer, standard output repeats
     // it; said once, so nobody takes the repeats for the meter's.
     if (printing && options.interval < 1)
@@ -408,28 +244,20 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor, con
                         "device rebuilds once a second: a reading may print an earlier poll's values; the history, "
                         "the page, MQTT and /metrics carry each reading's own");
     fleet.start(outputs);
-    const Outputs following{&outputs, kept.get(), published.get()};
+    const Outputs following{&outputs, beyond.get()};
     watch(control, signals, console, fleet, [&] {
         reload(reread, fleet, following, console);
-        if (page && (!options.httpAuth.empty() || !options.metricsToken.empty())) {
-            try {
-                page->allow(accessOf(options, console));
-                console.message("bench-host: the page's users and token were read again");
-            } catch (const http::HttpError& error) {
-                console.message("bench-host: the page's users and token were not read again: " +
-                                std::string(error.what()) + "; those read before still hold");
-            }
-        }
+        if (beyond)
+            beyond->reloadAccess();
     });
     fleet.join();
     stopsPolling(outputs, fleet.slots());
-    // What waits for the disk is stored and printed before the run is over.
-    if (kept)
-        kept->close();
-    if (published)
-        published->close();
-    if (page)
-        page->stop();
+    // What waits for the disk is stored and printed before the run is over;
+    // the outputs go before what they hand on to.
+    if (beyond) {
+        beyond->close();
+        beyond.reset();
+    }
     console.finish();
 
     const auto polled = fleet.slots();
