@@ -301,9 +301,11 @@ void eventClients(int seconds)
         return std::make_pair(used, clients == 0 ? 26L * seconds : heard / clients);
     };
     const auto [alone, events] = measure(0);
+    const auto [one, heardByOne] = measure(1);
     const auto [many, heard] = measure(60);
-    std::printf("\n| 60 event clients, 25 readings and a status a second | %.1f µs of bench-host's processor time a client and "
-                "an event (target 10 µs; %ld events each heard) |\n",
+    std::printf("\n| event clients, 25 readings and a status a second | one: %.1f µs of bench-host's processor time an "
+                "event (%ld heard); 60: %.1f µs a client and an event (target 10 µs; %ld events each heard) |\n",
+                (one - alone) / static_cast<double>(heardByOne) * 1e6, heardByOne,
                 (many - alone) / (60.0 * static_cast<double>(heard)) * 1e6, heard);
     (void)events;
 }

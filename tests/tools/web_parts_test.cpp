@@ -95,6 +95,50 @@ TEST(EventHub, EachClientGetsEveryEventFromOneCopyAndOneThatFallsBehindIsDropped
     EXPECT_EQ(done.load(), 2);
 }
 
+// A cycle's readings wait for its end, or for what is said at once (a
+// meter's state), and go out in their order; a long cycle's batch goes as
+// it fills.
+TEST(EventHub, EventsThatMayWaitGoOutAtTheHandOverInTheirOrder)
+{
+    EventHub hub;
+    Peer client;
+    hub.adopt(client.hubs, [] {});
+    const std::string greeting = "d\r\nretry: 2000\n\n\r\n";
+    ASSERT_EQ(client.read(2s, greeting.size()), greeting);
+    const auto batch = [](const std::string& name, int count) {
+        std::vector<Event> events;
+        for (int k = 0; k < count; ++k)
+            events.push_back(serverSentEvent(name, std::to_string(k)));
+        return events;
+    };
+    const auto joined = [](const std::vector<Event>& events) {
+        std::string all;
+        for (const Event& event : events)
+            all += *event;
+        return all;
+    };
+    for (const bool byHandOver : {true, false}) {
+        SCOPED_TRACE(byHandOver ? "handed over" : "with a state said at once");
+        auto cycle = batch("reading", 3);
+        for (const Event& event : cycle)
+            hub.publish(event, false);
+        EXPECT_EQ(client.read(300ms), "") << "nothing before the cycle's end";
+        if (byHandOver) {
+            hub.handOver();
+        } else {
+            cycle.push_back(serverSentEvent("status", "{}"));
+            hub.publish(cycle.back());
+        }
+        const std::string expected = joined(cycle);
+        EXPECT_EQ(client.read(2s, expected.size()), expected);
+    }
+    const auto longCycle = batch("reading", 64);
+    for (const Event& event : longCycle)
+        hub.publish(event, false);
+    const std::string expected = joined(longCycle);
+    EXPECT_EQ(client.read(2s, expected.size()), expected) << "a whole batch, without its cycle's end";
+}
+
 TEST(EventHub, AClientThatTakesNothingForAWhileIsDroppedHoweverLongItsQueue)
 {
     EventHub::Limits limits;

@@ -25,6 +25,8 @@ const Event kGreeting = chunked("retry: 2000\n\n");
 const Event kStillHere = chunked(": still here\n\n");
 // Bytes of a client's socket's send buffer (the kernel doubles it).
 constexpr int kSendBuffer = 16 * 1024;
+// Events that wait for a hand-over at most: a long cycle's go out as it goes.
+constexpr std::size_t kHandOverBatch = 64;
 
 }  // namespace
 
@@ -133,13 +135,28 @@ void EventHub::adopt(int socket, std::function<void()> done)
     wake();
 }
 
-void EventHub::publish(const Event& event)
+void EventHub::publish(const Event& event, bool now)
 {
     {
         const std::lock_guard<std::mutex> lock(mutex);
         if (closing || clients == 0)
             return;
         published.push_back(event);
+        // Woken once for what waits, however much more joins it.
+        if (woken || (!now && published.size() < kHandOverBatch))
+            return;
+        woken = true;
+    }
+    wake();
+}
+
+void EventHub::handOver()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (woken || published.empty())
+            return;
+        woken = true;
     }
     wake();
 }
@@ -195,6 +212,7 @@ void EventHub::pump()
             const std::lock_guard<std::mutex> lock(mutex);
             ending = closing;
             events.swap(published);
+            woken = false;
             for (auto& client : arriving)
                 all.push_back(std::move(client));
             arriving.clear();

@@ -4,7 +4,9 @@
 // references to the events it has not taken yet and a small send buffer,
 // and a client that falls behind by a whole queue (in events or in bytes),
 // takes nothing for a while or hangs up is dropped; one that fell behind is
-// reset, so that the kernel keeps nothing of it. Whoever publishes (a line's thread) only hands the event over.
+// // reset, so that the kernel keeps nothing of it. Whoever publishes (a line's
+// thread) only hands the event over, and may leave the hub asleep until a
+// batch of them is whole.
 #pragma once
 
 #include <chrono>
@@ -43,8 +45,11 @@ public:
     // A client's connection, its answer's head sent: from now on the hub
     // writes to it and closes it, and calls `done` once it has.
     void adopt(int socket, std::function<void()> done);
-    // Any thread; never blocks on a client.
-    void publish(const Event& event);
+    // Any thread; never blocks on a client. Without `now`, the event waits
+    // for handOver(), a published event with `now`, or a batch of 64.
+    void publish(const Event& event, bool now = true);
+    // What waits goes out.
+    void handOver();
     // Ends every client's answer (its last chunk, if it takes it) and the
     // hub's thread; clients adopted later are closed at once.
     void close();
@@ -61,6 +66,7 @@ private:
     int wakeEvent = -1;
     mutable std::mutex mutex;  // what follows, handed to the hub's thread
     std::vector<Event> published;
+    bool woken = false;  // since the hub's thread last took what was published
     std::vector<std::unique_ptr<Client>> arriving;
     std::size_t clients = 0;
     std::size_t drops = 0;

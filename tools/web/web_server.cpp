@@ -251,8 +251,11 @@ void WebServer::take(const reading::ReadingPtr& reading)
         return;
     // The event's id is when it was read, in seconds since 1970: the
     // charts' time, on the server's clock.
-    hub.publish(http::serverSentEvent("reading", reading->valuesEnvelope(), std::to_string(reading->epochSecond())));
+    hub.publish(http::serverSentEvent("reading", reading->valuesEnvelope(), std::to_string(reading->epochSecond())),
+                false);
 }
+
+void WebServer::cycleEnded() { hub.handOver(); }
 
 void WebServer::changed(const reading::MeterChange& change)
 {

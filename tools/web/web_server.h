@@ -59,7 +59,11 @@ public:
     // Ends every client's connection and the server's threads.
     void stop();
 
+    // A reading's event reaches the page's clients at its line's cycle's
+    // end, with the cycle's others: the hub wakes once a cycle, not once a
+    // reading.
     void take(const reading::ReadingPtr& reading) override;
+    void cycleEnded() override;
     // A meter's change of state: its chart breaks, and the page hears at
     // once.
     void changed(const reading::MeterChange& change) override;
