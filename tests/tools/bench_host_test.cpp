@@ -200,6 +200,27 @@ TEST(BenchHost, AMeterKilledOutrightLeavesNoWayIntoAnotherLine)
     EXPECT_NE(host.err().find("1 reading in 6 polls, 5 port errors"), std::string::npos) << host.err();
 }
 
+// The outputs' libraries are loaded by a run that asks for one of them,
+// and only then: a plain poll starts without SQLite, OpenSSL and
+// libmosquitto.
+TEST(BenchHost, LoadsTheOutputsLibrariesOnlyForARunThatAsksForOne)
+{
+    const TempFolder folder;
+    const std::string history = folder.path() + "/kept.sqlite";
+    for (const bool withHistory : {false, true}) {
+        SCOPED_TRACE(withHistory ? "with --history" : "without outputs");
+        std::vector<std::string> args{"--interval", "0.2"};
+        if (withHistory)
+            args.insert(args.end(), {"--history", history});
+        Process host(benchHost(args));
+        ASSERT_TRUE(host.waitForLines(1)) << host.err();
+        const std::string maps = fileContents("/proc/" + std::to_string(host.id()) + "/maps");
+        for (const char* library : {"bench-host-outputs.so", "libsqlite3.so", "libcrypto.so", "libmosquitto.so"})
+            EXPECT_EQ(maps.find(library) != std::string::npos, withHistory) << library;
+        host.stop();
+    }
+}
+
 TEST(BenchHost, SigtermEndsTheRunCleanly)
 {
     Process host(benchHost({"--interval", "0.2"}));
