@@ -300,14 +300,24 @@ void eventClients(int seconds)
             reader.join();
         return std::make_pair(used, clients == 0 ? 26L * seconds : heard / clients);
     };
-    const auto [alone, events] = measure(0);
-    const auto [one, heardByOne] = measure(1);
+    // One client's part is small beside the polling's: rounds that take
+    // turns, and their medians.
+    std::vector<double> alones, ones;
+    long heardByOne = 0;
+    for (int round = 0; round < 5; ++round) {
+        alones.push_back(measure(0).first);
+        const auto [used, heard] = measure(1);
+        ones.push_back(used);
+        heardByOne = heard;
+    }
+    std::sort(alones.begin(), alones.end());
+    std::sort(ones.begin(), ones.end());
+    const double alone = alones[alones.size() / 2], one = ones[ones.size() / 2];
     const auto [many, heard] = measure(60);
     std::printf("\n| event clients, 25 readings and a status a second | one: %.1f µs of bench-host's processor time an "
                 "event (%ld heard); 60: %.1f µs a client and an event (target 10 µs; %ld events each heard) |\n",
                 (one - alone) / static_cast<double>(heardByOne) * 1e6, heardByOne,
                 (many - alone) / (60.0 * static_cast<double>(heard)) * 1e6, heard);
-    (void)events;
 }
 
 // bench-host history against the sqlite3 shell's CSV of the same rows.
