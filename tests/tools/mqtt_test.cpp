@@ -113,6 +113,31 @@ TEST(Mqtt, EachReadingArrivesWithItsOwnStoredValuesInItsUnitsAndAStopSaysSo)
     EXPECT_EQ(parseJson(states[1])["dataId"], 1);
 }
 
+// Many meters back to back: the broker acknowledges a message while the
+// next ones are still being handed over, and each is counted once, as
+// acknowledged, whichever came first.
+TEST(Mqtt, EveryReadingOfManyMetersBackToBackIsAcknowledgedAndNoneSaidDropped)
+{
+    Broker broker;
+    Subscriber subscriber(broker, "fast/+/reading");
+    std::string units;
+    constexpr int kMeters = 32, kPolls = 40;
+    for (int unit = 1; unit <= kMeters; ++unit)
+        units += (unit == 1 ? "" : ",") + std::to_string(unit);
+    Process host(benchHost({"--unit", units, "--interval", "0", "--polls", std::to_string(kPolls), "--stdout", "off",
+                            "--mqtt", broker.url("fast")}));
+    ASSERT_EQ(host.wait(60s), 0) << host.err();
+    EXPECT_EQ(countOf(host.err(), "dropped"), 0u) << host.err();
+    const auto readings = [&] {
+        const auto all = subscriber.messages();
+        return std::count_if(all.begin(), all.end(), [](const std::string& line) { return line.rfind("fast/", 0) == 0; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (readings() < kMeters * kPolls && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(readings(), kMeters * kPolls);
+}
+
 // What Home Assistant's MQTT sensor documentation lists: each field of a
 // config and its type, the units each device class takes, and what a
 // device block may hold.

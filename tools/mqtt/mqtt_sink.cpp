@@ -7,6 +7,8 @@
 #include "tools/reading/time_text.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,13 +144,21 @@ MqttSink::MqttSink(Options given) : options(std::move(given)), polled(options.me
     mosquitto_publish_callback_set(handle, [](mosquitto*, void* self, int id) {
         static_cast<MqttSink*>(self)->onPublish(id);
     });
+    networkEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (networkEvent < 0)
+        throw MqttError("--mqtt: no event descriptor for the connection's thread: " + std::string(std::strerror(errno)));
     awaySince = SteadyClock::now();
     client->looping = true;
     network = std::thread([this] { runNetwork(); });
     sender = std::thread([this] { send(); });
 }
 
-MqttSink::~MqttSink() { close(); }
+MqttSink::~MqttSink()
+{
+    close();
+    if (networkEvent >= 0)
+        ::close(networkEvent);
+}
 
 std::string MqttSink::readingTopic(std::int32_t dataId) const
 {
@@ -306,9 +316,9 @@ void MqttSink::runNetwork()
                             : mosquitto_reconnect_async(handle)) == MOSQ_ERR_SUCCESS;
             first = false;
         }
-        // Woken early by a message handed over, and by the end; otherwise
+        // Woken early by a batch handed over, and by the end; otherwise
         // twice a keep-alive, which is what a ping in time needs.
-        if (socket && mosquitto_loop(handle, kKeepAliveSeconds * 1000 / 2, 1) != MOSQ_ERR_SUCCESS)
+        if (socket && !turn(kKeepAliveSeconds * 1000 / 2))
             socket = false;
         lock.lock();
         if (isConnected)
@@ -321,7 +331,41 @@ void MqttSink::runNetwork()
     lock.unlock();
     // What is written already (the goodbye, the disconnect) goes out.
     for (int turns = 0; socket && turns < 10; ++turns)
-        socket = mosquitto_loop(handle, 50, 1) == MOSQ_ERR_SUCCESS && mosquitto_want_write(handle);
+        socket = turn(50) && mosquitto_want_write(handle);
+}
+
+bool MqttSink::turn(int timeoutMs)
+{
+    // libmosquitto's own loop would wake once for every message handed
+    // over (a byte each on a pipe of its own); this one wakes once a batch.
+    mosquitto* handle = client->handle;
+    const int socket = mosquitto_socket(handle);
+    if (socket < 0)
+        return false;
+    pollfd ready[2] = {{socket, static_cast<short>(POLLIN | (mosquitto_want_write(handle) ? POLLOUT : 0)), 0},
+                       {networkEvent, POLLIN, 0}};
+    if (::poll(ready, 2, timeoutMs) < 0)
+        return errno == EINTR;
+    const bool handedOver = (ready[1].revents & POLLIN) != 0;
+    std::uint64_t batches = 0;
+    if (handedOver && ::read(networkEvent, &batches, sizeof batches) < 0) {
+        // Taken by a turn before.
+    }
+    if ((ready[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && mosquitto_loop_read(handle, 1) != MOSQ_ERR_SUCCESS)
+        return false;
+    // What was handed over is tried at once, as libmosquitto's loop does.
+    if (((ready[0].revents & POLLOUT) != 0 || handedOver) && mosquitto_socket(handle) >= 0 &&
+        mosquitto_loop_write(handle, 1) != MOSQ_ERR_SUCCESS)
+        return false;
+    return mosquitto_loop_misc(handle) == MOSQ_ERR_SUCCESS;
+}
+
+void MqttSink::wakeNetwork() const
+{
+    const std::uint64_t one = 1;
+    if (::write(networkEvent, &one, sizeof one) < 0) {
+        // The counter is far from full: the thread is awake already.
+    }
 }
 
 void MqttSink::send()
@@ -361,21 +405,46 @@ void MqttSink::send()
                             ", the oldest dropped once it is full; trying again every 1 to 30 s");
         }
         while (isConnected && !queue.empty() && static_cast<int>(inFlight.size()) < kMostInFlight) {
-            Message message = std::move(queue.front());
-            queue.pop_front();
-            int id = 0;
-            const int sent = mosquitto_publish(client->handle, &id, message.topic.c_str(),
-                                               static_cast<int>(message.payload.size()), message.payload.data(), 1,
-                                               message.retain);
-            if (sent != MOSQ_ERR_SUCCESS) {
-                // Not connected after all: it waits for the next time.
-                queue.push_front(std::move(message));
-                break;
+            // Taken out under the lock, handed to libmosquitto outside it:
+            // a line adding a reading never waits for the broker's library.
+            std::vector<Message> batch;
+            while (!queue.empty() && static_cast<int>(inFlight.size() + batch.size()) < kMostInFlight) {
+                batch.push_back(std::move(queue.front()));
+                queue.pop_front();
             }
-            --counts[message.dataId].queued;
-            inFlight.emplace(id, message.dataId);
-            if (message.answers)
-                handedAvailability[message.dataId] = *message.answers;
+            handing = true;
+            lock.unlock();
+            std::vector<int> ids;
+            for (const Message& message : batch) {
+                int id = 0;
+                if (mosquitto_publish(client->handle, &id, message.topic.c_str(),
+                                      static_cast<int>(message.payload.size()), message.payload.data(), 1,
+                                      message.retain) != MOSQ_ERR_SUCCESS)
+                    break;
+                ids.push_back(id);
+            }
+            if (!ids.empty())
+                wakeNetwork();
+            lock.lock();
+            handing = false;
+            for (std::size_t k = 0; k < ids.size(); ++k) {
+                const Message& message = batch[k];
+                --counts[message.dataId].queued;
+                // Acknowledged before it was written down here: published.
+                if (acknowledgedEarly.erase(ids[k]) != 0)
+                    ++counts[message.dataId].published;
+                else
+                    inFlight.emplace(ids[k], message.dataId);
+                if (message.answers)
+                    handedAvailability[message.dataId] = *message.answers;
+            }
+            acknowledgedEarly.clear();  // the rest were other messages'
+            // Not connected after all: the rest waits for the next time, in
+            // its order.
+            for (std::size_t k = batch.size(); k-- > ids.size();)
+                queue.push_front(std::move(batch[k]));
+            if (ids.size() < batch.size())
+                break;
         }
     }
 }
@@ -426,6 +495,7 @@ void MqttSink::discover(const reading::MeterIdentity& meter, bool present)
         const std::string topic = "homeassistant/sensor/" + device + "/" + object + "/config";
         mosquitto_publish(handle, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
     }
+    wakeNetwork();
 }
 
 void MqttSink::follow(std::vector<std::shared_ptr<const reading::MeterIdentity>> meters)
@@ -543,14 +613,16 @@ void MqttSink::onPublish(int id)
     bool waited = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        // close() waits for the goodbyes, the sender for room in flight and,
-        // at the end, for the queue to drain: only they are woken.
-        waited = stopping || !goodbyes.empty() ||
-                 (static_cast<int>(inFlight.size()) >= kMostInFlight && !queue.empty());
-        goodbyes.erase(id);
+        // close() waits for the goodbyes and, at the end, for the queue to
+        // drain; the sender, for room in flight, is woken once half of it
+        // is free, to hand over a batch, not a message an acknowledgement.
+        waited = stopping || !goodbyes.empty();
         if (const auto found = inFlight.find(id); found != inFlight.end()) {
             ++counts[found->second].published;
             inFlight.erase(found);
+            waited = waited || (static_cast<int>(inFlight.size()) == kMostInFlight / 2 && !queue.empty());
+        } else if (goodbyes.erase(id) == 0 && handing) {
+            acknowledgedEarly.insert(id);
         }
     }
     if (waited)
@@ -572,6 +644,7 @@ void MqttSink::farewell(std::unique_lock<std::mutex>& lock, SteadyClock::time_po
                               true) == MOSQ_ERR_SUCCESS)
             goodbyes.emplace(id, true);
     }
+    wakeNetwork();
     wake.wait_until(lock, until, [&] { return (goodbyes.empty() && inFlight.empty()) || !isConnected; });
 }
 
@@ -622,6 +695,7 @@ void MqttSink::close()
     // up at once: its thread wakes.
     if (mosquitto_disconnect(client->handle) != MOSQ_ERR_SUCCESS && mosquitto_socket(client->handle) >= 0)
         ::shutdown(mosquitto_socket(client->handle), SHUT_RDWR);
+    wakeNetwork();
     if (network.joinable())
         network.join();
     client->looping = false;

@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,11 @@ private:
     void onPublish(int id);
     // The connection's thread.
     void runNetwork();
+    // One turn of it: asleep until the broker sends, what waits can be
+    // written, or `timeoutMs`; false once the connection is lost.
+    bool turn(int timeoutMs);
+    // What was handed to libmosquitto from another thread goes out.
+    void wakeNetwork() const;
     // A sleep of the sender: until the next telling, if any.
     std::optional<std::chrono::steady_clock::time_point> nextTimer() const;
 
@@ -128,6 +134,10 @@ private:
     std::deque<Message> queue;
     std::map<std::int32_t, reading::PublishCounts> counts;
     std::map<int, std::int32_t> inFlight;  // message id: its meter
+    // While the sender hands a batch over outside the lock: acknowledgements
+    // that came before it wrote down what it handed.
+    bool handing = false;
+    std::set<int> acknowledgedEarly;
     std::map<int, bool> goodbyes;  // close()'s messages, until acknowledged
     std::map<std::int32_t, reading::MeterState> states;  // as last published
     // Each meter's availability as last handed to the broker: said again
@@ -143,6 +153,7 @@ private:
     std::uint64_t droppedUntold = 0;  // since a line last said how many
     bool networkStop = false;
     std::condition_variable networkWake;
+    int networkEvent = -1;  // wakes the connection's thread in its poll
     std::thread sender;
     std::thread network;
 };

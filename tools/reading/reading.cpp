@@ -37,38 +37,44 @@ std::shared_ptr<const Reading> Reading::remembered(std::shared_ptr<const MeterId
 
 namespace {
 
-template <typename Make>
-const std::string& once(std::once_flag& made, std::string& text, const Make& make)
+template <typename Form, typename Make>
+const std::string& once(Form& form, const Make& make)
 {
-    std::call_once(made, [&] { text = make(); });
-    return text;
+    if (!form.made.load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> lock(form.making);
+        if (!form.made.load(std::memory_order_relaxed)) {
+            form.text = make();
+            form.made.store(true, std::memory_order_release);
+        }
+    }
+    return form.text;
 }
 
 }  // namespace
 
 const std::string& Reading::answerLine() const
 {
-    return once(answerLineForm.made, answerLineForm.text, [&] { return compactText(text); });
+    return once(answerLineForm, [&] { return compactText(text); });
 }
 
 const std::string& Reading::answerEnvelope() const
 {
-    return once(answerEnvelopeForm.made, answerEnvelopeForm.text, [&] { return envelope(*meter, answerLine()); });
+    return once(answerEnvelopeForm, [&] { return envelope(*meter, answerLine()); });
 }
 
 const std::string& Reading::valuesLine() const
 {
-    return once(valuesLineForm.made, valuesLineForm.text, [&] { return recordLine(record, values); });
+    return once(valuesLineForm, [&] { return recordLine(record, values); });
 }
 
 const std::string& Reading::valuesEnvelope() const
 {
-    return once(valuesEnvelopeForm.made, valuesEnvelopeForm.text, [&] { return envelope(*meter, valuesLine()); });
+    return once(valuesEnvelopeForm, [&] { return envelope(*meter, valuesLine()); });
 }
 
 const std::string& Reading::engineeringValues() const
 {
-    return once(engineeringForm.made, engineeringForm.text,
+    return once(engineeringForm,
                 [&] { return engineeringObject(meter->profile.get(), values); });
 }
 

@@ -10,6 +10,7 @@
 #include "tools/reading/time_text.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -84,8 +85,12 @@ struct Reading {
     const std::string& engineeringValues() const;
 
 private:
+    // Made once, by whoever asks first. Not with std::call_once: glibc's
+    // makes a system call (a futex wake) each time it runs, which a line
+    // paid for every form of every reading.
     struct Form {
-        std::once_flag made;
+        std::atomic<bool> made{false};
+        std::mutex making;
         std::string text;
     };
     mutable Form answerLineForm, answerEnvelopeForm, valuesLineForm, valuesEnvelopeForm, engineeringForm;
