@@ -122,17 +122,23 @@ double perReading(const std::vector<std::string>& extra, unsigned polls)
 void publishCost(unsigned polls, int rounds)
 {
     Broker broker;
-    std::vector<double> without, with;
+    // The machine's pace drifts over minutes: each round's pair is taken
+    // side by side, and their differences' median said too.
+    std::vector<double> without, with, differences;
     for (int round = 0; round < rounds; ++round) {
         without.push_back(perReading({}, polls));
         with.push_back(perReading({"--mqtt", broker.url("bench")}, polls));
+        differences.push_back(with.back() - without.back());
     }
     std::sort(without.begin(), without.end());
     std::sort(with.begin(), with.end());
+    std::sort(differences.begin(), differences.end());
     const double alone = without[without.size() / 2], published = with[with.size() / 2];
     std::printf("\n| an MQTT publish (QoS 1, to mosquitto on loopback), 32 meters back to back, %u polls, median of %d | "
-                "%.1f µs of bench-host's processor time a reading with it, %.1f µs without: %.1f µs a publish |\n",
-                polls, rounds, published * 1e6, alone * 1e6, (published - alone) * 1e6);
+                "%.1f µs of bench-host's processor time a reading with it, %.1f µs without: %.1f µs a publish "
+                "(median of the rounds' differences %.1f µs) |\n",
+                polls, rounds, published * 1e6, alone * 1e6, (published - alone) * 1e6,
+                differences[differences.size() / 2] * 1e6);
 }
 
 void paceWithBrokerAway(int seconds)
@@ -248,7 +254,7 @@ int main(int argc, char** argv)
         if (wanted("metrics"))
             quick ? scrape(2, 4, 10) : scrape(8, 32, 200);
         if (wanted("publish"))
-            publishCost(quick ? 20 : 300, quick ? 1 : 5);
+            publishCost(quick ? 20 : 300, quick ? 1 : 11);
         if (wanted("pace"))
             paceWithBrokerAway(quick ? 1 : 20);
         if (wanted("exit"))
