@@ -105,6 +105,11 @@ TEST(EventHub, EventsThatMayWaitGoOutAtTheHandOverInTheirOrder)
     hub.adopt(client.hubs, [] {});
     const std::string greeting = "d\r\nretry: 2000\n\n\r\n";
     ASSERT_EQ(client.read(2s, greeting.size()), greeting);
+    // An event said at once, and heard: whatever woke the hub before (the
+    // client's arrival) is taken, and nothing else wakes it now.
+    const Event settled = serverSentEvent("status", "[]");
+    hub.publish(settled);
+    ASSERT_EQ(client.read(2s, settled->size()), *settled);
     const auto batch = [](const std::string& name, int count) {
         std::vector<Event> events;
         for (int k = 0; k < count; ++k)
