@@ -28,7 +28,6 @@ std::map<std::int64_t, reading::ProfilePtr> profilesOf(const std::string& config
     return profiles;
 }
 
-
 }  // namespace
 
 int printHistory(const HistoryOptions& options) { return printHistory(options, profilesOf(options.config)); }

@@ -190,7 +190,8 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor, con
     const auto provider = library.deviceProvider();
 
     // In this order: the simulated meters outlive the lines polling them,
-    // and the outputs outlive both.
+    // and standard output outlives both; the other outputs end before the
+    // fleet (EndsFirst below).
     Console console(true, options.quiet);
     RunControl control(options.count);
     const bool printing = options.stdoutReadings != "off";
@@ -252,12 +253,9 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor, con
     });
     fleet.join();
     stopsPolling(outputs, fleet.slots());
-    // What waits for the disk is stored and printed before the run is over;
-    // the outputs go before what they hand on to.
-    if (beyond) {
+    // What waits for the disk is stored and printed before the run is over.
+    if (beyond)
         beyond->close();
-        beyond.reset();
-    }
     console.finish();
 
     const auto polled = fleet.slots();
