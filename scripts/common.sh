@@ -35,11 +35,14 @@ ensure_npm() {
     command -v npm >/dev/null || ensure_packages npm
 }
 
-# build DIR CMAKE_ARGS... configures and builds into $root/build/DIR.
+# [targets="T..."] build DIR CMAKE_ARGS... configures and builds into
+# $root/build/DIR: everything, or only the targets named (and what they need).
 build() {
     local dir=$root/build/$1
     shift
     cmake -S "$root" -B "$dir" -DMPM_WERROR=ON "$@" >"$dir.configure.log" 2>&1 ||
         { cat "$dir.configure.log" >&2; echo "error: configuring $dir failed" >&2; return 1; }
-    cmake --build "$dir" -j "$jobs" >&2
+    local t=()
+    [ -n "${targets:-}" ] && t=(--target ${targets})
+    cmake --build "$dir" -j "$jobs" "${t[@]}" >&2
 }
