@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -125,10 +126,25 @@ void Process::closeOutPipe()
 std::string Process::out() const { return fileContents(outFile); }
 std::string Process::err() const { return fileContents(errFile); }
 
-bool Process::waitForLines(std::size_t lines, std::chrono::milliseconds limit) const
+// Stops waiting once the process has ended without what is awaited, and says
+// so, so that a failed start reads as one rather than as a slow process.
+bool Process::endedWithout(const std::string& what)
+{
+    if (!wait(std::chrono::milliseconds(0)))
+        return false;
+    std::fprintf(stderr, "process %d ended (%s %d) before %s\n", static_cast<int>(pid),
+                 *status < 0 ? "signal" : "exit code", *status < 0 ? -*status : *status, what.c_str());
+    return true;
+}
+
+bool Process::waitForLines(std::size_t lines, std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (countOf(out(), "\n") < lines) {
+    const auto enough = [&] { return countOf(out(), "\n") >= lines; };
+    while (!enough()) {
+        // A last look after the end: what it wrote before it ended counts.
+        if (endedWithout(std::to_string(lines) + " lines were on its standard output"))
+            return enough();
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -139,8 +155,11 @@ bool Process::waitForLines(std::size_t lines, std::chrono::milliseconds limit) c
 bool Process::waitForSaying(const std::string& text, std::chrono::milliseconds limit, std::size_t times)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (countOf(err(), text) < times) {
-        if (std::chrono::steady_clock::now() >= deadline || (wait(std::chrono::milliseconds(0)) && countOf(err(), text) < times))
+    const auto enough = [&] { return countOf(err(), text) >= times; };
+    while (!enough()) {
+        if (endedWithout("it said \"" + text + "\"" + (times > 1 ? " " + std::to_string(times) + " times" : "")))
+            return enough();
+        if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

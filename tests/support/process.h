@@ -39,14 +39,17 @@ public:
     // Closes the read end of its standard output, as a reader that goes away.
     void closeOutPipe();
     int errPipe() const { return errRead; }
-    // Waits until standard output holds `lines` whole lines; false after `limit`.
-    bool waitForLines(std::size_t lines, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // Waits until standard output holds `lines` whole lines; false after
+    // `limit`, or once it has ended without (said on standard error).
+    bool waitForLines(std::size_t lines, std::chrono::milliseconds limit = std::chrono::seconds(20));
     // Waits until standard error holds `text` (`times` times); false after
-    // `limit`, or once it has ended without.
+    // `limit`, or once it has ended without (said on standard error).
     bool waitForSaying(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20),
                        std::size_t times = 1);
 
 private:
+    bool endedWithout(const std::string& what);
+
     pid_t pid = -1;
     std::optional<int> status;
     std::string outFile;
