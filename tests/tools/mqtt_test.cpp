@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -367,6 +368,52 @@ TEST(Mqtt, AKilledBenchHostLeavesOfflineByItsWill)
     EXPECT_TRUE(subscriber.waitFor("site/status", "offline", 10s));
 }
 
+// The sockets a process holds open, as /proc names them ("socket:[N]").
+std::set<std::string> socketsOf(pid_t pid)
+{
+    std::set<std::string> sockets;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::error_code failed;
+        const std::string target = std::filesystem::read_symlink(entry.path(), failed).string();
+        if (!failed && target.rfind("socket:", 0) == 0)
+            sockets.insert(target);
+    }
+    return sockets;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid)
+{
+    std::vector<pid_t> children;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child = 0; list >> child;)
+            children.push_back(child);
+    }
+    return children;
+}
+
+// A simulated meter started at a reload, when the broker's connection is
+// open: it must not keep that connection open after bench-host lets it go.
+TEST(Mqtt, AMeterStartedAtAReloadHoldsNoneOfBenchHostsConnections)
+{
+    Broker broker;
+    const TempFile site(R"({"lines": [{"meters": [{"unit": 1, "dataId": 1}]}]})", ".json");
+    Process host(benchHost({"--config", site.path(), "--interval", "0.2", "--mqtt", broker.url("site")}));
+    ASSERT_TRUE(host.waitForSaying("publishing to")) << host.err();
+    std::ofstream(site.path(), std::ios::trunc) << R"({"lines": [{"meters": [{"unit": 1, "dataId": 1}]},
+                                                              {"meters": [{"unit": 1, "dataId": 2}]}]})";
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host.waitForSaying("1 line kept, 1 started")) << host.err();
+    const std::set<std::string> own = socketsOf(host.id());
+    ASSERT_FALSE(own.empty()) << "the broker's connection";
+    const std::vector<pid_t> meters = childrenOf(host.id());
+    ASSERT_EQ(meters.size(), 2u) << "a simulated meter a line";
+    for (const pid_t meter : meters)
+        for (const std::string& socket : socketsOf(meter))
+            EXPECT_EQ(own.count(socket), 0u) << "meter-sim " << meter << " holds bench-host's " << socket;
+}
+
 // Readings a second of the run's, from /api/meters, over `span`.
 double pace(httplib::Client& client, std::chrono::seconds span)
 {
@@ -491,6 +538,14 @@ TEST(SlowMqtt, AFrozenBrokerIsLostWithinThirtySecondsAndEveryDropIsSaid)
     const auto noticed = std::chrono::steady_clock::now() - frozen;
     EXPECT_LE(noticed, 30s) << "README's bound";
     EXPECT_NE(client.Get("/metrics")->body.find("\nbench_host_mqtt_connected 0\n"), std::string::npos);
+    // The lines say what was dropped up to the moment they are said, and a
+    // message dropped later is told by the next one. So that the counters
+    // can be read at a moment when nothing is dropped that no line has told,
+    // the meter falls silent before the broker is back: once its new state
+    // is queued, the run makes no message to drop (a meter alone on its
+    // line is asked every cycle, and stays silent).
+    sim.process().signal(SIGUSR1);
+    ASSERT_TRUE(served.process().waitForSaying("no reading since", 40s)) << served.process().err();
     broker.thaw();
     ASSERT_TRUE(served.process().waitForSaying("connected to the broker again", 40s)) << served.process().err();
 
@@ -508,6 +563,7 @@ TEST(SlowMqtt, AFrozenBrokerIsLostWithinThirtySecondsAndEveryDropIsSaid)
     EXPECT_EQ(parseJson(client.Get("/api/meters")->body)[0]["mqtt"]["dropped"].asUInt64(), told) << said;
 
     // Frozen at the end, what never reached it is said too.
+    sim.process().signal(SIGUSR1);
     broker.freeze();
     const std::size_t printed = linesOf(served.process().out()).size();
     ASSERT_TRUE(served.process().waitForLines(printed + 3));

@@ -69,6 +69,10 @@ SimulatorProcess::SimulatorProcess(const std::string& program, const host::LineS
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // Nothing else of the bench host's: a meter started at a reload would
+    // otherwise hold the broker's connection, the page's sockets and other
+    // lines' ports open after the bench host has closed them.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     // The bench host blocks SIGINT and SIGTERM for its main thread to take;
     // the simulated meter must still end on them. In a process group of its
     // own, a Ctrl-C on the terminal reaches the bench host only, which then
