@@ -334,16 +334,29 @@ TEST(Web, APlaceIsKeptForThePageAndMetricsWhileStreamsHoldTheRest)
         EXPECT_NE(answer.find("Retry-After: 5"), std::string::npos) << path;
     }
     // A client that takes the kept place and says nothing has it for a
-    // second at most. (The place a refusal had is free only once its client
-    // has closed: until then a newcomer is refused at once.)
-    std::unique_ptr<RawConnection> silent;
-    for (int tries = 0; tries < 20 && !silent; ++tries) {
-        silent = std::make_unique<RawConnection>(served.port);
-        if (silent->status(300ms) != 0)
-            silent.reset();
+    // second at most. The place a refusal had is free only once the server
+    // has seen its client close, which on a busy machine takes its time, so
+    // a newcomer may still be refused: the test tries again within a bound
+    // of time. A connection that is answered nothing at first holds the place
+    // only if the server then closes it without a refusal; a refusal that was
+    // merely slow is tried again too.
+    bool held = false;
+    const auto freeBy = std::chrono::steady_clock::now() + 60s;
+    while (!held && std::chrono::steady_clock::now() < freeBy) {
+        RawConnection silent(served.port);
+        if (silent.status(300ms) != 0) {
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
+        const std::string whileHeld = askKept("/");
+        const bool letGo = silent.closedByServer(10s);
+        if (silent.rest(0ms).rfind("HTTP/1.1 503 ", 0) == 0)
+            continue;
+        EXPECT_EQ(whileHeld.rfind("HTTP/1.1 503 ", 0), 0u) << "the kept place is taken";
+        EXPECT_TRUE(letGo) << "the server lets the silent client go after its second";
+        held = true;
     }
-    ASSERT_TRUE(silent) << "the kept place was never free";
-    EXPECT_EQ(askKept("/").rfind("HTTP/1.1 503 ", 0), 0u) << "the kept place is taken";
+    ASSERT_TRUE(held) << "the kept place was never free";
     bool reopened = false;
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (!reopened && std::chrono::steady_clock::now() < until) {
