@@ -43,12 +43,15 @@ int roundShown(const Json::Value& snapshot, std::time_t start)
 
 TEST_F(MeterTest, SnapshotsNeverMixTwoRounds)
 {
-    // Rounds go on until the readers have seen enough of them, within bounds.
-    // The counters are relaxed so they add no ordering between the threads
-    // that could hide a race from ThreadSanitizer.
-    constexpr int kMaxRounds = 20000;
+    // Rounds go on until the readers have seen enough of them. They keep
+    // pace with the answers (a few dozen rounds an answer at most), so that a
+    // slow machine, or qemu, gets its answers however fast the rounds run;
+    // registers are 16 bits, which bounds the rounds. The counters are
+    // relaxed so they add no ordering between the threads that could hide a
+    // race from ThreadSanitizer.
+    constexpr int kMaxRounds = 60000;
+    constexpr int kRoundsAnAnswer = 50;
     constexpr int kWantedAnswers = 300;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     fake_clock::freeze(kNewYearsEve);
     host::setRecording(false);
 
@@ -60,15 +63,14 @@ TEST_F(MeterTest, SnapshotsNeverMixTwoRounds)
 
     // A lock held across a host call, or a reader that never gets the lock,
     // would otherwise hang here until ctest's own limit.
-    const Watchdog watchdog(std::chrono::seconds(60), "rounds racing snapshot requests");
+    const Watchdog watchdog(std::chrono::seconds(240), "rounds racing snapshot requests");
     std::thread rounds([&] {
-        while (readersStarted.load(std::memory_order_relaxed) < 3 &&
-               std::chrono::steady_clock::now() < deadline)
+        while (readersStarted.load(std::memory_order_relaxed) < 3)
             std::this_thread::yield();
         testing::internal::CaptureStdout();
-        for (int r = 1; r <= kMaxRounds && (answers.load(std::memory_order_relaxed) < kWantedAnswers || r < 100) &&
-                        std::chrono::steady_clock::now() < deadline;
-             ++r) {
+        for (int r = 1; r <= kMaxRounds && (answers.load(std::memory_order_relaxed) < kWantedAnswers || r < 100); ++r) {
+            while (r > kRoundsAnAnswer * (answers.load(std::memory_order_relaxed) + 2))
+                std::this_thread::yield();
             fake_clock::advance(1);
             completeRound(registerBlock([r](int) { return r; }));
         }
