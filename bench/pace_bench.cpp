@@ -74,9 +74,11 @@ struct Figure {
     double readingsPerSecond;
 };
 
-// What `program` costs a stored reading over `window`, once it has run
-// `settleFor`; `during` is called every second meanwhile.
-Figure measure(pid_t program, const std::string& history, std::chrono::seconds settleFor,
+// What `program` costs a stored reading over `window`, once it has stored
+// its first and run `settleFor` more; `during` is called every second
+// meanwhile. A start slowed by a busy machine (Python importing pymodbus,
+// say) is waited for, within a bound, rather than measured as an idle window.
+Figure measure(Process& program, const std::string& history, std::chrono::seconds settleFor,
                std::chrono::seconds window, const std::function<void(Clock::duration)>& during)
 {
     const auto started = Clock::now();
@@ -86,12 +88,19 @@ Figure measure(pid_t program, const std::string& history, std::chrono::seconds s
             during(Clock::now() - started);
         }
     };
-    waitUntil(started + settleFor);
-    const double cpu = cpuSeconds(program);
+    while (storedReadings(history) <= 0) {
+        if (program.wait(0ms))
+            throw std::runtime_error("the program ended before it stored a reading: " + program.err());
+        if (Clock::now() - started > 120s)
+            throw std::runtime_error("nothing was stored within 120 s of the start");
+        std::this_thread::sleep_for(50ms);
+    }
+    waitUntil(Clock::now() + settleFor);
+    const double cpu = cpuSeconds(program.id());
     const long rows = storedReadings(history);
     const auto from = Clock::now();
     waitUntil(from + window);
-    const double used = cpuSeconds(program) - cpu;
+    const double used = cpuSeconds(program.id()) - cpu;
     const long stored = storedReadings(history) - rows;
     const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
     if (stored <= 0)
@@ -116,7 +125,7 @@ Figure benchHost(std::chrono::seconds settleFor, std::chrono::seconds window)
     ServedHost host({"--config", siteFile.path(), "--interval", "1", "--history", history.path(), "--stdout", "off"});
     httplib::Client scraper("127.0.0.1", host.port);
     auto lastScrape = Clock::duration::zero();
-    const Figure figure = measure(host.id(), history.path(), settleFor, window, [&](Clock::duration since) {
+    const Figure figure = measure(host.process(), history.path(), settleFor, window, [&](Clock::duration since) {
         if (since - lastScrape >= 15s) {
             scraper.Get("/metrics", {{"Accept-Encoding", "gzip"}});
             lastScrape = since;
@@ -135,7 +144,7 @@ Figure pymodbusPoller(std::chrono::seconds settleFor, std::chrono::seconds windo
     for (const std::string& port : lines.ports)
         args.insert(args.end(), {"--port", port});
     Process poller(args, Process::Capture::Files);
-    const Figure figure = measure(poller.id(), history.path(), settleFor, window, [](Clock::duration) {});
+    const Figure figure = measure(poller, history.path(), settleFor, window, [](Clock::duration) {});
     poller.stop();
     return figure;
 }

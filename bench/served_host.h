@@ -27,6 +27,7 @@ public:
     ServedHost(const ServedHost&) = delete;
     ServedHost& operator=(const ServedHost&) = delete;
     pid_t id() const { return host->id(); }
+    Process& process() { return *host; }
     // Stopped by its pid before the object goes; the drains end with it.
     void stop();
     int port = 0;
