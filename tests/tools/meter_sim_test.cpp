@@ -1,6 +1,6 @@
 // meter-sim as a bus of meters: each unit's own values, a real line's
 // timing on request, and the inputs it refuses.
-#include "host/serial_line.h"
+#include "tools/serial/serial_line.h"
 #include "tests/support/sample_reading.h"
 #include "tests/tools/tool_fixture.h"
 
@@ -11,9 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-host::LineSettings lineTo(const std::string& port)
+tools::serial::LineSettings lineTo(const std::string& port)
 {
-    host::LineSettings line;
+    tools::serial::LineSettings line;
     line.port = port;
     line.timeout = 0.5;
     return line;
@@ -22,12 +22,12 @@ host::LineSettings lineTo(const std::string& port)
 TEST(MeterSim, EachUnitOnTheBusDiffersFromTheOthersInEveryRegister)
 {
     MeterSim sim({"--unit", "1,2,3"});
-    host::SerialLine line(lineTo(sim.port()));
+    tools::serial::SerialLine line(lineTo(sim.port()));
     for (int round = 0; round < 3; ++round) {
         std::vector<std::vector<std::uint16_t>> blocks;
         for (const int unit : {1, 2, 3}) {
             const auto exchange = line.readRegisters(unit, kFirstRegister, kRegisterCount);
-            ASSERT_EQ(exchange.outcome.error, host::LineError::None) << "unit " << unit << ": " << exchange.outcome.message;
+            ASSERT_EQ(exchange.outcome.error, tools::serial::LineError::None) << "unit " << unit << ": " << exchange.outcome.message;
             blocks.push_back(exchange.registers);
         }
         for (int k = 0; k < kRegisterCount; ++k)
@@ -35,8 +35,8 @@ TEST(MeterSim, EachUnitOnTheBusDiffersFromTheOthersInEveryRegister)
                 << "register " << k << " in round " << round;
     }
     // A unit it does not serve stays silent.
-    EXPECT_EQ(line.readRegisters(4, kFirstRegister, kRegisterCount).outcome.error, host::LineError::Timeout);
-    EXPECT_EQ(line.readRegisters(2, kFirstRegister, kRegisterCount).outcome.error, host::LineError::None);
+    EXPECT_EQ(line.readRegisters(4, kFirstRegister, kRegisterCount).outcome.error, tools::serial::LineError::Timeout);
+    EXPECT_EQ(line.readRegisters(2, kFirstRegister, kRegisterCount).outcome.error, tools::serial::LineError::None);
 }
 
 TEST(MeterSim, PacedExchangesTakeWhatTheLineWouldNeed)
@@ -46,15 +46,15 @@ TEST(MeterSim, PacedExchangesTakeWhatTheLineWouldNeed)
     // bytes come over 1.2 s, longer than libmodbus waits between two.
     const TempFile registers(registerFileText(sampleRegisters()), ".json");
     MeterSim sim({"--pace", "--baud", "1200", "--parity", "E", "--stop-bits", "2", "--registers", registers.path()});
-    host::LineSettings settings = lineTo(sim.port());
+    tools::serial::LineSettings settings = lineTo(sim.port());
     settings.baud = 1200;
-    settings.parity = host::Parity::Even;
+    settings.parity = tools::serial::Parity::Even;
     settings.stopBits = 2;
-    host::SerialLine line(settings);
+    tools::serial::SerialLine line(settings);
     const auto start = std::chrono::steady_clock::now();
     for (int exchange = 0; exchange < 2; ++exchange) {
         const auto answer = line.readRegisters(1, kFirstRegister, kRegisterCount);
-        ASSERT_EQ(answer.outcome.error, host::LineError::None) << answer.outcome.message;
+        ASSERT_EQ(answer.outcome.error, tools::serial::LineError::None) << answer.outcome.message;
         EXPECT_EQ(answer.registers, sampleRegisters());
     }
     // The second request waited for the silence after the first reply.

@@ -19,7 +19,7 @@ using tools::bench::SiteError;
 struct CommandLine {
     explicit CommandLine(std::vector<std::string> args)
     {
-        options.add(app, host::LineSettings{});
+        options.add(app, tools::serial::LineSettings{});
         app.add_option("--unit", units)->delimiter(',');
         std::reverse(args.begin(), args.end());
         app.parse(args);
@@ -172,9 +172,9 @@ TEST(SiteRules, ASiteGivesEachLineItsSettingsAndEachMeterItsIdentity)
                              {"--debug"});
     ASSERT_EQ(site.lines.size(), 2u);
     const auto& first = site.lines[0];
-    EXPECT_EQ(host::describe(first.settings), "/dev/ttyUSB0 at 9600 baud 8E1");
+    EXPECT_EQ(tools::serial::describe(first.settings), "/dev/ttyUSB0 at 9600 baud 8E1");
     EXPECT_EQ(first.settings.timeout, 0.5);
-    EXPECT_EQ(first.settings.rts, host::Rts::Down);
+    EXPECT_EQ(first.settings.rts, tools::serial::Rts::Down);
     EXPECT_TRUE(first.settings.debug) << "--debug is every line's";
     ASSERT_EQ(first.meters.size(), 2u);
     EXPECT_EQ(first.meters[0].dataId, 101);
@@ -188,7 +188,7 @@ TEST(SiteRules, ASiteGivesEachLineItsSettingsAndEachMeterItsIdentity)
     const auto device = siteOf(R"({"dataId": 42, "line": {"port": "/dev/ttyS1", "unit": 3, "parity": "E"}})",
                                {"--unit", "9", "--parity", "O"});
     ASSERT_EQ(device.lines.size(), 1u);
-    EXPECT_EQ(host::describe(device.lines[0].settings), "/dev/ttyS1 at 9600 baud 8O1");
+    EXPECT_EQ(tools::serial::describe(device.lines[0].settings), "/dev/ttyS1 at 9600 baud 8O1");
     ASSERT_EQ(device.lines[0].meters.size(), 1u);
     EXPECT_EQ(device.lines[0].meters[0].unit, 9);
     EXPECT_EQ(device.lines[0].meters[0].dataId, 42);
@@ -238,7 +238,7 @@ TEST(LineFields, EachFieldIsCheckedAlikeFromAFileOrTheCommandLine)
         {"port", "/dev/ttyS0", true},
     };
     for (const Case& c : cases) {
-        host::LineSettings line;
+        tools::serial::LineSettings line;
         const auto problem = tools::line::applyLineField(*tools::line::findLineField(c.member), std::string(c.text), line);
         EXPECT_EQ(!problem, c.good) << c.member << " " << c.text << ": " << problem.value_or("accepted");
     }
@@ -246,11 +246,11 @@ TEST(LineFields, EachFieldIsCheckedAlikeFromAFileOrTheCommandLine)
 
 TEST(LineFields, RenderTheCommandLineThatGivesALineItsSettings)
 {
-    host::LineSettings line;
+    tools::serial::LineSettings line;
     line.port = "/dev/tty USB0";
     line.baud = 19200;
-    line.parity = host::Parity::Even;
-    line.rts = host::Rts::Up;
+    line.parity = tools::serial::Parity::Even;
+    line.rts = tools::serial::Rts::Up;
     line.debug = true;
     EXPECT_EQ(tools::line::argumentsFor(line, {"baud", "parity", "dataBits", "stopBits", "rts", "debug"}),
               (std::vector<std::string>{"--baud", "19200", "--parity", "E", "--data-bits", "8", "--stop-bits", "1",
@@ -258,7 +258,7 @@ TEST(LineFields, RenderTheCommandLineThatGivesALineItsSettings)
     EXPECT_EQ(tools::line::argumentsFor(line, {"port", "baud", "parity", "dataBits", "stopBits"}, true),
               (std::vector<std::string>{"--port", "/dev/tty USB0", "--baud", "19200", "--parity", "E"}));
     // The scan's suggestion, quoted for the shell.
-    const std::vector<tools::line::ScanAnswer> answers{{1, {}}, {5, {}}, {7, {host::LineError::Exception, 2, ""}}};
+    const std::vector<tools::line::ScanAnswer> answers{{1, {}}, {5, {}}, {7, {tools::serial::LineError::Exception, 2, ""}}};
     EXPECT_EQ(tools::line::pollCommand(line, answers),
               "bench-host --port '/dev/tty USB0' --baud 19200 --parity E --rts up --unit 1,5");
 }

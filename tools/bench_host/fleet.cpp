@@ -53,11 +53,11 @@ Fleet::~Fleet()
             line.poller->retire();
 }
 
-Fleet::Line Fleet::make(const LineEntry& entry, std::shared_ptr<host::SerialLine> serial, bool mayBeAway) const
+Fleet::Line Fleet::make(const LineEntry& entry, std::shared_ptr<serial::SerialLine> serial, bool mayBeAway) const
 {
     Line line;
     line.entry = entry;
-    host::LineSettings lineSettings = entry.settings;
+    serial::LineSettings lineSettings = entry.settings;
     const bool simulated = lineSettings.port.empty();
     if (simulated) {
         std::vector<int> units;
@@ -71,8 +71,8 @@ Fleet::Line Fleet::make(const LineEntry& entry, std::shared_ptr<host::SerialLine
         // input. One that is not there (yet), or that another program
         // holds, is a fault of the line, tried again every cycle.
         try {
-            serial = std::make_shared<host::SerialLine>(lineSettings, mayBeAway);
-        } catch (const host::PortError& error) {
+            serial = std::make_shared<serial::SerialLine>(lineSettings, mayBeAway);
+        } catch (const serial::PortError& error) {
             throw UsageError(error.what());
         }
     }
@@ -81,11 +81,11 @@ Fleet::Line Fleet::make(const LineEntry& entry, std::shared_ptr<host::SerialLine
         line.slots.push_back(std::make_shared<MeterSlot>(*settings.provider, line.serial, meter, entry.meters.size() > 1,
                                                          settings.remember(meter), settings.withAnswers));
     settings.console->info("bench-host: " + line.slots.front()->deviceType() + ", " + unitsOf(entry) + " on " +
-                           host::describe(lineSettings) +
+                           serial::describe(lineSettings) +
                            (simulated ? entry.meters.size() == 1 ? " (simulated meter)" : " (simulated meters)" : ""));
     if (!line.serial->isOpen())
         settings.console->message("bench-host: " + line.serial->awayReason() +
-                                  (host::namesGateway(lineSettings.port)
+                                  (serial::namesGateway(lineSettings.port)
                                        ? "; tried again after 1 s, then 2 s, 4 s, ... up to every 30 s"
                                        : "; tried again at every cycle"));
     return line;
@@ -131,13 +131,13 @@ Fleet::Change Fleet::reload(const Site& site)
         // The same port with the same settings: its line is used again by
         // the new meters. A port that a running line holds otherwise is
         // opened once that line has let it go.
-        std::shared_ptr<host::SerialLine> serial;
+        std::shared_ptr<serial::SerialLine> serial;
         for (std::size_t k = 0; k < lines.size() && !serial && !entry.settings.port.empty(); ++k) {
-            if (kept[k] || host::deviceOf(lines[k].entry.settings.port) != host::deviceOf(entry.settings.port))
+            if (kept[k] || serial::deviceOf(lines[k].entry.settings.port) != serial::deviceOf(entry.settings.port))
                 continue;
             serial = lines[k].entry.settings == entry.settings
                          ? lines[k].serial
-                         : std::make_shared<host::SerialLine>(entry.settings, host::SerialLine::Later{});
+                         : std::make_shared<serial::SerialLine>(entry.settings, serial::SerialLine::Later{});
         }
         try {
             next.push_back(make(entry, serial, true));

@@ -5,7 +5,7 @@
 // it drops.
 #pragma once
 
-#include "host/serial_line.h"
+#include "tools/serial/serial_line.h"
 #include "plugin/provider.h"
 #include "tools/bench_host/console.h"
 #include "tools/bench_host/line_poller.h"
@@ -68,12 +68,12 @@ private:
     struct Line {
         LineEntry entry;  // as the site gave it: an empty port is a simulated line
         std::unique_ptr<SimulatorProcess> simulator;
-        std::shared_ptr<host::SerialLine> serial;
+        std::shared_ptr<serial::SerialLine> serial;
         std::vector<std::shared_ptr<MeterSlot>> slots;
         std::unique_ptr<LinePoller> poller;
     };
     // A line of `entry` on `serial` (made for it when null), not polling.
-    Line make(const LineEntry& entry, std::shared_ptr<host::SerialLine> serial, bool mayBeAway) const;
+    Line make(const LineEntry& entry, std::shared_ptr<serial::SerialLine> serial, bool mayBeAway) const;
     void publish();
 
     const Settings settings;

@@ -126,7 +126,7 @@ std::size_t RunControl::linesRunning() const
     return running;
 }
 
-LinePoller::LinePoller(std::shared_ptr<host::SerialLine> line, std::vector<std::shared_ptr<MeterSlot>> meters,
+LinePoller::LinePoller(std::shared_ptr<serial::SerialLine> line, std::vector<std::shared_ptr<MeterSlot>> meters,
                        PollPlan plan, reading::ReadingSink& outputs, Console& console, RunControl& run)
     : serial(std::move(line)), slots(std::move(meters)), plan(plan), outputs(outputs), console(console), run(run),
       toldAt(slots.size())

@@ -4,7 +4,7 @@
 // for each other. Each reading goes to the run's outputs, in their order.
 #pragma once
 
-#include "host/serial_line.h"
+#include "tools/serial/serial_line.h"
 #include "tools/bench_host/console.h"
 #include "tools/bench_host/meter_slot.h"
 #include "tools/reading/reading.h"
@@ -86,7 +86,7 @@ struct PollPlan {
 class LinePoller {
 public:
     // `outputs` take each reading, on this line's thread.
-    LinePoller(std::shared_ptr<host::SerialLine> line, std::vector<std::shared_ptr<MeterSlot>> meters, PollPlan plan,
+    LinePoller(std::shared_ptr<serial::SerialLine> line, std::vector<std::shared_ptr<MeterSlot>> meters, PollPlan plan,
                reading::ReadingSink& outputs, Console& console, RunControl& run);
     // Ends the thread after its current exchange, and waits for it.
     ~LinePoller();
@@ -100,7 +100,7 @@ public:
     void retire();
     void join();
     const std::vector<std::shared_ptr<MeterSlot>>& meters() const { return slots; }
-    const std::shared_ptr<host::SerialLine>& line() const { return serial; }
+    const std::shared_ptr<serial::SerialLine>& line() const { return serial; }
 
 private:
     void loop();
@@ -111,7 +111,7 @@ private:
     // failed poll.
     void tell(std::size_t meter, const reading::MeterStats& before, const MeterSlot::Poll& poll);
 
-    std::shared_ptr<host::SerialLine> serial;
+    std::shared_ptr<serial::SerialLine> serial;
     std::vector<std::shared_ptr<MeterSlot>> slots;
     const PollPlan plan;
     reading::ReadingSink& outputs;

@@ -30,7 +30,7 @@ using namespace tools;
 struct PollOptions {
     bench::RunOptions run;
     line::LineOptions line;
-    host::LineSettings lineDefaults;
+    serial::LineSettings lineDefaults;
     std::vector<int> units;
     std::string configFile;
 };
@@ -177,7 +177,7 @@ CLI::App* addScanCommand(CLI::App& app, bench::ScanOptions& options)
 {
     CLI::App* scan = app.add_subcommand("scan", "ask every unit id on a line for the meter's block and list "
                                                 "those that answer; exit code 0 when a meter answered in full");
-    host::LineSettings defaults;
+    serial::LineSettings defaults;
     defaults.timeout = 0.1;
     options.line.add(*scan, defaults);
     scan->get_option("--port")->required();

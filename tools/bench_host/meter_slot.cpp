@@ -11,11 +11,11 @@
 
 namespace tools::bench {
 
-MeterSlot::MeterSlot(const KvelSPDeviceProvider& provider, std::shared_ptr<host::SerialLine> line,
+MeterSlot::MeterSlot(const KvelSPDeviceProvider& provider, std::shared_ptr<serial::SerialLine> line,
                      const MeterEntry& entry, bool mayBackOff, Remembered remembered, bool withAnswer)
     : id(std::make_shared<const reading::MeterIdentity>(line->settings().port, entry.unit, entry.dataId, entry.name,
                                                         entry.profile)),
-      channel(std::make_shared<host::UnitChannel>(std::move(line), entry.unit)),
+      channel(std::make_shared<serial::UnitChannel>(std::move(line), entry.unit)),
       device(provider.create()),
       backOffAllowed(mayBackOff),
       answerWanted(withAnswer)
@@ -82,10 +82,10 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
         result.reading = reading::Reading::make(id, type, savedAt, *saved, std::move(text));
     } else if (!result.outcome.failed()) {
         // An answer the device did not take for a reading.
-        result.outcome = host::Outcome{host::LineError::BadReply, 0, "the device took no reading from the reply"};
+        result.outcome = serial::Outcome{serial::LineError::BadReply, 0, "the device took no reading from the reply"};
     }
     // A line that is away costs the others nothing, and is no meter's fault.
-    if (backOffAllowed && result.outcome.error != host::LineError::Port)
+    if (backOffAllowed && result.outcome.error != serial::LineError::Port)
         schedule.record(static_cast<bool>(result.reading), cycle, BackOff::Clock::now());
 
     if (result.reading) {
@@ -94,7 +94,7 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
     }
     auto stats = next(result.outcome, result.reading, result.at, result.elapsed);
     // A line that is away had no exchange to time.
-    if (result.outcome.error != host::LineError::Port)
+    if (result.outcome.error != serial::LineError::Port)
         stats->exchanges.add(std::chrono::duration<double>(channel->lastDuration()).count());
     result.stats = stats;
     const std::lock_guard<std::mutex> lock(mutex);
@@ -102,7 +102,7 @@ MeterSlot::Poll MeterSlot::poll(unsigned long cycle)
     return result;
 }
 
-std::shared_ptr<reading::MeterStats> MeterSlot::next(const host::Outcome& outcome, const reading::ReadingPtr& taken,
+std::shared_ptr<reading::MeterStats> MeterSlot::next(const serial::Outcome& outcome, const reading::ReadingPtr& taken,
                                                      std::chrono::system_clock::time_point at,
                                                      reading::Elapsed::time_point elapsed) const
 {
@@ -127,7 +127,7 @@ std::shared_ptr<reading::MeterStats> MeterSlot::next(const host::Outcome& outcom
             stats->failingSinceElapsed = elapsed;
         }
         stats->failuresSince.add(outcome);
-        state = outcome.error == host::LineError::Port ? MeterState::PortError
+        state = outcome.error == serial::LineError::Port ? MeterState::PortError
                 : schedule.backingOff()                ? MeterState::BackingOff
                                                        : MeterState::Silent;
     }

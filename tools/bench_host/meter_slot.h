@@ -7,7 +7,7 @@
 #pragma once
 
 #include "framework/kvel_device.h"
-#include "host/serial_line.h"
+#include "tools/serial/serial_line.h"
 #include "meter/record.h"
 #include "plugin/provider.h"
 #include "tools/bench_host/back_off.h"
@@ -38,7 +38,7 @@ public:
     // `mayBackOff`: the line has other meters that a dead one would hold up.
     // `withAnswer`: each reading carries the device's 801 text, which only
     // standard output prints.
-    MeterSlot(const KvelSPDeviceProvider& provider, std::shared_ptr<host::SerialLine> line, const MeterEntry& entry,
+    MeterSlot(const KvelSPDeviceProvider& provider, std::shared_ptr<serial::SerialLine> line, const MeterEntry& entry,
               bool mayBackOff, Remembered remembered = {}, bool withAnswer = true);
     ~MeterSlot() override;
     MeterSlot(const MeterSlot&) = delete;
@@ -46,7 +46,7 @@ public:
 
     struct Poll {
         reading::ReadingPtr reading;  // after a reading
-        host::Outcome outcome;        // how the exchange ended
+        serial::Outcome outcome;        // how the exchange ended
         std::shared_ptr<const reading::MeterStats> stats;  // as published after it
         std::chrono::system_clock::time_point at;  // when the meter was asked
         reading::Elapsed::time_point elapsed;
@@ -66,13 +66,13 @@ public:
 private:
     // The 801 text, asked of the device into `buffer`.
     std::string snapshotInto(std::vector<char>& buffer) const;
-    std::shared_ptr<reading::MeterStats> next(const host::Outcome& outcome, const reading::ReadingPtr& reading,
+    std::shared_ptr<reading::MeterStats> next(const serial::Outcome& outcome, const reading::ReadingPtr& reading,
                                               std::chrono::system_clock::time_point at,
                                               reading::Elapsed::time_point elapsed) const;
 
     const std::shared_ptr<const reading::MeterIdentity> id;
     std::string type;
-    std::shared_ptr<host::UnitChannel> channel;
+    std::shared_ptr<serial::UnitChannel> channel;
     // Declared after the channel: the device goes first.
     std::unique_ptr<KvelSPDevice> device;
     BackOff schedule;

@@ -1,6 +1,6 @@
 #include "tools/bench_host/scan_command.h"
 
-#include "host/serial_line.h"
+#include "tools/serial/serial_line.h"
 #include "tools/bench_host/console.h"
 #include "tools/bench_host/exit_codes.h"
 #include "tools/line/line_scan.h"
@@ -13,16 +13,16 @@ int scanLine(const ScanOptions& options)
 {
     if (options.first > options.last)
         throw UsageError("--from must not be above --to");
-    host::LineSettings line;
+    serial::LineSettings line;
     line.timeout = 0.1;
     options.line.applyTo(line);
     for (const line::LineField& field : line::kLineFields)
         if (const auto problem = line::refusedOnGateway(field, line); problem && options.line.given(field.member))
             throw UsageError(std::string(field.option) + " " + *problem);
-    std::shared_ptr<host::SerialLine> serial;
+    std::shared_ptr<serial::SerialLine> serial;
     try {
-        serial = std::make_shared<host::SerialLine>(line);
-    } catch (const host::PortError& error) {
+        serial = std::make_shared<serial::SerialLine>(line);
+    } catch (const serial::PortError& error) {
         throw UsageError(error.what());
     }
     Console console(false);
@@ -35,10 +35,10 @@ int scanLine(const ScanOptions& options)
     bool meterFound = false;
     for (const auto& answer : answers) {
         std::cout << "unit " << answer.unit << ": " << line::describe(answer) << "\n" << std::flush;
-        meterFound = meterFound || answer.outcome.error == host::LineError::None;
+        meterFound = meterFound || answer.outcome.error == serial::LineError::None;
     }
     std::cerr << "bench-host: " << answers.size() << " of " << total << " unit ids answered on "
-              << host::describe(line) << "\n";
+              << serial::describe(line) << "\n";
     if (const std::string command = line::pollCommand(line, answers); !command.empty())
         std::cerr << "bench-host: to poll the meters found: " << command << "\n";
     return meterFound ? 0 : 1;

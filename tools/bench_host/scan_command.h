@@ -7,8 +7,8 @@ namespace tools::bench {
 
 struct ScanOptions {
     line::LineOptions line;
-    int first = host::kUnitIds.least;
-    int last = host::kUnitIds.most;
+    int first = serial::kUnitIds.least;
+    int last = serial::kUnitIds.most;
 };
 
 // Exit code 0 when a meter answered in full, 1 otherwise; throws UsageError.

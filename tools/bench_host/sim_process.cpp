@@ -48,7 +48,7 @@ std::string readFirstLine(int descriptor, std::chrono::milliseconds limit)
 
 }  // namespace
 
-SimulatorProcess::SimulatorProcess(const std::string& program, const host::LineSettings& line,
+SimulatorProcess::SimulatorProcess(const std::string& program, const serial::LineSettings& line,
                                    const std::vector<int>& units, const std::vector<std::string>& extra)
 {
     std::string unitList;

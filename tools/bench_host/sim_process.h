@@ -2,7 +2,7 @@
 // stopped with it.
 #pragma once
 
-#include "host/line_settings.h"
+#include "tools/serial/line_settings.h"
 
 #include <sys/types.h>
 
@@ -16,7 +16,7 @@ public:
     // Starts `program` for `units` with the line's settings and `extra`
     // arguments and waits (at most five seconds) for the device path it
     // serves. Throws std::runtime_error when it does not start.
-    SimulatorProcess(const std::string& program, const host::LineSettings& line, const std::vector<int>& units,
+    SimulatorProcess(const std::string& program, const serial::LineSettings& line, const std::vector<int>& units,
                      const std::vector<std::string>& extra = {});
     ~SimulatorProcess();
     SimulatorProcess(const SimulatorProcess&) = delete;

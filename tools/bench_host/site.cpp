@@ -1,6 +1,6 @@
 #include "tools/bench_host/site.h"
 
-#include "host/serial_line.h"
+#include "tools/serial/serial_line.h"
 #include "tools/line/json_rules.h"
 
 #include <cmath>
@@ -14,9 +14,9 @@ namespace {
 // Line fields the command line gives every line of a site alike.
 const std::vector<std::string> kEveryLine{"debug", "rts"};
 
-bool isUnit(const Json::Value& value) { return line::isWhole(value) && host::kUnitIds.contains(value.asInt()); }
+bool isUnit(const Json::Value& value) { return line::isWhole(value) && serial::kUnitIds.contains(value.asInt()); }
 
-std::string unitRule(const Json::Value& value) { return line::mustBe(host::kUnitIds.rule(), value); }
+std::string unitRule(const Json::Value& value) { return line::mustBe(serial::kUnitIds.rule(), value); }
 
 // The keys each object of a configuration may have.
 const std::vector<std::string> kSiteKeys{"lines"};
@@ -140,7 +140,7 @@ void checkDeviceConfig(const Json::Value& config, const std::string& at)
 
 // A gateway's line given a serial port's settings, in the file (`entry`)
 // or on the command line.
-void refuseSerialOnGateway(const Json::Value& entry, const SiteRequest& request, const host::LineSettings& settings,
+void refuseSerialOnGateway(const Json::Value& entry, const SiteRequest& request, const serial::LineSettings& settings,
                            const std::string& at)
 {
     for (const line::LineField& field : line::kLineFields) {
@@ -154,9 +154,9 @@ void refuseSerialOnGateway(const Json::Value& entry, const SiteRequest& request,
 
 // The settings of a site's line: its members but "meters", over the
 // defaults, and the command line's over them.
-host::LineSettings lineSettingsOf(const Json::Value& entry, const SiteRequest& request, const std::string& at)
+serial::LineSettings lineSettingsOf(const Json::Value& entry, const SiteRequest& request, const std::string& at)
 {
-    host::LineSettings settings = request.defaults;
+    serial::LineSettings settings = request.defaults;
     refuseUnknownKeys(entry, at, lineKeys("meters"));
     for (const std::string& member : entry.getMemberNames()) {
         if (member == "meters" || member == "profile")
@@ -206,7 +206,7 @@ LineEntry lineOf(const Json::Value& entry, const SiteRequest& request, const std
     line.settings = lineSettingsOf(entry, request, prefix + where);
     if (!line.settings.port.empty()) {
         // The same port may be named through a link: what the names lead to.
-        const auto [other, fresh] = taken.ports.emplace(host::deviceOf(line.settings.port), where);
+        const auto [other, fresh] = taken.ports.emplace(serial::deviceOf(line.settings.port), where);
         if (!fresh)
             throw SiteError(prefix + where + ".port: " + line.settings.port + " is also " + other->second +
                             "'s port; one line per port");

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "framework/json.h"
-#include "host/line_settings.h"
+#include "tools/serial/line_settings.h"
 #include "tools/line/line_fields.h"
 #include "tools/reading/profile.h"
 
@@ -30,7 +30,7 @@ struct MeterEntry {
 };
 
 struct LineEntry {
-    host::LineSettings settings;  // an empty port: a simulated meter of the line's own
+    serial::LineSettings settings;  // an empty port: a simulated meter of the line's own
     std::vector<MeterEntry> meters;
 };
 
@@ -45,7 +45,7 @@ struct SiteRequest {
     std::string configFile;       // may be empty
     const line::LineOptions* line = nullptr;
     std::vector<int> units;       // --unit, empty when not given
-    host::LineSettings defaults;  // the line before the file and the command line
+    serial::LineSettings defaults;  // the line before the file and the command line
 };
 
 // The configuration file as JSON; a missing file name gives the default

@@ -1,6 +1,6 @@
 #include "tools/line/command_line.h"
 
-#include "host/line_settings.h"
+#include "tools/serial/line_settings.h"
 #include "tools/line/json_rules.h"
 
 #include <algorithm>
@@ -285,11 +285,11 @@ CLI::Validator oneOf(const std::vector<std::string>& words)
 
 CLI::Validator unitId()
 {
-    const std::string rule = "unit ids, each " + host::kUnitIds.rule() + ", as 3 or 1,2,5";
+    const std::string rule = "unit ids, each " + serial::kUnitIds.rule() + ", as 3 or 1,2,5";
     return CLI::Validator(
         [rule](std::string& text) {
             const auto value = parsed(text);
-            if (!value || std::floor(*value) != *value || !host::kUnitIds.contains(static_cast<long>(*value)))
+            if (!value || std::floor(*value) != *value || !serial::kUnitIds.contains(static_cast<long>(*value)))
                 return "takes " + rule + ", not '" + text + "'";
             return std::string();
         },

@@ -1,6 +1,6 @@
 #include "tools/line/line_fields.h"
 
-#include "host/gateway.h"
+#include "tools/serial/gateway.h"
 #include "tools/line/json_rules.h"
 
 #include <algorithm>
@@ -61,7 +61,7 @@ const std::vector<int>& standardBauds()
     return bauds;
 }
 
-std::optional<std::string> applyLineField(const LineField& field, const Json::Value& value, host::LineSettings& line)
+std::optional<std::string> applyLineField(const LineField& field, const Json::Value& value, serial::LineSettings& line)
 {
     const std::string range = number(field.least) + " to " + number(field.most);
     switch (field.kind) {
@@ -70,9 +70,9 @@ std::optional<std::string> applyLineField(const LineField& field, const Json::Va
             return mustBe("a device path", value);
         if (value.asString().empty())
             return std::string("must be a device path, not an empty string");
-        if (host::namesGateway(value.asString())) {
+        if (serial::namesGateway(value.asString())) {
             try {
-                host::parseGateway(value.asString());
+                serial::parseGateway(value.asString());
             } catch (const std::invalid_argument& error) {
                 return std::string("names no gateway: ") + error.what();
             }
@@ -83,14 +83,14 @@ std::optional<std::string> applyLineField(const LineField& field, const Json::Va
         const std::string parity = value.isString() ? value.asString() : "";
         if (parity != "N" && parity != "E" && parity != "O")
             return mustBe("\"N\", \"E\" or \"O\"", value);
-        line.parity = parity == "E" ? host::Parity::Even : parity == "O" ? host::Parity::Odd : host::Parity::None;
+        line.parity = parity == "E" ? serial::Parity::Even : parity == "O" ? serial::Parity::Odd : serial::Parity::None;
         return std::nullopt;
     }
     case FieldKind::Rts: {
         const std::string rts = value.isString() ? value.asString() : "";
         if (rts != "up" && rts != "down")
             return mustBe("\"up\" or \"down\"", value);
-        line.rts = rts == "up" ? host::Rts::Up : host::Rts::Down;
+        line.rts = rts == "up" ? serial::Rts::Up : serial::Rts::Down;
         return std::nullopt;
     }
     case FieldKind::Flag:
@@ -121,7 +121,7 @@ std::optional<std::string> applyLineField(const LineField& field, const Json::Va
     return std::string("is not a line setting");
 }
 
-std::optional<std::string> applyLineField(const LineField& field, const std::string& text, host::LineSettings& line)
+std::optional<std::string> applyLineField(const LineField& field, const std::string& text, serial::LineSettings& line)
 {
     Json::Value value;
     switch (field.kind) {
@@ -162,32 +162,32 @@ bool serialOnly(const LineField& field)
            field.kind == FieldKind::Rts;
 }
 
-std::optional<std::string> refusedOnGateway(const LineField& field, const host::LineSettings& line)
+std::optional<std::string> refusedOnGateway(const LineField& field, const serial::LineSettings& line)
 {
-    if (!serialOnly(field) || !host::namesGateway(line.port))
+    if (!serialOnly(field) || !serial::namesGateway(line.port))
         return std::nullopt;
     return "does not apply to the line of a gateway (" + line.port +
            "): the gateway's own serial settings give the meters' speed and framing; leave it out";
 }
 
-std::string textOf(const LineField& field, const host::LineSettings& line)
+std::string textOf(const LineField& field, const serial::LineSettings& line)
 {
     switch (field.kind) {
     case FieldKind::Path: return line.port;
     case FieldKind::Baud:
     case FieldKind::Whole: return std::to_string(line.*field.whole);
-    case FieldKind::Parity: return std::string(1, host::parityLetter(line.parity));
+    case FieldKind::Parity: return std::string(1, serial::parityLetter(line.parity));
     case FieldKind::Seconds: return number(line.timeout);
-    case FieldKind::Rts: return line.rts == host::Rts::Up ? "up" : line.rts == host::Rts::Down ? "down" : "";
+    case FieldKind::Rts: return line.rts == serial::Rts::Up ? "up" : line.rts == serial::Rts::Down ? "down" : "";
     case FieldKind::Flag: return line.debug ? "true" : "";
     }
     return "";
 }
 
-std::vector<std::string> argumentsFor(const host::LineSettings& line, const std::vector<std::string>& members,
+std::vector<std::string> argumentsFor(const serial::LineSettings& line, const std::vector<std::string>& members,
                                       bool changedOnly)
 {
-    const host::LineSettings defaults;
+    const serial::LineSettings defaults;
     std::vector<std::string> args;
     for (const std::string& member : members) {
         const LineField* field = findLineField(member);
@@ -203,7 +203,7 @@ std::vector<std::string> argumentsFor(const host::LineSettings& line, const std:
     return args;
 }
 
-void LineOptions::add(CLI::App& app, const host::LineSettings& defaults, std::vector<std::string> members)
+void LineOptions::add(CLI::App& app, const serial::LineSettings& defaults, std::vector<std::string> members)
 {
     for (const LineField& field : kLineFields) {
         if (!members.empty() && std::find(members.begin(), members.end(), field.member) == members.end())
@@ -217,7 +217,7 @@ void LineOptions::add(CLI::App& app, const host::LineSettings& defaults, std::ve
         const std::string help = std::string(field.help) + (fallback.empty() ? "" : " (default " + fallback + ")");
         CLI::Validator check(
             [&field](std::string& text) {
-                host::LineSettings scratch;
+                serial::LineSettings scratch;
                 const auto problem = applyLineField(field, text, scratch);
                 return problem ? *problem : std::string();
             },
@@ -231,7 +231,7 @@ void LineOptions::add(CLI::App& app, const host::LineSettings& defaults, std::ve
     }
 }
 
-void LineOptions::applyTo(host::LineSettings& line) const
+void LineOptions::applyTo(serial::LineSettings& line) const
 {
     for (const LineField& field : kLineFields) {
         if (!given(field.member))

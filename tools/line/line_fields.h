@@ -6,7 +6,7 @@
 #pragma once
 
 #include "framework/json.h"
-#include "host/line_settings.h"
+#include "tools/serial/line_settings.h"
 
 #include <CLI/CLI.hpp>
 
@@ -25,7 +25,7 @@ struct LineField {
     const char* help;
     FieldKind kind;
     double least = 0, most = 0;                        // for whole numbers and seconds
-    int host::LineSettings::*whole = nullptr;          // for baud and whole numbers
+    int serial::LineSettings::*whole = nullptr;          // for baud and whole numbers
 };
 
 constexpr std::array<LineField, 8> kLineFields{{
@@ -33,10 +33,10 @@ constexpr std::array<LineField, 8> kLineFields{{
      "serial device of the line, e.g. /dev/ttyUSB0, or its gateway: tcp://HOST[:PORT] (Modbus TCP, port 502 unless "
      "given) or rtu-over-tcp://HOST:PORT",
      FieldKind::Path},
-    {"baud", "--baud", "line speed in baud", FieldKind::Baud, 0, 0, &host::LineSettings::baud},
+    {"baud", "--baud", "line speed in baud", FieldKind::Baud, 0, 0, &serial::LineSettings::baud},
     {"parity", "--parity", "parity: N (none), E (even) or O (odd)", FieldKind::Parity},
-    {"dataBits", "--data-bits", "data bits", FieldKind::Whole, 5, 8, &host::LineSettings::dataBits},
-    {"stopBits", "--stop-bits", "stop bits", FieldKind::Whole, 1, 2, &host::LineSettings::stopBits},
+    {"dataBits", "--data-bits", "data bits", FieldKind::Whole, 5, 8, &serial::LineSettings::dataBits},
+    {"stopBits", "--stop-bits", "stop bits", FieldKind::Whole, 1, 2, &serial::LineSettings::stopBits},
     {"timeout", "--timeout", "seconds a reply may take to begin", FieldKind::Seconds, 0.01, 60},
     {"rts", "--rts", "drive RTS for an RS-485 transceiver: up or down while sending", FieldKind::Rts},
     {"debug", "--debug", "print every frame sent and received", FieldKind::Flag},
@@ -52,24 +52,24 @@ const std::vector<int>& standardBauds();
 // Sets `field` of `line` from a configuration's value, or from a command
 // line's text; nothing, or what is wrong with the value ("must be ...").
 std::optional<std::string> applyLineField(const LineField& field, const Json::Value& value,
-                                          host::LineSettings& line);
+                                          serial::LineSettings& line);
 std::optional<std::string> applyLineField(const LineField& field, const std::string& text,
-                                          host::LineSettings& line);
+                                          serial::LineSettings& line);
 
 // Whether the field is a serial port's alone (speed, framing, RTS), which a
 // gateway's line does not have.
 bool serialOnly(const LineField& field);
 // Nothing, or why `field`, given, does not fit `line`: a serial setting on
 // a gateway's line ("does not apply to the line of a gateway ...").
-std::optional<std::string> refusedOnGateway(const LineField& field, const host::LineSettings& line);
+std::optional<std::string> refusedOnGateway(const LineField& field, const serial::LineSettings& line);
 
 // The field's value in `line` as the command line writes it; empty for a
 // flag that is off or an RTS left alone.
-std::string textOf(const LineField& field, const host::LineSettings& line);
+std::string textOf(const LineField& field, const serial::LineSettings& line);
 
 // The command-line arguments that give `line` the fields of `members`,
 // those equal to the defaults left out when `changedOnly`.
-std::vector<std::string> argumentsFor(const host::LineSettings& line, const std::vector<std::string>& members,
+std::vector<std::string> argumentsFor(const serial::LineSettings& line, const std::vector<std::string>& members,
                                       bool changedOnly = false);
 
 // The line fields on a command line, as given there.
@@ -82,10 +82,10 @@ public:
 
     // Adds the fields of `members` (all by default) to `app`, their help
     // naming the defaults of `defaults`.
-    void add(CLI::App& app, const host::LineSettings& defaults, std::vector<std::string> members = {});
+    void add(CLI::App& app, const serial::LineSettings& defaults, std::vector<std::string> members = {});
 
     // The fields the command line gave, applied over `line`.
-    void applyTo(host::LineSettings& line) const;
+    void applyTo(serial::LineSettings& line) const;
     bool given(const std::string& member) const;
     // The command line gave any field but those of `except`.
     bool anyGiven(const std::vector<std::string>& except = {}) const;

@@ -5,17 +5,17 @@
 
 namespace tools::line {
 
-std::vector<ScanAnswer> scanUnits(host::SerialLine& line, int first, int last,
+std::vector<ScanAnswer> scanUnits(serial::SerialLine& line, int first, int last,
                                   const std::function<void(int unit)>& progress)
 {
     std::vector<ScanAnswer> answers;
     for (int unit = first; unit <= last; ++unit) {
         progress(unit);
-        const host::Outcome outcome = line.readRegisters(unit, kFirstRegister, kRegisterCount).outcome;
-        if (outcome.error == host::LineError::Port)
-            throw host::PortError(line.settings().port + ": " + outcome.message);
+        const serial::Outcome outcome = line.readRegisters(unit, kFirstRegister, kRegisterCount).outcome;
+        if (outcome.error == serial::LineError::Port)
+            throw serial::PortError(line.settings().port + ": " + outcome.message);
         // Silence is the only sign that nobody is there.
-        if (outcome.error != host::LineError::Timeout)
+        if (outcome.error != serial::LineError::Timeout)
             answers.push_back(ScanAnswer{unit, outcome});
     }
     return answers;
@@ -25,13 +25,13 @@ std::string describe(const ScanAnswer& answer)
 {
     const auto& outcome = answer.outcome;
     switch (outcome.error) {
-    case host::LineError::None:
+    case serial::LineError::None:
         return "full block of " + std::to_string(kRegisterCount) + " registers";
-    case host::LineError::Exception:
+    case serial::LineError::Exception:
         return outcome.describe();
-    case host::LineError::BadReply:
+    case serial::LineError::BadReply:
         return "wrong length or unit (" + outcome.message + ")";
-    case host::LineError::Crc:
+    case serial::LineError::Crc:
         return "garbled reply (" + outcome.message + ")";
     default:
         return outcome.message;
@@ -54,11 +54,11 @@ std::string shellWord(const std::string& word)
 
 }  // namespace
 
-std::string pollCommand(const host::LineSettings& line, const std::vector<ScanAnswer>& answers)
+std::string pollCommand(const serial::LineSettings& line, const std::vector<ScanAnswer>& answers)
 {
     std::string units;
     for (const ScanAnswer& answer : answers)
-        if (answer.outcome.error == host::LineError::None)
+        if (answer.outcome.error == serial::LineError::None)
             units += (units.empty() ? "" : ",") + std::to_string(answer.unit);
     if (units.empty())
         return "";

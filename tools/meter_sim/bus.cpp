@@ -62,9 +62,9 @@ struct Bus::Request {
     Clock::time_point at;
 };
 
-Bus::Bus(const host::LineSettings& line, int descriptor, std::vector<ServedUnit> units, BusOptions options)
+Bus::Bus(const tools::serial::LineSettings& line, int descriptor, std::vector<ServedUnit> units, BusOptions options)
     : line(line), descriptor(descriptor), units(std::move(units)), options(std::move(options)),
-      characterSeconds(static_cast<double>(host::characterBits(line)) / line.baud)
+      characterSeconds(static_cast<double>(tools::serial::characterBits(line)) / line.baud)
 {
     if (this->units.empty())
         throw std::invalid_argument("no unit to serve");
@@ -90,10 +90,10 @@ Bus::~Bus()
 
 modbus_t* Bus::newContext(int unit) const
 {
-    modbus_t* context = options.framing == host::Framing::Tcp
+    modbus_t* context = options.framing == tools::serial::Framing::Tcp
                             ? modbus_new_tcp_pi(nullptr, "502")
                             : modbus_new_rtu(line.port.empty() ? "gateway" : line.port.c_str(), line.baud,
-                                             host::parityLetter(line.parity), line.dataBits, line.stopBits);
+                                             tools::serial::parityLetter(line.parity), line.dataBits, line.stopBits);
     if (context == nullptr)
         throw std::runtime_error(std::string("line settings refused: ") + modbus_strerror(errno));
     modbus_set_slave(context, unit);
@@ -131,7 +131,7 @@ bool Bus::receive(Request& request)
         return false;  // a garbled request gets no answer
     }
     const int header = modbus_get_header_length(listener);
-    if (length > 0 && options.framing == host::Framing::Tcp) {
+    if (length > 0 && options.framing == tools::serial::Framing::Tcp) {
         // Modbus TCP carries every unit's request whole: the unit id is
         // the header's last byte.
         const auto served = std::find_if(units.begin(), units.end(), [&](const ServedUnit& unit) {
@@ -211,7 +211,7 @@ void Bus::answer(Request& request, bool silent)
         }
         std::vector<std::uint8_t> asked(query, query + request.length);
         if (fault == Fault::WrongUnit)
-            asked[header - 1] = static_cast<std::uint8_t>(served.unit % host::kUnitIds.most + 1);
+            asked[header - 1] = static_cast<std::uint8_t>(served.unit % tools::serial::kUnitIds.most + 1);
         if (fault == Fault::Short && count > 1) {
             // One register fewer than asked for.
             asked[header + 3] = static_cast<std::uint8_t>((count - 1) >> 8);

@@ -5,8 +5,8 @@
 // RTU frames.
 #pragma once
 
-#include "host/gateway.h"
-#include "host/line_settings.h"
+#include "tools/serial/gateway.h"
+#include "tools/serial/line_settings.h"
 #include "tools/meter_sim/faults.h"
 #include "tools/meter_sim/register_sources.h"
 
@@ -37,7 +37,7 @@ struct BusOptions {
     bool pace = false;
     bool verbose = false;
     // RTU on a serial line; Modbus TCP's frames behind a tcp:// gateway.
-    host::Framing framing = host::Framing::Rtu;
+    tools::serial::Framing framing = tools::serial::Framing::Rtu;
 };
 
 // The line, or the gateway's connection, is gone.
@@ -54,7 +54,7 @@ struct BusSignals {
 class Bus {
 public:
     // Serves `units` on `descriptor`, which it does not own.
-    Bus(const host::LineSettings& line, int descriptor, std::vector<ServedUnit> units, BusOptions options);
+    Bus(const tools::serial::LineSettings& line, int descriptor, std::vector<ServedUnit> units, BusOptions options);
     ~Bus();
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
@@ -74,7 +74,7 @@ private:
     // `frame` from `start` on, paced or at once.
     void send(const std::vector<std::uint8_t>& frame, std::chrono::steady_clock::time_point start);
 
-    host::LineSettings line;
+    tools::serial::LineSettings line;
     int descriptor;
     std::vector<ServedUnit> units;
     BusOptions options;

@@ -1,6 +1,6 @@
 #include "tools/meter_sim/faults.h"
 
-#include "host/line_settings.h"
+#include "tools/serial/line_settings.h"
 #include "tools/text/whole_number.h"
 
 #include <stdexcept>
@@ -32,7 +32,7 @@ Fault parseFault(const std::string& text)
     std::string withoutUnit = text;
     if (const auto at = withoutUnit.find('@'); at != std::string::npos) {
         const unsigned long unit = countIn(withoutUnit.substr(at + 1), "unit");
-        if (!host::kUnitIds.contains(static_cast<long>(unit)))
+        if (!tools::serial::kUnitIds.contains(static_cast<long>(unit)))
             throw std::invalid_argument("bad unit");
         fault.unit = static_cast<int>(unit);
         withoutUnit.erase(at);

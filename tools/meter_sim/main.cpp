@@ -8,7 +8,7 @@
 // connection at a time, and prints the gateway's URL. For the fault
 // tests it can misbehave on request (--fault), and SIGUSR1 turns silence on
 // and off, like a meter unplugged and plugged back.
-#include "host/serial_line.h"
+#include "tools/serial/serial_line.h"
 #include "tools/line/command_line.h"
 #include "tools/line/line_fields.h"
 #include "tools/meter_sim/bus.h"
@@ -53,7 +53,7 @@ struct BadInput : std::invalid_argument {
 
 struct Options {
     tools::line::LineOptions line;
-    host::LineSettings settings;
+    tools::serial::LineSettings settings;
     std::vector<int> units{1};
     std::string registersFile;
     std::string replayFile;
@@ -198,7 +198,7 @@ public:
     explicit ServedLine(const Options& options) : settings(options.settings), link(options.link)
     {
         if (options.line.given("port")) {
-            port = host::openPort(settings);
+            port = tools::serial::openPort(settings);
             descriptor = modbus_get_socket(port);
             return;
         }
@@ -215,7 +215,7 @@ public:
     ~ServedLine()
     {
         if (port != nullptr) {
-            host::closePort(port);
+            tools::serial::closePort(port);
             return;
         }
         char pointsTo[4096];
@@ -230,7 +230,7 @@ public:
     ServedLine(const ServedLine&) = delete;
     ServedLine& operator=(const ServedLine&) = delete;
 
-    host::LineSettings settings;
+    tools::serial::LineSettings settings;
     int descriptor = -1;
 
 private:
@@ -276,10 +276,10 @@ void takeSignals(bool exitWithParent)
 }
 
 // The gateway --listen names; throws BadInput.
-host::Gateway listenedGateway(const std::string& url)
+tools::serial::Gateway listenedGateway(const std::string& url)
 {
     try {
-        return host::parseGateway(url, true);
+        return tools::serial::parseGateway(url, true);
     } catch (const std::invalid_argument& error) {
         throw BadInput(std::string("--listen ") + error.what());
     }
@@ -305,12 +305,12 @@ int nextConnection(int listening)
 // Serves each master that connects, one after another, until a stop.
 int serveGateway(Options& options, std::vector<ServedUnit> units)
 {
-    host::Gateway gateway = listenedGateway(options.listen);
+    tools::serial::Gateway gateway = listenedGateway(options.listen);
     options.bus.framing = gateway.framing;
     int bound = 0;
-    const int listening = host::listenGateway(gateway, bound);
+    const int listening = tools::serial::listenGateway(gateway, bound);
     gateway.port = bound;
-    std::cout << host::urlOf(gateway) << std::endl;
+    std::cout << tools::serial::urlOf(gateway) << std::endl;
     Bus bus(options.settings, -1, std::move(units), options.bus);
     for (int connection; (connection = nextConnection(listening)) >= 0;) {
         bus.attach(connection);
@@ -363,7 +363,7 @@ int main(int argc, char** argv)
     } catch (const meter_sim::BadInput& error) {
         std::cerr << "meter-sim: " << error.what() << "\n";
         return 2;
-    } catch (const host::PortError& error) {
+    } catch (const tools::serial::PortError& error) {
         std::cerr << "meter-sim: " << error.what() << "\n";
         return 2;
     } catch (const std::exception& error) {

@@ -2,7 +2,7 @@
 
 #include "framework/json.h"
 #include "tools/history/history_store.h"
-#include "host/line_settings.h"
+#include "tools/serial/line_settings.h"
 #include "tools/line/json_rules.h"
 
 #include <cmath>
@@ -124,8 +124,8 @@ RegisterFile loadRegisterFile(const std::string& path)
             unit = std::stoi(key, &used);
         } catch (const std::exception&) {
         }
-        if (used != key.size() || !host::kUnitIds.contains(unit))
-            throw fileError(path, "'" + key + "' is not a unit id: it must be " + host::kUnitIds.rule());
+        if (used != key.size() || !tools::serial::kUnitIds.contains(unit))
+            throw fileError(path, "'" + key + "' is not a unit id: it must be " + tools::serial::kUnitIds.rule());
         file.byUnit[unit] = blockOf(path, root[key], "unit " + key + ": ");
     }
     return file;

@@ -3,7 +3,7 @@
 // readings, the outputs (the history, standard output, the page) take them.
 #pragma once
 
-#include "host/line_outcome.h"
+#include "tools/serial/line_outcome.h"
 #include "meter/record.h"
 #include "tools/reading/profile.h"
 #include "tools/reading/quantities.h"
@@ -150,14 +150,14 @@ struct MeterStats {
     using Clock = std::chrono::steady_clock;
     unsigned long polls = 0;
     unsigned long readings = 0;
-    host::ErrorCounts errors;
+    serial::ErrorCounts errors;
     MeterState state = MeterState::Waiting;
     std::chrono::system_clock::time_point since{};  // of the state, in this run
     unsigned long failuresInRow = 0;
     std::chrono::system_clock::time_point failingSince{};  // the first of the failed polls in a row
     Elapsed::time_point failingSinceElapsed{};
-    host::ErrorCounts failuresSince;                // the failures of those polls
-    std::optional<host::Outcome> lastFailure;       // of the latest poll, if it gave no reading
+    serial::ErrorCounts failuresSince;                // the failures of those polls
+    std::optional<serial::Outcome> lastFailure;       // of the latest poll, if it gave no reading
     std::optional<Clock::time_point> latestAt;      // when the latest reading was taken
     ReadingPtr latest;                              // the latest reading, if any
     ExchangeTimes exchanges;                        // every exchange on the line, failed ones too

@@ -138,12 +138,12 @@ void polling(Exposition& out, const std::vector<Meter>& meters)
     for (const Meter& m : meters) {
         // Every kind, seen or not, so that a rate is there from the start;
         // exceptions by the codes seen.
-        for (const host::FailureKind& kind : host::kFailureKinds)
-            if (kind.error != host::LineError::Exception)
+        for (const serial::FailureKind& kind : serial::kFailureKinds)
+            if (kind.error != serial::LineError::Exception)
                 out.sample(meter + "failed_exchanges_total", m.id + ",kind=\"" + kind.one + "\"",
                            static_cast<double>(m.stats->errors.of(kind.error)));
         for (const auto& [code, count] : m.stats->errors.exceptions())
-            out.sample(meter + "failed_exchanges_total", m.id + ",kind=\"" + host::exceptionName(code) + "\"",
+            out.sample(meter + "failed_exchanges_total", m.id + ",kind=\"" + serial::exceptionName(code) + "\"",
                        static_cast<double>(count));
     }
     out.family(meter + "backing_off", "gauge", "1 while the meter is asked less often after failed polls in a row, else 0");

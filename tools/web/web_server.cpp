@@ -92,7 +92,7 @@ std::string epochText(std::chrono::system_clock::time_point at)
     return text;
 }
 
-std::string countsJson(const host::ErrorCounts& counts)
+std::string countsJson(const serial::ErrorCounts& counts)
 {
     std::string text = "{";
     bool first = true;

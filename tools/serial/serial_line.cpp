@@ -1,4 +1,4 @@
-#include "host/serial_line.h"
+#include "tools/serial/serial_line.h"
 
 #include <modbus/modbus.h>
 
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <thread>
 
-namespace host {
+namespace tools::serial {
 
 namespace {
 
@@ -279,4 +279,4 @@ std::optional<std::vector<std::uint16_t>> UnitChannel::readRegisters(int address
     return last.registers;
 }
 
-}  // namespace host
+}  // namespace tools::serial

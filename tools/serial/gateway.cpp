@@ -1,6 +1,6 @@
-#include "host/gateway.h"
+#include "tools/serial/gateway.h"
 
-#include "host/serial_line.h"
+#include "tools/serial/serial_line.h"
 
 #include <modbus/modbus.h>
 
@@ -18,7 +18,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace host {
+namespace tools::serial {
 
 namespace {
 
@@ -233,4 +233,4 @@ void drainSocket(int socket)
     }
 }
 
-}  // namespace host
+}  // namespace tools::serial

@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-namespace host {
+namespace tools::serial {
 
 enum class LineError { None, Timeout, Crc, Exception, BadReply, Port };
 
@@ -65,4 +65,4 @@ private:
     std::map<int, unsigned long> byCode;  // exceptions, by code
 };
 
-}  // namespace host
+}  // namespace tools::serial

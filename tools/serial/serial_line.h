@@ -5,9 +5,9 @@
 // through a UnitChannel that names its unit and keeps that unit's counts.
 #pragma once
 
-#include "host/gateway.h"
-#include "host/line_outcome.h"
-#include "host/line_settings.h"
+#include "tools/serial/gateway.h"
+#include "tools/serial/line_outcome.h"
+#include "tools/serial/line_settings.h"
 #include "host/transport.h"
 
 #include <chrono>
@@ -21,7 +21,7 @@
 
 struct _modbus;
 
-namespace host {
+namespace tools::serial {
 
 // The device a port's name leads to (through links such as
 // /dev/serial/by-id/...), or the name itself where it leads nowhere.
@@ -112,7 +112,7 @@ private:
 
 // One meter's view of its line: the transport its device reads through.
 // Only the line's thread reads through it.
-class UnitChannel : public Transport {
+class UnitChannel : public host::Transport {
 public:
     UnitChannel(std::shared_ptr<SerialLine> line, int unit);
 
@@ -130,4 +130,4 @@ private:
     SerialLine::Exchange last;
 };
 
-}  // namespace host
+}  // namespace tools::serial

@@ -6,13 +6,13 @@
 // connects.
 #pragma once
 
-#include "host/line_settings.h"
+#include "tools/serial/line_settings.h"
 
 #include <string>
 
 struct _modbus;
 
-namespace host {
+namespace tools::serial {
 
 enum class Framing { Tcp, Rtu };
 
@@ -49,4 +49,4 @@ void closeGateway(_modbus* context);
 // Throws away what the socket holds: bytes of an exchange that went wrong.
 void drainSocket(int socket);
 
-}  // namespace host
+}  // namespace tools::serial

@@ -1,10 +1,10 @@
-// A serial line's settings, as a datasheet gives them. Shared by the host's
-// line, the bench tools and the simulated meter; nothing here opens a port.
+// A serial line's settings, as a datasheet gives them. Shared by the bench's
+// lines, the tools and the simulated meter; nothing here opens a port.
 #pragma once
 
 #include <string>
 
-namespace host {
+namespace tools::serial {
 
 // The unit ids a Modbus master may address one meter by (0 is broadcast,
 // 248 and above are reserved).
@@ -74,4 +74,4 @@ inline std::string describe(const LineSettings& line)
     return line.port + " at " + std::to_string(line.baud) + " baud " + framing(line);
 }
 
-}  // namespace host
+}  // namespace tools::serial

@@ -1,8 +1,8 @@
-#include "host/line_outcome.h"
+#include "tools/serial/line_outcome.h"
 
 #include <cstdio>
 
-namespace host {
+namespace tools::serial {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::string ErrorCounts::summary() const
     return text.empty() ? "no errors" : text;
 }
 
-}  // namespace host
+}  // namespace tools::serial
