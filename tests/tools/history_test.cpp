@@ -411,23 +411,25 @@ TEST(Scan, FindsTheMeterAtItsUnitAndNoOther)
     MeterSim sim({"--unit", "5"});
     Process scan(benchHost({"scan", "--port", sim.port(), "--from", "1", "--to", "8", "--timeout", "0.05"}));
     ASSERT_EQ(scan.wait(), 0) << scan.err();
-    EXPECT_EQ(scan.out(), "unit 5: full block of 58 registers\n");
-    EXPECT_NE(scan.err().find("1 of 8 unit ids answered"), std::string::npos) << scan.err();
+    EXPECT_EQ(scan.out(), "units 1 to 4: silent\nunit 5: full block of 58 registers\nunits 6 to 8: silent\n");
+    EXPECT_NE(scan.err().find("1 of 8 unit ids answered on " + sim.port() + " at 9600 baud 8N1 (7 silent)"),
+              std::string::npos)
+        << scan.err();
     EXPECT_NE(scan.err().find("to poll the meters found: bench-host --port " + sim.port() + " --unit 5\n"),
               std::string::npos)
         << scan.err();
 
     Process elsewhere(benchHost({"scan", "--port", sim.port(), "--from", "6", "--to", "9", "--timeout", "0.05"}));
     EXPECT_EQ(elsewhere.wait(), 1) << "no meter answered";
-    EXPECT_EQ(elsewhere.out(), "");
+    EXPECT_EQ(elsewhere.out(), "units 6 to 9: silent\n");
 }
 
 TEST(Scan, ListsUnitsThatAnswerWithoutTheBlock)
 {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{"--unit", "3", "--fault", "exception:1:99", "--exception-code", "2"},
-         "unit 3: exception 02 (Illegal data address)\n"},
-        {{"--unit", "3", "--fault", "short:1:99"}, "unit 3: wrong length or unit (Invalid data)\n"},
+         "unit 2: silent\nunit 3: exception 02 (Illegal data address)\nunit 4: silent\n"},
+        {{"--unit", "3", "--fault", "short:1:99"}, "unit 2: silent\nunit 3: wrong length or unit (Invalid data)\nunit 4: silent\n"},
     };
     for (const auto& [simArgs, listed] : cases) {
         MeterSim sim(simArgs);

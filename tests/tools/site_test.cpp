@@ -14,17 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Unit u's block: every register apart from every other unit's.
-std::vector<std::uint16_t> unitValues(int unit) { return sampleRegisters(17 * unit); }
-
-std::string perUnitRegisters(const std::vector<int>& units)
-{
-    std::string text = "{";
-    for (std::size_t k = 0; k < units.size(); ++k)
-        text += (k == 0 ? "\"" : ", \"") + std::to_string(units[k]) + "\": " + registerFileText(unitValues(units[k]));
-    return text + "}";
-}
-
 // The readings of each unit, from the envelope lines.
 std::map<int, std::vector<Json::Value>> readingsByUnit(const std::string& out)
 {

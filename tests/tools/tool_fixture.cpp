@@ -1,6 +1,7 @@
 #include "tests/tools/tool_fixture.h"
 
 #include "tests/support/expected_signals.h"
+#include "tests/support/sample_reading.h"
 
 #include <dirent.h>
 #include <sqlite3.h>
@@ -157,6 +158,16 @@ std::string registerFileText(const std::vector<std::uint16_t>& values)
     for (std::size_t k = 0; k < values.size(); ++k)
         text += (k == 0 ? "" : ", ") + std::to_string(values[k]);
     return text + "]";
+}
+
+std::vector<std::uint16_t> unitValues(int unit) { return sampleRegisters(17 * unit); }
+
+std::string perUnitRegisters(const std::vector<int>& units)
+{
+    std::string text = "{";
+    for (std::size_t k = 0; k < units.size(); ++k)
+        text += (k == 0 ? "\"" : ", \"") + std::to_string(units[k]) + "\": " + registerFileText(unitValues(units[k]));
+    return text + "}";
 }
 
 std::size_t storedReadings(const std::string& path)

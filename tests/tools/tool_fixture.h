@@ -81,3 +81,9 @@ std::string summaryOf(const std::string& err, const std::string& meter);
 
 // A register file holding `values` (58 of them) as a JSON array.
 std::string registerFileText(const std::vector<std::uint16_t>& values);
+
+// Unit u's block: every register apart from every other unit's, so that a
+// reading handed to the wrong meter shows.
+std::vector<std::uint16_t> unitValues(int unit);
+// A register file of each of `units`' own block, for meter-sim --registers.
+std::string perUnitRegisters(const std::vector<int>& units);

@@ -4,6 +4,7 @@
 #include "tools/bench_host/installed.h"
 
 #include <algorithm>
+#include <future>
 #include <optional>
 
 namespace tools::bench {
@@ -66,12 +67,16 @@ Fleet::Line Fleet::make(const LineEntry& entry, std::shared_ptr<serial::SerialLi
         line.simulator = std::make_unique<SimulatorProcess>(defaultSimulator(), lineSettings, units);
         lineSettings.port = line.simulator->port();
     }
+    const bool gateway = serial::namesGateway(lineSettings.port);
     if (!serial) {
         // A port that is there but cannot be used is the user's to fix: bad
         // input. One that is not there (yet), or that another program
-        // holds, is a fault of the line, tried again every cycle.
+        // holds, is a fault of the line, tried again every cycle. A gateway
+        // is dialled by its line's own thread, so that one that does not
+        // answer holds up no other line's first poll.
         try {
-            serial = std::make_shared<serial::SerialLine>(lineSettings, mayBeAway);
+            serial = gateway && mayBeAway ? std::make_shared<serial::SerialLine>(lineSettings, serial::SerialLine::Later{})
+                                          : std::make_shared<serial::SerialLine>(lineSettings, mayBeAway);
         } catch (const serial::PortError& error) {
             throw UsageError(error.what());
         }
@@ -83,19 +88,41 @@ Fleet::Line Fleet::make(const LineEntry& entry, std::shared_ptr<serial::SerialLi
     settings.console->info("bench-host: " + line.slots.front()->deviceType() + ", " + unitsOf(entry) + " on " +
                            serial::describe(lineSettings) +
                            (simulated ? entry.meters.size() == 1 ? " (simulated meter)" : " (simulated meters)" : ""));
-    if (!line.serial->isOpen())
+    // A gateway's line says so itself, after its first try.
+    if (!line.serial->isOpen() && !gateway)
         settings.console->message("bench-host: " + line.serial->awayReason() +
-                                  (serial::namesGateway(lineSettings.port)
-                                       ? "; tried again after 1 s, then 2 s, 4 s, ... up to every 30 s"
-                                       : "; tried again at every cycle"));
+                                  "; tried again at every cycle, at most once a second");
     return line;
 }
 
 void Fleet::open(const Site& site)
 {
-    // Every port is opened and locked before the first poll.
-    for (const LineEntry& entry : site.lines)
-        lines.push_back(make(entry, nullptr, !settings.strictPorts));
+    // Every serial port is opened and locked before the first poll. With
+    // --strict-ports every gateway must answer before it too: they are
+    // dialled side by side, so that the start waits for the slowest alone.
+    std::vector<std::future<std::shared_ptr<serial::SerialLine>>> dialled(site.lines.size());
+    if (settings.strictPorts)
+        for (std::size_t k = 0; k < site.lines.size(); ++k)
+            if (serial::namesGateway(site.lines[k].settings.port))
+                dialled[k] = std::async(std::launch::async, [&settings = site.lines[k].settings] {
+                    return std::make_shared<serial::SerialLine>(settings, false);
+                });
+    std::vector<std::shared_ptr<serial::SerialLine>> opened(site.lines.size());
+    std::optional<std::string> refused;
+    for (std::size_t k = 0; k < dialled.size(); ++k) {
+        if (!dialled[k].valid())
+            continue;
+        try {
+            opened[k] = dialled[k].get();
+        } catch (const serial::PortError& error) {
+            if (!refused)
+                refused = error.what();
+        }
+    }
+    if (refused)
+        throw UsageError(*refused);
+    for (std::size_t k = 0; k < site.lines.size(); ++k)
+        lines.push_back(make(site.lines[k], opened[k], !settings.strictPorts));
     publish();
 }
 

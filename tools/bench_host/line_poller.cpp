@@ -172,9 +172,13 @@ void LinePoller::loop()
             return;
         // A slow cycle delays the next; cycles missed are not made up.
         // Back to back, the next starts at once: no sleep to a deadline
-        // already passed.
+        // already passed. A line that is away is looked for again no sooner
+        // than its next try, at any pace: a second at least.
         next = std::max(next + plan.interval, RunControl::Clock::now());
-        if (plan.interval.count() > 0 && !run.sleepUntil(next, retired))
+        const bool away = !serial->isOpen();
+        if (away)
+            next = std::max(next, serial->nextTry());
+        if ((plan.interval.count() > 0 || away) && !run.sleepUntil(next, retired))
             return;
     }
 }
@@ -182,8 +186,11 @@ void LinePoller::loop()
 void LinePoller::cycle(unsigned long number)
 {
     // A line that went away is looked for once a cycle, not once a meter.
-    if (!serial->isOpen())
-        serial->reopen();
+    // A gateway is first dialled here, by its own line, and says so if it
+    // does not answer.
+    if (!serial->isOpen() && !serial->reopen() && number == 1 && serial::namesGateway(serial->settings().port))
+        console.message("bench-host: " + serial->awayReason() +
+                        "; tried again after 1 s, then 2 s, 4 s, ... up to every 30 s");
     for (std::size_t k = 0; k < slots.size() && !ending(); ++k) {
         MeterSlot& slot = *slots[k];
         if (!slot.due(number))

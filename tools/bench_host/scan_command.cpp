@@ -32,13 +32,20 @@ int scanLine(const ScanOptions& options)
                            " of " + std::to_string(total) + ")"});
     });
     console.finish();
+    for (const std::string& text : line::scanLines(answers))
+        std::cout << text << "\n" << std::flush;
     bool meterFound = false;
+    std::size_t answering = 0, silent = 0;
     for (const auto& answer : answers) {
-        std::cout << "unit " << answer.unit << ": " << line::describe(answer) << "\n" << std::flush;
         meterFound = meterFound || answer.outcome.error == serial::LineError::None;
+        answering += line::answered(answer) ? 1 : 0;
+        silent += answer.outcome.error == serial::LineError::Timeout ? 1 : 0;
     }
-    std::cerr << "bench-host: " << answers.size() << " of " << total << " unit ids answered on "
-              << serial::describe(line) << "\n";
+    const std::size_t nobody = answers.size() - answering - silent;
+    std::cerr << "bench-host: " << answering << " of " << total << " unit ids answered on " << serial::describe(line)
+              << " (" << silent << " silent"
+              << (nobody > 0 ? ", " + std::to_string(nobody) + " with no device behind the gateway" : std::string())
+              << ")\n";
     if (const std::string command = line::pollCommand(line, answers); !command.empty())
         std::cerr << "bench-host: to poll the meters found: " << command << "\n";
     return meterFound ? 0 : 1;

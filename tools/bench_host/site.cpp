@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 namespace tools::bench {
 
@@ -157,9 +158,11 @@ void refuseSerialOnGateway(const Json::Value& entry, const SiteRequest& request,
 serial::LineSettings lineSettingsOf(const Json::Value& entry, const SiteRequest& request, const std::string& at)
 {
     serial::LineSettings settings = request.defaults;
-    refuseUnknownKeys(entry, at, lineKeys("meters"));
+    std::vector<std::string> keys = lineKeys("meters");
+    keys.emplace_back("sharedGateway");
+    refuseUnknownKeys(entry, at, keys);
     for (const std::string& member : entry.getMemberNames()) {
-        if (member == "meters" || member == "profile")
+        if (member == "meters" || member == "profile" || member == "sharedGateway")
             continue;
         if (const auto problem = line::applyLineField(*line::findLineField(member), entry[member], settings))
             throw SiteError(at + "." + member + " " + *problem);
@@ -193,9 +196,54 @@ MeterEntry meterOf(const Json::Value& meter, const std::string& at, const std::s
 // Where each unit, dataId and port of the site is, so that none is taken
 // twice.
 struct Taken {
+    struct Port {
+        std::string line;      // where it is
+        bool shared = false;   // a gateway that serves several masters, this line one of them
+        std::set<int> units;
+    };
     std::map<std::int64_t, std::string> dataIds;  // id -> where it is
-    std::map<std::string, std::string> ports;     // device -> which line
+    // A serial port's device (through any link), or each address a
+    // gateway's name resolves to: one line to each, however it is named.
+    std::map<std::string, Port> ports;
 };
+
+// Two lines on one port garble each other's frames; two on one gateway talk
+// to one RS-485 line at once, unless the gateway serves several masters,
+// each its own units.
+void takePort(const LineEntry& line, bool shared, const std::string& prefix, const std::string& where, Taken& taken)
+{
+    const std::string& port = line.settings.port;
+    std::vector<std::string> keys;
+    if (serial::namesGateway(port))
+        keys = serial::addressesOf(serial::parseGateway(port));
+    else
+        keys.push_back(serial::deviceOf(port));
+    std::set<int> units;
+    for (const MeterEntry& meter : line.meters)
+        units.insert(meter.unit);
+    for (const std::string& key : keys) {
+        const auto found = taken.ports.find(key);
+        if (found == taken.ports.end())
+            continue;
+        const Taken::Port& other = found->second;
+        if (!shared || !other.shared)
+            throw SiteError(prefix + where + ".port: " + port + " is also " + other.line + "'s port" +
+                            (key != port ? " (both lead to " + key + ")" : "") +
+                            "; one line per port, or \"sharedGateway\": true on each line of a gateway that serves "
+                            "several masters at once");
+        for (const int unit : units)
+            if (other.units.count(unit) != 0)
+                throw SiteError(prefix + where + ".meters: unit " + std::to_string(unit) + " is also on " + other.line +
+                                ", on the same gateway " + key + "; each line of a shared gateway needs units of its own");
+    }
+    for (const std::string& key : keys) {
+        Taken::Port& entry = taken.ports[key];
+        if (entry.line.empty())
+            entry.line = where;
+        entry.shared = shared;
+        entry.units.insert(units.begin(), units.end());
+    }
+}
 
 LineEntry lineOf(const Json::Value& entry, const SiteRequest& request, const std::string& prefix,
                  const std::string& where, Taken& taken)
@@ -204,13 +252,11 @@ LineEntry lineOf(const Json::Value& entry, const SiteRequest& request, const std
         throw SiteError(prefix + where + " " + line::mustBe("an object with the line's settings and its meters", entry));
     LineEntry line;
     line.settings = lineSettingsOf(entry, request, prefix + where);
-    if (!line.settings.port.empty()) {
-        // The same port may be named through a link: what the names lead to.
-        const auto [other, fresh] = taken.ports.emplace(serial::deviceOf(line.settings.port), where);
-        if (!fresh)
-            throw SiteError(prefix + where + ".port: " + line.settings.port + " is also " + other->second +
-                            "'s port; one line per port");
-    }
+    const Json::Value& shared = entry["sharedGateway"];
+    if (!shared.isNull() && !shared.isBool())
+        throw SiteError(prefix + where + ".sharedGateway " + line::mustBe("true or false", shared));
+    if (shared.asBool() && !serial::namesGateway(line.settings.port))
+        throw SiteError(prefix + where + ".sharedGateway: only a gateway's line can share its port");
     const Json::Value& meters = entry["meters"];
     if (!meters.isNull() && !meters.isArray())
         throw SiteError(prefix + where + ".meters " + line::mustBe("an array of meters", meters));
@@ -231,6 +277,8 @@ LineEntry lineOf(const Json::Value& entry, const SiteRequest& request, const std
                             "'s; each meter of a site needs its own");
         line.meters.push_back(std::move(meter));
     }
+    if (!line.settings.port.empty())
+        takePort(line, shared.asBool(), prefix, where, taken);
     return line;
 }
 

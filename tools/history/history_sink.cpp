@@ -20,6 +20,10 @@ constexpr double kClockStep = 2.0;
 // long a run that ends waits for it.
 constexpr auto kHeldRetry = std::chrono::milliseconds(200);
 constexpr auto kHeldAtTheEnd = std::chrono::seconds(5);
+// How often a failing meter's count of failed polls is stored meanwhile:
+// as often as the run's sign of life, which those commits carry, and the
+// check of the clock, but not a commit each failed poll.
+constexpr auto kFailedPollsEvery = std::chrono::seconds(1);
 
 double epochOf(std::chrono::system_clock::time_point at)
 {
@@ -75,10 +79,26 @@ void HistorySink::stage(Entry entry)
 
 void HistorySink::take(const reading::ReadingPtr& reading) { stage(reading); }
 
-void HistorySink::changed(const reading::MeterChange& change) { stage(change); }
+void HistorySink::changed(const reading::MeterChange& change)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        countStagedAt[change.meter->dataId] = change.elapsed;
+    }
+    stage(change);
+}
 
 void HistorySink::stillFailing(const reading::MeterChange& change)
 {
+    // The change that ends the outage, or the run's end, stores the final
+    // count.
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        auto& last = countStagedAt[change.meter->dataId];
+        if (change.elapsed - last < kFailedPollsEvery)
+            return;
+        last = change.elapsed;
+    }
     stage(FailedSoFar{change.meter->dataId, static_cast<std::int64_t>(change.failedPolls)});
 }
 

@@ -89,6 +89,10 @@ private:
     std::condition_variable arrived;
     std::condition_variable room;
     std::map<std::thread::id, std::vector<Entry>> staged;  // each line's cycle so far
+    // When each failing meter's count of failed polls was last staged: a
+    // fault is stored once a change, and its count once a second, not a
+    // commit each failed poll.
+    std::map<std::int64_t, reading::Elapsed::time_point> countStagedAt;
     std::deque<Entry> queue;
     bool closing = false;
     bool behind = false;   // said that the disk fell behind

@@ -27,6 +27,9 @@ constexpr double kFrameSilence = 3.5;
 // when a real reply would begin, its last when it would end.
 constexpr auto kPacingStep = std::chrono::milliseconds(50);
 constexpr int kReadRequestLength = 8;
+// A gateway's master that has sent nothing for this long gives way to one
+// that is waiting.
+constexpr std::chrono::seconds kQuietMaster{5};
 
 Clock::duration seconds(double value)
 {
@@ -59,6 +62,7 @@ struct Bus::Request {
     std::uint8_t frame[MODBUS_RTU_MAX_ADU_LENGTH];
     int length = 0;
     std::size_t served = 0;  // index into `units`
+    bool nobody = false;     // behind a Modbus TCP gateway: a unit nobody serves
     Clock::time_point at;
 };
 
@@ -139,7 +143,10 @@ bool Bus::receive(Request& request)
         });
         request.length = length;
         request.served = static_cast<std::size_t>(served - units.begin());
-        return served != units.end();
+        // A Modbus TCP gateway answers for a unit that is not behind it,
+        // with its own exception.
+        request.nobody = served == units.end();
+        return true;
     }
     if (length > 0) {
         request.length = length;
@@ -171,6 +178,14 @@ bool Bus::receive(Request& request)
 
 void Bus::answer(Request& request, bool silent)
 {
+    if (request.nobody) {
+        modbus_t* context = contexts.front();
+        send(framed(context, [&] {
+                 return modbus_reply_exception(context, request.frame, MODBUS_EXCEPTION_GATEWAY_TARGET);
+             }),
+             Clock::now());
+        return;
+    }
     ServedUnit& served = units[request.served];
     modbus_t* context = contexts[request.served];
     const unsigned long number = ++served.requests;
@@ -267,17 +282,22 @@ void Bus::send(const std::vector<std::uint8_t>& frame, Clock::time_point start)
     lineFreeAt = whole(last) + seconds(kFrameSilence * characterSeconds);
 }
 
-void Bus::serve(const BusSignals& signals)
+void Bus::serve(const BusSignals& signals, int newcomers)
 {
+    auto heard = Clock::now();
     while (*signals.stop == 0) {
-        pollfd ready{descriptor, POLLIN, 0};
-        const int polled = poll(&ready, 1, 200);
+        pollfd ready[2] = {{descriptor, POLLIN, 0}, {newcomers, POLLIN, 0}};
+        const int polled = poll(ready, newcomers >= 0 ? 2 : 1, 200);
         if (polled < 0 && errno != EINTR)
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
-        if (polled <= 0)
+        if (newcomers >= 0 && (ready[1].revents & POLLIN) != 0 && Clock::now() - heard >= kQuietMaster)
+            throw LineGone("the master has said nothing for " + std::to_string(kQuietMaster.count()) +
+                           " s, and another is waiting");
+        if (polled <= 0 || (ready[0].revents & (POLLIN | POLLERR | POLLNVAL | POLLHUP)) == 0)
             continue;
-        if ((ready.revents & (POLLERR | POLLNVAL)) != 0)
+        if ((ready[0].revents & (POLLERR | POLLNVAL)) != 0)
             throw LineGone("the line went away");
+        heard = Clock::now();
         Request request;
         if (receive(request))
             answer(request, *signals.silence != 0);

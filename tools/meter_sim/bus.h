@@ -2,7 +2,9 @@
 // answers for each unit it serves with that unit's own values and keeps
 // silent for every other unit, as the meters on an RS-485 bus do. Behind a
 // gateway it takes its requests from a TCP connection, as Modbus TCP or as
-// RTU frames.
+// RTU frames; as a Modbus TCP gateway it answers for a unit it does not
+// serve with exception 0B, "gateway target device failed to respond", as
+// such gateways do.
 #pragma once
 
 #include "tools/serial/gateway.h"
@@ -59,8 +61,11 @@ public:
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 
-    // Until a stop is signalled or the line goes away (LineGone).
-    void serve(const BusSignals& signals);
+    // Until a stop is signalled or the line goes away (LineGone). Behind a
+    // gateway, `newcomers` is the socket the next master connects to: one
+    // waiting there takes the place of a master that has sent nothing for
+    // a while (gone without a word, as a master's box that lost power).
+    void serve(const BusSignals& signals, int newcomers = -1);
     // Serves `descriptor` from now on: a gateway's next connection. The
     // units keep their counts of requests, and with them their faults.
     void attach(int descriptor);

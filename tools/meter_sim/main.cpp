@@ -295,8 +295,14 @@ int nextConnection(int listening)
         const int connection = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0)
             continue;
-        const int on = 1;
+        // A master whose box went away without closing is found by the
+        // keep-alives within half a minute, if no other master comes first.
+        const int on = 1, idle = 10, interval = 5, probes = 3;
         setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        setsockopt(connection, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+        setsockopt(connection, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(connection, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(connection, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
         return connection;
     }
     return -1;
@@ -315,10 +321,10 @@ int serveGateway(Options& options, std::vector<ServedUnit> units)
     for (int connection; (connection = nextConnection(listening)) >= 0;) {
         bus.attach(connection);
         try {
-            bus.serve(BusSignals{&stopRequested, &silenceToggled});
+            bus.serve(BusSignals{&stopRequested, &silenceToggled}, listening);
         } catch (const LineGone& gone) {
             if (options.bus.verbose)
-                std::cerr << "meter-sim: the master hung up\n";
+                std::cerr << "meter-sim: the master is gone: " << gone.what() << "\n";
         }
         bus.attach(-1);
         close(connection);

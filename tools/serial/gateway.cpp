@@ -2,8 +2,6 @@
 
 #include "tools/serial/serial_line.h"
 
-#include <modbus/modbus.h>
-
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -158,6 +156,25 @@ std::string urlOf(const Gateway& gateway)
            (v6 ? "]" : "") + ":" + std::to_string(gateway.port);
 }
 
+std::vector<std::string> addressesOf(const Gateway& gateway)
+{
+    Addresses found;
+    try {
+        resolve(gateway, 0, found);
+    } catch (const PortError&) {
+        return {urlOf(gateway)};
+    }
+    std::vector<std::string> addresses;
+    for (const addrinfo* address = found.list; address != nullptr; address = address->ai_next) {
+        char host[NI_MAXHOST], port[NI_MAXSERV];
+        if (getnameinfo(address->ai_addr, address->ai_addrlen, host, sizeof host, port, sizeof port,
+                        NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+            addresses.push_back((address->ai_family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host)) +
+                                ":" + port);
+    }
+    return addresses.empty() ? std::vector<std::string>{urlOf(gateway)} : addresses;
+}
+
 int connectGateway(const Gateway& gateway, double timeout)
 {
     Addresses found;
@@ -198,39 +215,6 @@ int listenGateway(const Gateway& gateway, int& boundPort)
     boundPort = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
                                                   : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
     return socket;
-}
-
-_modbus* gatewayContext(Framing framing, int socket)
-{
-    // Neither context opens anything: the socket is already connected, and
-    // the RTU context's device name and speed are never used.
-    modbus_t* context = framing == Framing::Tcp ? modbus_new_tcp_pi(nullptr, "502")
-                                                : modbus_new_rtu("gateway", 9600, 'N', 8, 1);
-    if (context == nullptr) {
-        ::close(socket);
-        throw PortError(std::string("cannot set up Modbus over the connection: ") + modbus_strerror(errno));
-    }
-    modbus_set_socket(context, socket);
-    return context;
-}
-
-void closeGateway(_modbus* context)
-{
-    if (context == nullptr)
-        return;
-    // Closed here, not by modbus_close(): on an RTU context that would put
-    // back terminal settings a socket never had.
-    if (const int socket = modbus_get_socket(context); socket >= 0)
-        ::close(socket);
-    modbus_set_socket(context, -1);
-    modbus_free(context);
-}
-
-void drainSocket(int socket)
-{
-    char scrap[256];
-    while (recv(socket, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
-    }
 }
 
 }  // namespace tools::serial

@@ -2,15 +2,14 @@
 // of a serial device: tcp://HOST[:PORT] for Modbus TCP, where the gateway
 // turns MBAP frames into RTU ones, and rtu-over-tcp://HOST:PORT for the
 // gateways that pass RTU frames, CRC and all, through a TCP stream. Either
-// way libmodbus frames and checks each exchange over a socket this file
-// connects.
+// way each exchange is framed and checked over a socket this file connects
+// (gateway_exchange.h).
 #pragma once
 
 #include "tools/serial/line_settings.h"
 
 #include <string>
-
-struct _modbus;
+#include <vector>
 
 namespace tools::serial {
 
@@ -31,6 +30,11 @@ std::string urlOf(const Gateway& gateway);
 constexpr const char* kGatewayForms = "tcp://HOST[:PORT] (Modbus TCP, port 502 unless given) or "
                                       "rtu-over-tcp://HOST:PORT (RTU frames through a TCP stream)";
 
+// The addresses the gateway's name leads to, each "ADDRESS:PORT" as
+// numbers: two names of one gateway share one. A name that does not
+// resolve (yet) stands for itself.
+std::vector<std::string> addressesOf(const Gateway& gateway);
+
 // A connected socket to the gateway, within `timeout` seconds; throws
 // PortError (Kind::Absent: a gateway that is off, unreachable or not
 // found heals by itself).
@@ -40,13 +44,5 @@ int connectGateway(const Gateway& gateway, double timeout);
 // std::runtime_error. `boundPort` is the port it listens on (port 0 takes
 // a free one).
 int listenGateway(const Gateway& gateway, int& boundPort);
-
-// A libmodbus context of the gateway's framing over `socket`, which it owns
-// from then on; closeGateway() closes both.
-_modbus* gatewayContext(Framing framing, int socket);
-void closeGateway(_modbus* context);
-
-// Throws away what the socket holds: bytes of an exchange that went wrong.
-void drainSocket(int socket);
 
 }  // namespace tools::serial

@@ -1,5 +1,7 @@
 #include "tools/serial/serial_line.h"
 
+#include "tools/serial/gateway_exchange.h"
+
 #include <modbus/modbus.h>
 
 #include <sys/file.h>
@@ -134,74 +136,86 @@ void closePort(_modbus* context)
 
 void SerialLine::open()
 {
+    triedAt = Clock::now();
     if (gateway) {
         // A connection takes longer than a reply may: a scan asks for 0.1 s.
-        context = gatewayContext(gateway->framing, connectGateway(*gateway, std::max(line.timeout, 1.0)));
-        modbus_set_debug(context, line.debug ? TRUE : FALSE);
+        link = std::make_unique<GatewayConnection>(gateway->framing,
+                                                   connectGateway(*gateway, std::max(line.timeout, 1.0)));
+        answeredSinceDial = false;
     } else {
         context = openPort(line);
+        // After a garbled reply libmodbus waits for the line to fall quiet and
+        // flushes it. Its link recovery is left off: it retries a failed write
+        // for ever, so a port that went away would hang the poll.
+        modbus_set_error_recovery(context, MODBUS_ERROR_RECOVERY_PROTOCOL);
+        const double whole = std::floor(line.timeout);
+        modbus_set_response_timeout(context, static_cast<std::uint32_t>(whole),
+                                    static_cast<std::uint32_t>((line.timeout - whole) * 1e6));
     }
-    // After a garbled reply libmodbus waits for the line to fall quiet and
-    // flushes it. Its link recovery is left off: it retries a failed write
-    // for ever, so a port that went away would hang the poll.
-    modbus_set_error_recovery(context, MODBUS_ERROR_RECOVERY_PROTOCOL);
-    const double whole = std::floor(line.timeout);
-    modbus_set_response_timeout(context, static_cast<std::uint32_t>(whole),
-                                static_cast<std::uint32_t>((line.timeout - whole) * 1e6));
     awayBecause.clear();
-    flushFirst = true;  // whatever the line held before it was ours
 }
 
 void SerialLine::close()
 {
-    if (gateway)
-        closeGateway(context);
-    else
-        closePort(context);
+    link.reset();
+    closePort(context);
     context = nullptr;
 }
 
 bool SerialLine::reopen()
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    if (context != nullptr)
+    return reopenLocked();
+}
+
+bool SerialLine::reopenLocked()
+{
+    if (context != nullptr || link)
         return true;
     // A gateway that is off refuses at once, but one that is unreachable
     // holds each try for the time-out.
     if (gateway && !redialFirst && Clock::now() < dialAt)
         return false;
+    redialFirst = false;
     try {
         open();
     } catch (const PortError& error) {
         awayBecause = error.what();
-        redialFirst = false;
         dialGap = std::min<Clock::duration>(std::max<Clock::duration>(dialGap * 2, kFirstDialGap), kLongestDialGap);
         dialAt = Clock::now() + dialGap;
         return false;
     }
-    redialFirst = false;
-    dialGap = Clock::duration::zero();
+    // A gateway's pace of tries is kept until it answers on the connection
+    // (overGateway()): one that accepts and drops every connection is tried
+    // as slowly as one that refuses.
     return true;
-}
-
-bool SerialLine::redial()
-{
-    mutex.unlock();
-    const bool opened = reopen();
-    mutex.lock();
-    return opened;
 }
 
 bool SerialLine::isOpen() const
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    return context != nullptr;
+    return context != nullptr || link;
 }
 
 std::string SerialLine::awayReason() const
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    return context != nullptr ? std::string() : awayBecause;
+    return context != nullptr || link ? std::string() : awayBecause;
+}
+
+SerialLine::Clock::time_point SerialLine::nextTry() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto soonest = triedAt + kFirstDialGap;
+    if (gateway && !redialFirst)
+        return std::max(dialAt, soonest);
+    return soonest;
+}
+
+SerialLine::Clock::time_point SerialLine::quietUntil() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return quietAt;
 }
 
 SerialLine::Exchange SerialLine::failed(int errnum)
@@ -221,52 +235,80 @@ SerialLine::Exchange SerialLine::failed(int errnum)
 SerialLine::Exchange SerialLine::readRegisters(int unit, int address, int count)
 {
     const std::lock_guard<std::mutex> lock(mutex);
-    if (context == nullptr && redialFirst)
-        redial();
-    if (context == nullptr) {
+    if (context == nullptr && !link && redialFirst)
+        reopenLocked();
+    if (context == nullptr && !link) {
         Exchange away;
         away.outcome = Outcome{LineError::Port, 0, awayBecause};
         return away;
     }
-    if (count <= 0 || count > MODBUS_MAX_READ_REGISTERS || modbus_set_slave(context, unit) != 0)
+    if (count <= 0 || count > MODBUS_MAX_READ_REGISTERS || !kUnitIds.contains(unit))
         return failed(EMBMDATA);
     std::unique_lock<std::mutex> debugTurn(debugOutput, std::defer_lock);
     if (line.debug)
         debugTurn.lock();
     if (Clock::now() < quietAt)
         std::this_thread::sleep_until(quietAt);
-    // Bytes left from an exchange that went wrong would be taken for this
-    // reply; after a good one the line is quiet.
-    if (flushFirst && gateway)
-        drainSocket(modbus_get_socket(context));
-    else if (flushFirst)
-        modbus_flush(context);
+    if (link)
+        return overGateway(unit, address, count);
+    if (modbus_set_slave(context, unit) != 0)
+        return failed(EMBMDATA);
+    // Bytes left on the line (a late reply, or one that came twice) would be
+    // taken for this reply: the line is flushed before every request, so
+    // that a reply later than the quiet time costs one reading, not every
+    // one after it.
+    modbus_flush(context);
     Exchange exchange;
     exchange.registers.resize(static_cast<std::size_t>(count));
     const auto started = Clock::now();
     const int read = modbus_read_registers(context, address, count, exchange.registers.data());
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
-    flushFirst = read != count;
     if (read == count) {
         exchange.took = took;
         return exchange;
     }
     const int errnum = read < 0 ? errno : EMBBADDATA;
-    // Behind RTU over TCP a late reply is still on its way from the meter,
-    // as on a serial line. Modbus TCP numbers its exchanges, so a late
-    // reply is told apart anyway.
-    if (errnum == ETIMEDOUT && (!gateway || gateway->framing == Framing::Rtu))
+    if (errnum == ETIMEDOUT)
         quietAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(line.timeout));
     Exchange failure = failed(errnum);
-    // A gateway that lost power leaves a connection that only a time-out
-    // shows: a new one is made before the next exchange, at once.
-    if (errnum == ETIMEDOUT && gateway) {
+    failure.took = took;
+    return failure;
+}
+
+SerialLine::Exchange SerialLine::overGateway(int unit, int address, int count)
+{
+    GatewayConnection::Exchange done = link->readRegisters(unit, address, count, line.timeout, line.debug);
+    answeredSinceDial = answeredSinceDial || done.answered;
+    if (done.answered)
+        dialGap = Clock::duration::zero();
+    Exchange exchange{std::move(done.registers), std::move(done.outcome), done.took};
+    const bool timedOut = exchange.outcome.error == LineError::Timeout;
+    // Behind RTU over TCP a late reply is still on its way from the meter,
+    // as on a serial line; Modbus TCP numbers its exchanges, so that a late
+    // reply is told apart anyway.
+    if (timedOut && gateway->framing == Framing::Rtu)
+        quietAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(line.timeout));
+    if (exchange.outcome.error == LineError::Port) {
+        // Dropped before it ever answered: the gateway takes connections it
+        // cannot serve, which is tried again as slowly as a refusal.
+        if (!answeredSinceDial)
+            exchange.outcome.message += " before it answered";
+        awayBecause = urlOf(*gateway) + ": " + exchange.outcome.message;
+        if (!answeredSinceDial) {
+            dialGap = std::min<Clock::duration>(std::max<Clock::duration>(dialGap * 2, kFirstDialGap), kLongestDialGap);
+            dialAt = Clock::now() + dialGap;
+        }
+        close();
+    } else if (timedOut || done.lost) {
+        // A gateway that lost power leaves a connection that only a
+        // time-out shows, and one out of step is of no further use: a new
+        // one is made before the next exchange, at once.
         close();
         redialFirst = true;
     }
-    failure.took = took;
-    return failure;
+    return exchange;
 }
 
 UnitChannel::UnitChannel(std::shared_ptr<SerialLine> line, int unit) : serial(std::move(line)), unitId(unit) {}

@@ -1,6 +1,6 @@
-// Modbus RTU on a serial line (or a pseudo-terminal), or Modbus through a
-// gateway's TCP connection, through libmodbus: it frames, checks and times
-// every exchange. A SerialLine is one port with its lock, or one
+// Modbus RTU on a serial line (or a pseudo-terminal) through libmodbus, or
+// Modbus through a gateway's TCP connection (gateway_exchange.h): each frames,
+// checks and times every exchange. A SerialLine is one port with its lock, or one
 // connection, opened once and shared by the meters on it; each meter reads
 // through a UnitChannel that names its unit and keeps that unit's counts.
 #pragma once
@@ -50,14 +50,19 @@ private:
 _modbus* openPort(const LineSettings& line);
 void closePort(_modbus* context);
 
+class GatewayConnection;
+
 class SerialLine {
 public:
+    using Clock = std::chrono::steady_clock;
+
     // Opens and locks the port; throws PortError. With `mayBeAway`, a port
     // that is not there yet, or that another program holds, is no error:
     // the line starts away, as if it had gone, and reopen() looks for it.
     explicit SerialLine(LineSettings settings, bool mayBeAway = false);
     // Not opened yet: the line starts away, and reopen() opens it (a port
-    // still held by a line a reload replaces).
+    // still held by a line a reload replaces, or a gateway, which its own
+    // line's thread dials so that no line waits for another's gateway).
     struct Later {};
     SerialLine(LineSettings settings, Later);
     ~SerialLine();
@@ -70,44 +75,53 @@ public:
         std::chrono::microseconds took{0};     // from the request's first byte to the end of the reply
     };
     // One exchange, whole (function 03 to `unit`): RS-485 is half-duplex,
-    // so exchanges on one line never overlap. After a port error the line
-    // stays closed, and every exchange fails, until reopen().
+    // so exchanges on one line never overlap. Only a reply of `unit` with
+    // the block asked for is taken. After a port error the line stays
+    // closed, and every exchange fails, until reopen().
     Exchange readRegisters(int unit, int address, int count);
 
     // Opens a line that went away (an adapter plugged back in, a gateway
-    // back on); false while it is still away. A gateway that refused is
-    // tried again after 1 s, then 2, 4, ... up to 30 s.
+    // back on); false while it is still away. A gateway that refused, or
+    // that dropped the connection before it answered, is tried again after
+    // 1 s, then 2, 4, ... up to 30 s.
     bool reopen();
     bool isOpen() const;
     // Why it is away; empty while it is open.
     std::string awayReason() const;
+    // While it is away: when reopen() may next find it. Never sooner than
+    // a second from its last try, so that a line away costs nothing at any
+    // pace.
+    Clock::time_point nextTry() const;
+    // Until when a reply that came too late may still arrive, and nothing is
+    // sent.
+    Clock::time_point quietUntil() const;
     const LineSettings& settings() const { return line; }
 
 private:
-    using Clock = std::chrono::steady_clock;
     void open();
     void close();
+    bool reopenLocked();
     Exchange failed(int errnum);
-    // A gateway's connection, opened again once it went quiet; false, and
-    // the line away, when it cannot be.
-    bool redial();
+    Exchange overGateway(int unit, int address, int count);
 
     const LineSettings line;
     const std::optional<Gateway> gateway;
-    mutable std::mutex mutex;  // the context, and one exchange at a time
-    _modbus* context = nullptr;
+    mutable std::mutex mutex;  // the port or connection, and one exchange at a time
+    _modbus* context = nullptr;              // a serial port's
+    std::unique_ptr<GatewayConnection> link;  // a gateway's
     std::string awayBecause;   // why the line is closed
     // After a time-out the reply may still come: nothing is sent before it
-    // has had the time-out to arrive, and it is flushed.
+    // has had the time-out to arrive, and it is thrown away.
     Clock::time_point quietAt{};
-    // Bytes may be left on the line only after an exchange that failed.
-    bool flushFirst = true;
-    // A gateway's connection closed after a time-out, to be opened again
-    // before the next exchange; and when the next try of a gateway that
-    // refused is due.
+    Clock::time_point triedAt{};  // the latest open, or try to open
+    // A gateway's connection closed after a time-out or a loss of step, to
+    // be opened again before the next exchange; when the next try of a
+    // gateway that refused is due; and whether the connection open now has
+    // had a reply (until then a drop counts as a refusal).
     bool redialFirst = false;
     Clock::time_point dialAt{};
     Clock::duration dialGap{};
+    bool answeredSinceDial = false;
 };
 
 // One meter's view of its line: the transport its device reads through.

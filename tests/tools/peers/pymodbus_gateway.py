@@ -5,7 +5,7 @@ It serves holding registers for each unit of a JSON file,
 {"UNIT": {"from": ADDRESS, "values": [...]}}, framed as Modbus TCP
 (--framer socket) or as RTU frames over the TCP stream (--framer rtu), and
 prints the URL a master reaches it by once it listens. A unit the file does
-not hold gets pymodbus's own answer: exception 0x0B, as a gateway gives.
+not hold gets no answer: Debian's pymodbus drops its requests unread.
 """
 import argparse
 import asyncio
