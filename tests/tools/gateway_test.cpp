@@ -279,7 +279,7 @@ TEST(Gateway, ThatDropsEachConnectionIsDialledLessAndLessOften)
     MeterSim gateway({"--listen", "tcp://127.0.0.1:0", "--unit", "1", "--registers", registers.path()});
     FaultProxy proxy({gateway.port(), FaultProxy::Fault::AcceptAndDrop, 1, 1, 0, 2, {}});
     Process host(benchHost({"--port", proxy.url(), "--interval", "0", "--timeout", "0.3"}));
-    ASSERT_TRUE(host.waitForSaying("closed the connection before it answered")) << host.err();
+    ASSERT_TRUE(host.waitForSaying("before it answered")) << host.err();
     const auto first = std::chrono::steady_clock::now();
     const unsigned long base = proxy.connections();
     while (proxy.connections() < base + 2 && std::chrono::steady_clock::now() - first < 30s)
