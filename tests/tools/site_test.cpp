@@ -158,6 +158,22 @@ TEST(Site, ASiteThatCannotBePolledIsRefusedWithExitCode2BeforeAnyPoll)
     EXPECT_EQ(host.err().find("rvSize"), std::string::npos) << "nothing was polled";
 }
 
+// A meter alone on its line whose time-outs outlast the interval: the poll
+// that waits out a late reply's quiet time begins its cycle, and the next
+// comes an interval later, not at once with the same values.
+TEST(Site, AMeterBackFromAnOutageIsPolledOnceACycle)
+{
+    MeterSim sim({"--fault", "silent:3:3"});
+    const TempPath history(".db");
+    Process host(benchHost({"--port", sim.port(), "--interval", "0.2", "--timeout", "0.3", "--polls", "10", "--history",
+                            history.path()}));
+    ASSERT_EQ(host.wait(60s), 0) << host.err();
+    const std::vector<double> times = takenAt(history.path());
+    ASSERT_EQ(times.size(), 7u) << host.err();
+    for (std::size_t k = 1; k < times.size(); ++k)
+        EXPECT_GE(times[k] - times[k - 1], 0.1) << "readings " << k - 1 << " and " << k;
+}
+
 TEST(BackOff, AsksADeadMeterEverySecondFourthEighthCycleAndAtLeastEvery30Seconds)
 {
     using Clock = tools::bench::BackOff::Clock;

@@ -170,6 +170,23 @@ std::string perUnitRegisters(const std::vector<int>& units)
     return text + "}";
 }
 
+std::vector<double> takenAt(const std::string& history)
+{
+    sqlite3* db = nullptr;
+    std::vector<double> times;
+    if (sqlite3_open_v2(history.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* rows = nullptr;
+        // saved_at is "YYYY-MM-DDTHH:MM:SS.mmmZ".
+        if (sqlite3_prepare_v2(db, "SELECT (julianday(substr(saved_at, 1, 23)) - 2440587.5) * 86400 FROM reading ORDER BY id",
+                               -1, &rows, nullptr) == SQLITE_OK)
+            while (sqlite3_step(rows) == SQLITE_ROW)
+                times.push_back(sqlite3_column_double(rows, 0));
+        sqlite3_finalize(rows);
+    }
+    sqlite3_close(db);
+    return times;
+}
+
 std::size_t storedReadings(const std::string& path)
 {
     sqlite3* db = nullptr;

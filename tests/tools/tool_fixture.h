@@ -50,6 +50,9 @@ class BenchHostBadInput : public ::testing::TestWithParam<BadInput> {};
 
 // The readings a history file holds; 0 where it cannot be read yet.
 std::size_t storedReadings(const std::string& path);
+// When each reading a history file holds was taken, in seconds since the
+// epoch to the millisecond, oldest first.
+std::vector<double> takenAt(const std::string& history);
 
 // The master end of a pseudo-terminal the test made and holds, standing for
 // someone else's line.

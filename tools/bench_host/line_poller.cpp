@@ -167,6 +167,9 @@ void LinePoller::loop()
 {
     auto next = RunControl::Clock::now();
     for (unsigned long number = 1; !ending(); ++number) {
+        // A cycle whose first exchange waits out a late reply's quiet time
+        // begins then: the next is an interval after that, not at once.
+        const auto began = std::max(next, serial->quietUntil());
         cycle(number);
         if (plan.polls != 0 && number >= plan.polls)
             return;
@@ -174,7 +177,7 @@ void LinePoller::loop()
         // Back to back, the next starts at once: no sleep to a deadline
         // already passed. A line that is away is looked for again no sooner
         // than its next try, at any pace: a second at least.
-        next = std::max(next + plan.interval, RunControl::Clock::now());
+        next = std::max(began + plan.interval, RunControl::Clock::now());
         const bool away = !serial->isOpen();
         if (away)
             next = std::max(next, serial->nextTry());
