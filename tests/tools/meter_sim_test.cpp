@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -37,6 +38,36 @@ TEST(MeterSim, EachUnitOnTheBusDiffersFromTheOthersInEveryRegister)
     // A unit it does not serve stays silent.
     EXPECT_EQ(line.readRegisters(4, kFirstRegister, kRegisterCount).outcome.error, tools::serial::LineError::Timeout);
     EXPECT_EQ(line.readRegisters(2, kFirstRegister, kRegisterCount).outcome.error, tools::serial::LineError::None);
+}
+
+// Its energy counts what its power delivers over time, however often it is
+// read: read many times a second, the counter moves by what the power
+// gauge's watts over those seconds make, not by a count a read.
+TEST(MeterSim, TheEnergyCounterIntegratesThePower)
+{
+    MeterSim sim;
+    tools::serial::SerialLine line(lineTo(sim.port()));
+    constexpr int kTotalActive = 9, kActiveEnergy = 24;  // in the block, from address 25
+    const auto read = [&] {
+        const auto exchange = line.readRegisters(1, kFirstRegister, kRegisterCount);
+        EXPECT_EQ(exchange.outcome.error, tools::serial::LineError::None) << exchange.outcome.message;
+        return std::pair{std::chrono::steady_clock::now(), exchange.registers};
+    };
+    auto [then, before] = read();
+    ASSERT_EQ(before.size(), static_cast<std::size_t>(kRegisterCount));
+    const std::uint16_t first = before[kActiveEnergy];
+    double delivered = 0;  // watt hours, by the power read
+    for (int reads = 0; reads < 80; ++reads) {
+        std::this_thread::sleep_for(50ms);
+        const auto [now, block] = read();
+        ASSERT_EQ(block.size(), static_cast<std::size_t>(kRegisterCount));
+        delivered += block[kTotalActive] * std::chrono::duration<double>(now - then).count() / 3600.0;
+        then = now;
+        before = block;
+    }
+    const int counted = static_cast<std::uint16_t>(before[kActiveEnergy] - first);
+    EXPECT_NEAR(counted, delivered, 2.0) << "watt hours counted in 80 reads, against the power's";
+    EXPECT_GT(delivered, 0.5);
 }
 
 TEST(MeterSim, PacedExchangesTakeWhatTheLineWouldNeed)

@@ -167,7 +167,7 @@ std::vector<ServedUnit> servedUnits(const Options& options)
                                                 std::to_string(unit));
                 entry.source = std::make_unique<FixedRegisters>(found->second);
             } else {
-                entry.source = std::make_unique<DriftingMeter>(static_cast<int>(position), unit);
+                entry.source = std::make_unique<SiteMeter>(static_cast<int>(position), unit);
             }
             served.push_back(std::move(entry));
         }

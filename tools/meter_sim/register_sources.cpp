@@ -5,7 +5,9 @@
 #include "tools/serial/line_settings.h"
 #include "tools/line/json_rules.h"
 
+#include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -14,28 +16,40 @@ namespace meter_sim {
 
 namespace {
 
-// Nominal raw counts from address 25. Voltages in volts, currents in
-// amperes, powers and energies in thousandths, power factors in thousandths
-// of unity and frequency in hundredths of a hertz; addresses 54 to 82 are
-// not published and read 0.
-constexpr std::array<std::uint16_t, 29> kNominal{{
-    230, 230, 230,     // phase voltages
-    398, 398, 398,     // line voltages
-    12, 11, 13,        // phase currents
-    8100, 1900, 8320,  // total active, reactive and apparent power
-    2700, 2700, 2700,  // phase active powers
-    630, 630, 630,     // phase reactive powers
-    2773, 2773, 2773,  // phase apparent powers
-    974, 974, 974,     // phase power factors
-    52000, 11000,      // active and reactive energy
-    974,               // total power factor
-    5000,              // frequency
-    12,                // average current
-}};
+// Where each published value is in the block (address 25 on).
+constexpr int kPhaseVoltage = 0;   // A, B, C
+constexpr int kLineVoltage = 3;    // AB, BC, CA
+constexpr int kCurrent = 6;        // A, B, C
+constexpr int kTotalActive = 9;    // then reactive and apparent
+constexpr int kPhaseActive = 12;   // A, B, C
+constexpr int kPhaseReactive = 15;
+constexpr int kPhaseApparent = 18;
+constexpr int kPhasePowerFactor = 21;
 constexpr int kActiveEnergy = 24;
 constexpr int kReactiveEnergy = 25;
-constexpr int kSpacing = 3;          // counts between two meters' steady values
-constexpr int kEnergySpacing = 1000;  // and between their energies
+constexpr int kTotalPowerFactor = 26;
+constexpr int kFrequency = 27;
+constexpr int kAverageCurrent = 28;
+constexpr int kPublished = 29;
+
+// The day's load as a share of the peak: a night's base, and a hump from
+// 6:00 to 20:00 that peaks after noon.
+double dayCurve(double hour)
+{
+    constexpr double kPi = 3.14159265358979323846;
+    const double hump = hour > 6 && hour < 20 ? std::sin(kPi * (hour - 6) / 14) : 0.0;
+    return 0.35 + 0.65 * hump;
+}
+
+double localHour()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm fields{};
+    localtime_r(&now, &fields);
+    return fields.tm_hour + fields.tm_min / 60.0 + fields.tm_sec / 3600.0;
+}
+
+std::uint16_t registerOf(double value) { return static_cast<std::uint16_t>(std::lround(std::clamp(value, 0.0, 65535.0))); }
 
 std::invalid_argument fileError(const std::string& path, const std::string& what)
 {
@@ -52,18 +66,74 @@ std::uint16_t registerValue(const std::string& path, const Json::Value& value, c
 
 }  // namespace
 
-RegisterBlock DriftingMeter::next()
+SiteMeter::SiteMeter(int position, int unit)
+    : position(position), unit(unit), seed(2463534242u + 7919u * static_cast<std::uint32_t>(unit))
+{
+}
+
+double SiteMeter::noise(double amplitude)
+{
+    // xorshift32: plenty for noise, and the same for each run.
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return amplitude * (2.0 * static_cast<double>(seed) / 4294967295.0 - 1.0);
+}
+
+RegisterBlock SiteMeter::next()
 {
     RegisterBlock block{};
     block.fill(static_cast<std::uint16_t>(unit));
-    for (std::size_t k = 0; k < kNominal.size(); ++k) {
-        const int wobble = static_cast<int>((reads + kFirstRegister + k) % 3) - 1;
-        block[k] = static_cast<std::uint16_t>(kNominal[k] + kSpacing * position + wobble);
+    // Each meter apart from the next by more than its noise: 5 % of peak
+    // power (with a lower power factor, so that the reactive power is apart
+    // too), 1 V, 0.03 Hz.
+    const double peak = 8000.0 + 400.0 * position;  // watts, all phases
+    const double load = peak * dayCurve(localHour()) * (1 + noise(0.02));
+    constexpr double kShare[3] = {0.34, 0.32, 0.34};
+    double total[3] = {0, 0, 0};  // active, reactive, apparent
+    double current[3];
+    for (int phase = 0; phase < 3; ++phase) {
+        const double volts = 230.0 + 1.0 * position + noise(0.3);
+        const double factor = 0.974 - 0.004 * position + noise(0.001);
+        const double watts = load * kShare[phase];
+        const double vars = watts * std::tan(std::acos(factor));
+        const double voltAmperes = std::hypot(watts, vars);
+        current[phase] = voltAmperes / volts;
+        block[kPhaseVoltage + phase] = registerOf(volts * 10);
+        block[kPhaseActive + phase] = registerOf(watts);
+        block[kPhaseReactive + phase] = registerOf(vars);
+        block[kPhaseApparent + phase] = registerOf(voltAmperes);
+        block[kPhasePowerFactor + phase] = registerOf(factor * 1000);
+        block[kCurrent + phase] = registerOf(current[phase] * 100);
+        // A total is what its phases' registers add up to.
+        total[0] += block[kPhaseActive + phase];
+        total[1] += block[kPhaseReactive + phase];
+        total[2] += block[kPhaseApparent + phase];
     }
-    // The energies wrap as a 16-bit counter does.
-    for (const int energy : {kActiveEnergy, kReactiveEnergy})
-        block[energy] = static_cast<std::uint16_t>(kNominal[energy] + kEnergySpacing * position + reads);
-    ++reads;
+    for (int phase = 0; phase < 3; ++phase) {
+        const double a = block[kPhaseVoltage + phase] / 10.0, b = block[kPhaseVoltage + (phase + 1) % 3] / 10.0;
+        block[kLineVoltage + phase] = registerOf(std::sqrt(3.0) * (a + b) / 2 * 10);
+    }
+    block[kTotalActive] = registerOf(total[0]);
+    block[kTotalActive + 1] = registerOf(total[1]);
+    block[kTotalActive + 2] = registerOf(total[2]);
+    block[kTotalPowerFactor] = registerOf(total[2] > 0 ? total[0] / total[2] * 1000 : 1000);
+    block[kAverageCurrent] = registerOf((current[0] + current[1] + current[2]) / 3 * 100);
+    block[kFrequency] = registerOf((50.0 + 0.03 * position + noise(0.01)) * 100);
+    // What the power delivered since the last read, counted up; the
+    // registers wrap as 16-bit counters do.
+    const auto now = std::chrono::steady_clock::now();
+    if (lastRead) {
+        const double hours = std::chrono::duration<double>(now - *lastRead).count() / 3600.0;
+        activeWattHours += total[0] * hours;
+        reactiveVarHours += total[1] * hours;
+    }
+    lastRead = now;
+    block[kActiveEnergy] = static_cast<std::uint16_t>(
+        (52000 + 1000 * position + static_cast<long long>(std::floor(activeWattHours))) % 65536);
+    block[kReactiveEnergy] = static_cast<std::uint16_t>(
+        (11000 + 1000 * position + static_cast<long long>(std::floor(reactiveVarHours))) % 65536);
+    static_assert(kPublished <= kRegisterCount, "the published registers fit the block");
     return block;
 }
 

@@ -1,11 +1,11 @@
-// Where a simulated meter's register values come from: a meter that drifts
-// slowly about plausible three-phase values, fixed values from a file, or
-// the readings of a history file. Each read of the block takes the next
-// values.
+// Where a simulated meter's register values come from: a meter of a site,
+// whose power follows the day, fixed values from a file, or the readings of
+// a history file. Each read of the block takes the next values.
 #pragma once
 
 #include "meter/record_image.h"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,20 +22,33 @@ public:
     virtual RegisterBlock next() = 0;
 };
 
-// Steady values that wobble by a count or two; the energies count up. The
-// meter at `position` on its bus (0 for the first) has values of its own,
-// apart from every other meter's in every register: three counts apart in
-// the published ones, a thousand in the energies, and the unit id in the
-// rest.
-class DriftingMeter : public RegisterSource {
+// A meter as a site has one, its registers scaled as such meters scale
+// them (examples/meter-sim.profile.json says so): voltages in tenths of a
+// volt, currents in hundredths of an ampere, powers in watts (the device
+// shows kW), power factors in thousandths, energies in watt hours (the
+// device shows kWh, a 16-bit register that wraps) and frequency in
+// hundredths of a hertz. The power follows a day's curve by the local time,
+// low at night and highest after noon, with a little noise; the energies
+// count what that power delivers over the time between reads; voltages and
+// frequency keep close to nominal with small noise. The meter at `position`
+// on its bus (0 for the first) stays apart from every other meter at the
+// same moment in every register (the unit id fills those the device does
+// not publish), so that a reading handed to the wrong device shows.
+class SiteMeter : public RegisterSource {
 public:
-    explicit DriftingMeter(int position = 0, int unit = 1) : position(position), unit(unit) {}
+    explicit SiteMeter(int position = 0, int unit = 1);
     RegisterBlock next() override;
 
 private:
+    // Uniform in [-amplitude, amplitude], the same sequence every run.
+    double noise(double amplitude);
+
     int position;
     int unit;
-    std::uint32_t reads = 0;
+    std::uint32_t seed;
+    double activeWattHours = 0;
+    double reactiveVarHours = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastRead;
 };
 
 // The same values at every read.
