@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 namespace {
@@ -57,6 +59,53 @@ std::string sampleOf(const std::string& text, const std::string& series)
     return text.substr(from, text.find('\n', from) - from);
 }
 
+// What promtool says of a scrape: nothing, when all is well.
+std::string promtoolOn(const std::string& scraped)
+{
+    const TempFile file(scraped);
+    Process check({"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + file.path()});
+    const auto code = check.wait();
+    return code == 0 ? std::string() : "exit code " + std::to_string(code.value_or(-1)) + ": " + check.out() + check.err();
+}
+
+// The shipped profile, and none: each family is one promtool takes, and a
+// power family's phases add up to its total, which stands apart.
+TEST(Metrics, WithTheShippedProfileAndWithoutOnePromtoolAcceptsThemAndThePhasesAddUpToTheTotal)
+{
+    for (const bool profiled : {true, false}) {
+        MeterSim sim;
+        const TempFile config("{\"dataId\": 7" +
+                                  (profiled ? ", \"profile\": \"" + std::string(MPM_EXAMPLES) + "/meter-sim.profile.json\""
+                                            : std::string()) +
+                                  "}",
+                              ".json");
+        Served served({"--port", sim.port(), "--interval", "0.2", "--config", config.path()});
+        auto client = served.client();
+        waitForReadings(client, 2);
+        const std::string text = client.Get("/metrics")->body;
+        EXPECT_EQ(promtoolOn(text), "") << (profiled ? "the shipped profile" : "no profile");
+        const std::string unit = profiled ? "watts" : "counts";
+        for (const std::string family : {"active_power", "reactive_power", "apparent_power"}) {
+            const std::string prefix = "mirovant_meter_" + family + "_" + (profiled ? family == "active_power" ? "watts"
+                                                                                       : family == "reactive_power" ? "vars"
+                                                                                                                    : "volt_amperes"
+                                                                                    : "counts");
+            double phases = 0;
+            for (const char* phase : {"A", "B", "C"})
+                phases += std::stod(sampleOf(text, prefix + "{data_id=\"7\",phase=\"" + phase + "\"}"));
+            const std::string total = sampleOf(text, "mirovant_meter_total_" + prefix.substr(15) + "{data_id=\"7\"}");
+            ASSERT_NE(total, "absent") << family << ": its total in a family of its own\n" << text;
+            EXPECT_EQ(sampleOf(text, prefix + "{data_id=\"7\",phase=\"total\"}"), "absent") << family;
+            // Each phase's register is rounded to the device's digits.
+            EXPECT_NEAR(phases, std::stod(total), profiled ? 2.0 : 0.002) << family;
+        }
+        if (profiled) {
+            EXPECT_NE(text.find("\nmirovant_meter_reactive_energy_var_seconds_total{data_id=\"7\"} "), std::string::npos)
+                << text;
+        }
+    }
+}
+
 TEST(Metrics, PromtoolAcceptsThemAndTheyHoldTheLatestReadingInTheProfilesUnits)
 {
     const TempFile registers(sampleFile(), ".json");
@@ -72,9 +121,7 @@ TEST(Metrics, PromtoolAcceptsThemAndTheyHoldTheLatestReadingInTheProfilesUnits)
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-    const TempFile scraped(answer->body);
-    Process check({"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + scraped.path()});
-    EXPECT_EQ(check.wait(), 0) << check.out() << check.err();
+    EXPECT_EQ(promtoolOn(answer->body), "");
 
     const Json::Value latest = meterOf(client)["latest"];
     const std::string text = answer->body;
@@ -166,37 +213,12 @@ TEST(Metrics, ARealPrometheusGetsTheStoredRegisterTimesTheProfilesScale)
     auto client = served.client();
     waitForReadings(client, 1);
 
-    const TempFolder folder;
-    std::ofstream(folder.path() + "/prometheus.yml")
-        << "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: bench-host\n    static_configs:\n"
-        << "      - targets: ['127.0.0.1:" << served.port << "']\n";
-    // A port found free may be taken before Prometheus binds it: then it
-    // ends, and is started again on another.
-    int port = 0;
-    std::unique_ptr<Process> started;
-    for (int tries = 0; tries < 3 && !started; ++tries) {
-        port = freePort();
-        started = std::make_unique<Process>(std::vector<std::string>{
-            "/usr/bin/prometheus", "--config.file=" + folder.path() + "/prometheus.yml",
-            "--storage.tsdb.path=" + folder.path() + "/data", "--web.listen-address=127.0.0.1:" + std::to_string(port)});
-        if (!started->waitForSaying("Server is ready to receive web requests", 30s) &&
-            started->err().find("address already in use") != std::string::npos)
-            started.reset();
-    }
-    ASSERT_TRUE(started) << "Prometheus found no free port";
-    Process& prometheus = *started;
-    httplib::Client query("127.0.0.1", port);
-    Json::Value result;
-    for (int tries = 0; tries < 120 && result.empty(); ++tries) {
-        std::this_thread::sleep_for(250ms);
-        const auto answer = query.Get("/api/v1/query?query=mirovant_meter_phase_voltage_volts%7Bphase%3D%22B%22%7D");
-        if (answer && answer->status == 200)
-            result = parseJson(answer->body)["data"]["result"];
-    }
-    ASSERT_EQ(result.size(), 1u) << "Prometheus scraped nothing within 30 s: " << prometheus.err();
+    Prometheus prometheus({"127.0.0.1:" + std::to_string(served.port)});
+    const Json::Value result = prometheus.query("mirovant_meter_phase_voltage_volts{phase=\"B\"}").result;
+    ASSERT_EQ(result.size(), 1u) << "Prometheus scraped nothing within 30 s: " << prometheus.process().err();
     EXPECT_EQ(result[0]["metric"]["data_id"], "1");
     EXPECT_FALSE(result[0]["metric"].isMember("port")) << "the port is the info series' alone";
-    prometheus.stop();
+    prometheus.process().stop();
 
     // The stored image, decoded as the device publishes it, times the scale.
     Process stored(benchHost({"history", "--jsonl", history.path()}));
@@ -204,6 +226,34 @@ TEST(Metrics, ARealPrometheusGetsTheStoredRegisterTimesTheProfilesScale)
     const auto lines = linesOf(stored.out());
     ASSERT_FALSE(lines.empty());
     EXPECT_DOUBLE_EQ(std::stod(result[0]["value"][1].asString()), parseJson(lines.back())["B相相电压"].asDouble() * 0.1);
+}
+
+// Two boxes on one Prometheus, with equal data_ids: README's join names
+// each box's meters, and no other's.
+TEST(Metrics, TwoBoxesOnOnePrometheusKeepApartInReadmesJoin)
+{
+    MeterSim first, second;
+    const TempFile one(R"({"dataId": 1, "name": "east"})", ".json"), two(R"({"dataId": 1, "name": "west"})", ".json");
+    Served a({"--port", first.port(), "--interval", "0.5", "--config", one.path(), "--site", "box-a"});
+    Served b({"--port", second.port(), "--interval", "0.5", "--config", two.path(), "--site", "box-b"});
+    Prometheus prometheus({"127.0.0.1:" + std::to_string(a.port), "127.0.0.1:" + std::to_string(b.port)});
+    // Until both boxes are scraped: three phases each.
+    Prometheus::Answer joined;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    do
+        joined = prometheus.query(
+            "mirovant_meter_phase_voltage_counts * on(instance, data_id) group_left(site, name) mirovant_meter_info");
+    while (joined.error.empty() && joined.result.size() < 6 && std::chrono::steady_clock::now() < until);
+    ASSERT_EQ(joined.error, "") << prometheus.process().err();
+    std::map<std::string, std::set<std::string>> phasesBySite;
+    for (const Json::Value& series : joined.result) {
+        const std::string site = series["metric"]["site"].asString();
+        EXPECT_EQ(series["metric"]["name"], site == "box-a" ? "east" : "west") << series;
+        phasesBySite[site].insert(series["metric"]["phase"].asString());
+    }
+    for (const std::string site : {"box-a", "box-b"})
+        EXPECT_EQ(phasesBySite[site], (std::set<std::string>{"A", "B", "C"})) << site << ": " << joined.result;
+    prometheus.process().stop();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tests/tools/outside_servers.h"
 
+#include <httplib.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -121,6 +122,20 @@ void Broker::freeze() const { broker->signal(SIGSTOP); }
 
 void Broker::thaw() const { broker->signal(SIGCONT); }
 
+std::map<std::string, std::string> retainedOn(const Broker& broker, const std::string& filter)
+{
+    // It ends at the first message that is not retained, or after 1 s.
+    Process sub({"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-v",
+                 "--retained-only", "-W", "1", "-t", filter});
+    sub.wait(std::chrono::seconds(30));
+    std::map<std::string, std::string> retained;
+    for (const std::string& line : linesOf(sub.out())) {
+        const auto space = line.find(' ');
+        retained[line.substr(0, space)] = space == std::string::npos ? std::string() : line.substr(space + 1);
+    }
+    return retained;
+}
+
 Subscriber::Subscriber(const Broker& broker, const std::string& topic, std::vector<std::string> extra)
 {
     // A topic of its own as well, to know when the broker has it.
@@ -174,3 +189,51 @@ std::vector<std::string> Subscriber::payloads(const std::string& topic) const
             found.push_back(line.substr(topic.size() + 1));
     return found;
 }
+
+Prometheus::Prometheus(const std::vector<std::string>& targets)
+{
+    std::ofstream config(folder.path() + "/prometheus.yml");
+    config << "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: bench-host\n    static_configs:\n"
+           << "      - targets: [";
+    for (std::size_t k = 0; k < targets.size(); ++k)
+        config << (k == 0 ? "'" : ", '") << targets[k] << "'";
+    config << "]\n";
+    config.close();
+    // A port found free may be taken before Prometheus binds it: then it
+    // ends, and is started again on another.
+    for (int tries = 0; tries < 3 && !server; ++tries) {
+        number = freePort();
+        server = std::make_unique<Process>(std::vector<std::string>{
+            "/usr/bin/prometheus", "--config.file=" + folder.path() + "/prometheus.yml",
+            "--storage.tsdb.path=" + folder.path() + "/data", "--web.listen-address=127.0.0.1:" + std::to_string(number)});
+        if (!server->waitForSaying("Server is ready to receive web requests", std::chrono::seconds(30)) &&
+            server->err().find("address already in use") != std::string::npos)
+            server.reset();
+    }
+    if (!server)
+        throw std::runtime_error("Prometheus found no free port");
+}
+
+Prometheus::Answer Prometheus::query(const std::string& expression, std::chrono::milliseconds limit) const
+{
+    httplib::Client client("127.0.0.1", number);
+    Answer answer;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        const auto got = client.Get("/api/v1/query", httplib::Params{{"query", expression}}, httplib::Headers{});
+        if (got) {
+            Json::Value body;
+            std::string ignored;
+            const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+            reader->parse(got->body.data(), got->body.data() + got->body.size(), &body, &ignored);
+            answer.error = body["error"].asString();
+            answer.result = body["data"]["result"];
+            if (!answer.error.empty() || (answer.result.isArray() && !answer.result.empty()))
+                return answer;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    } while (std::chrono::steady_clock::now() < until);
+    answer.result = Json::Value(Json::arrayValue);
+    return answer;
+}
+

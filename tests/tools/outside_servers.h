@@ -2,10 +2,12 @@
 // Debian's mosquitto broker with mosquitto_sub beside it, and Prometheus.
 #pragma once
 
+#include "framework/json.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_files.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +51,9 @@ private:
     std::unique_ptr<Process> broker;
 };
 
+// The retained messages under `filter` the broker holds now, by topic.
+std::map<std::string, std::string> retainedOn(const Broker& broker, const std::string& filter);
+
 // mosquitto_sub of `topic`, every message as "topic payload" on a line.
 class Subscriber {
 public:
@@ -63,3 +68,24 @@ public:
 private:
     std::unique_ptr<Process> sub;
 };
+
+// Prometheus on 127.0.0.1, scraping `targets` ("127.0.0.1:PORT") every
+// second, its data in a folder of its own.
+class Prometheus {
+public:
+    explicit Prometheus(const std::vector<std::string>& targets);
+    // The result of an instant query, once it has one within `limit` (an
+    // empty array after it), and the error Prometheus gives for it, if any.
+    struct Answer {
+        Json::Value result;
+        std::string error;
+    };
+    Answer query(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+    Process& process() { return *server; }
+
+private:
+    TempFolder folder;
+    int number = 0;
+    std::unique_ptr<Process> server;
+};
+

@@ -45,10 +45,11 @@ constexpr std::array<UnitView, 22> kUnits{{
     {"Wh", Dimension::ActiveEnergy, 3.6e3, "joules", "energy"},
     {"kWh", Dimension::ActiveEnergy, 3.6e6, "joules", "energy"},
     {"MWh", Dimension::ActiveEnergy, 3.6e9, "joules", "energy"},
-    // Reactive energy has no SI unit: var hours.
-    {"varh", Dimension::ReactiveEnergy, 1, "var_hours", "reactive_energy"},
-    {"kvarh", Dimension::ReactiveEnergy, 1e3, "var_hours", "reactive_energy"},
-    {"Mvarh", Dimension::ReactiveEnergy, 1e6, "var_hours", nullptr},
+    // Reactive energy has no SI unit: var seconds, as joules are watt
+    // seconds, since Prometheus takes no hours; a person reads kvarh.
+    {"varh", Dimension::ReactiveEnergy, 3.6e3, "var_seconds", "reactive_energy"},
+    {"kvarh", Dimension::ReactiveEnergy, 3.6e6, "var_seconds", "reactive_energy"},
+    {"Mvarh", Dimension::ReactiveEnergy, 3.6e9, "var_seconds", nullptr},
     {"Hz", Dimension::Frequency, 1, "hertz", "frequency"},
     {"kHz", Dimension::Frequency, 1e3, "hertz", "frequency"},
     {"mHz", Dimension::Frequency, 1e-3, "hertz", nullptr},

@@ -48,6 +48,25 @@ public:
     std::string text;
 };
 
+// A quantity's family: its metric's, but a total stands in a family of its
+// own, so that a sum over a family's phases is what it says.
+bool isTotal(const reading::QuantityView& quantity)
+{
+    return quantity.phase != nullptr && std::string(quantity.phase) == "total";
+}
+
+std::string familyOf(const reading::QuantityView& quantity)
+{
+    return (isTotal(quantity) ? "total_" : "") + std::string(quantity.metric);
+}
+
+// The phase label of a sample, if its family has phases.
+std::string phaseLabel(const reading::QuantityView& quantity)
+{
+    return quantity.phase != nullptr && !isTotal(quantity) ? std::string(",phase=\"") + quantity.phase + "\""
+                                                           : std::string();
+}
+
 // A quantity's family name as its unit makes it: the base unit, or counts.
 struct Named {
     std::string name;
@@ -58,7 +77,7 @@ struct Named {
 Named nameOf(const reading::QuantityView& quantity, const reading::QuantityUnit* unit)
 {
     const bool counter = reading::counts(quantity.dimension);
-    std::string name = std::string(kMetricPrefix) + quantity.metric + "_" +
+    std::string name = std::string(kMetricPrefix) + familyOf(quantity) + "_" +
                        (unit != nullptr ? unit->unit->baseName : "counts");
     return {counter ? name + "_total" : name, counter, unit != nullptr ? unit->unit : nullptr};
 }
@@ -68,13 +87,14 @@ Named nameOf(const reading::QuantityView& quantity, const reading::QuantityUnit*
 std::string helpOf(std::size_t first, std::size_t end, const Named& named)
 {
     const reading::QuantityView& head = reading::kQuantities[first];
-    std::string words = head.metric;
+    std::string words = familyOf(head);
     std::replace(words.begin(), words.end(), '_', ' ');
+    const bool phased = !phaseLabel(head).empty();
     std::string members;
     for (std::size_t k = first; k < end; ++k) {
         const reading::QuantityView& quantity = reading::kQuantities[k];
         members += std::string(k == first ? "" : ", ") +
-                   (quantity.phase ? std::string(quantity.phase) + ": " : std::string()) + quantity.english + " (" +
+                   (phased ? std::string(quantity.phase) + ": " : std::string()) + quantity.english + " (" +
                    reading::deviceName(quantity.row) + ")";
     }
     std::string in = named.unit != nullptr
@@ -84,8 +104,10 @@ std::string helpOf(std::size_t first, std::size_t end, const Named& named)
     // Prometheus names energy in joules, its base unit; a person reads kWh.
     if (named.unit != nullptr && std::string(named.unit->baseName) == "joules")
         in += " (1 kWh = 3.6e6 joules)";
+    if (named.unit != nullptr && std::string(named.unit->baseName) == "var_seconds")
+        in += " (1 kvarh = 3.6e6 var seconds)";
     return "The meter's " + words + (named.counter ? " register" : "") + " of its latest reading" + in +
-           (head.phase ? "; by phase, " : "; ") + members;
+           (phased ? "; by phase, " : "; ") + members;
 }
 
 void quantities(Exposition& out, const std::vector<Meter>& meters)
@@ -96,7 +118,7 @@ void quantities(Exposition& out, const std::vector<Meter>& meters)
     for (std::size_t first = 0; first < reading::kQuantities.size();) {
         std::size_t end = first;
         while (end < reading::kQuantities.size() &&
-               std::string(reading::kQuantities[end].metric) == reading::kQuantities[first].metric)
+               familyOf(reading::kQuantities[end]) == familyOf(reading::kQuantities[first]))
             ++end;
         std::map<std::string, std::pair<Named, std::string>> families;  // name: how named, its samples
         for (const Meter& meter : meters) {
@@ -109,9 +131,7 @@ void quantities(Exposition& out, const std::vector<Meter>& meters)
                     reading::engineering(profile, quantity.row, meter.stats->latest->values[quantity.row]);
                 const Named named = nameOf(quantity, value.unit);
                 auto& family = families.try_emplace(named.name, named, std::string()).first->second;
-                family.second += named.name + "{" + meter.id +
-                                 (quantity.phase ? std::string(",phase=\"") + quantity.phase + "\"" : std::string()) +
-                                 "} ";
+                family.second += named.name + "{" + meter.id + phaseLabel(quantity) + "} ";
                 reading::appendNumber(family.second,
                                       value.unit != nullptr ? value.value * value.unit->unit->toBase : value.value);
                 family.second += '\n';
