@@ -139,24 +139,26 @@ TEST(Mqtt, EveryReadingOfManyMetersBackToBackIsAcknowledgedAndNoneSaidDropped)
     EXPECT_EQ(readings(), kMeters * kPolls);
 }
 
-// What Home Assistant's MQTT sensor documentation lists: each field of a
-// config and its type, the units each device class takes, and what a
-// device block may hold.
+// What Home Assistant's MQTT documentation lists: each field of a sensor
+// and its type, the units each device class takes, what a device block and
+// an origin may hold, and the words a meter's state takes.
 struct Field {
     const char* name;
     Json::ValueType type;
 };
 constexpr Field kSensorFields[] = {
-    {"name", Json::stringValue},          {"unique_id", Json::stringValue},
-    {"default_entity_id", Json::stringValue}, {"state_topic", Json::stringValue},
-    {"value_template", Json::stringValue}, {"state_class", Json::stringValue},
-    {"unit_of_measurement", Json::stringValue}, {"device_class", Json::stringValue},
-    {"suggested_display_precision", Json::intValue}, {"availability", Json::arrayValue},
-    {"availability_mode", Json::stringValue}, {"device", Json::objectValue},
+    {"platform", Json::stringValue},      {"name", Json::stringValue},
+    {"unique_id", Json::stringValue},     {"default_entity_id", Json::stringValue},
+    {"state_topic", Json::stringValue},   {"value_template", Json::stringValue},
+    {"state_class", Json::stringValue},   {"unit_of_measurement", Json::stringValue},
+    {"device_class", Json::stringValue},  {"suggested_display_precision", Json::intValue},
+    {"availability", Json::arrayValue},   {"availability_mode", Json::stringValue},
+    {"options", Json::arrayValue},        {"entity_category", Json::stringValue},
 };
 constexpr const char* kDeviceFields[] = {"identifiers", "connections", "manufacturer", "model", "model_id", "name",
                                          "serial_number", "suggested_area", "sw_version", "hw_version", "via_device",
                                          "configuration_url"};
+constexpr const char* kOriginFields[] = {"name", "sw_version", "support_url"};
 const std::map<std::string, std::set<std::string>> kClassUnits{
     {"voltage", {"V", "mV", "µV", "kV", "MV"}},   {"current", {"A", "mA"}},
     {"power", {"mW", "W", "kW", "MW", "GW", "TW"}}, {"reactive_power", {"mvar", "var", "kvar"}},
@@ -164,6 +166,7 @@ const std::map<std::string, std::set<std::string>> kClassUnits{
     {"energy", {"J", "kJ", "MJ", "GJ", "mWh", "Wh", "kWh", "MWh", "GWh", "TWh"}},
     {"reactive_energy", {"varh", "kvarh"}},       {"frequency", {"Hz", "kHz", "MHz", "GHz"}},
 };
+const std::set<std::string> kStateWords{"reading", "silent", "backing off", "port error", "stopped"};
 
 // Whether text is one or more characters, each of them in allowed.
 bool madeOf(const std::string& text, const std::string& allowed)
@@ -182,14 +185,18 @@ std::optional<std::string> between(const std::string& text, const std::string& p
     return text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
 }
 
-::testing::AssertionResult documented(const std::string& topic, const Json::Value& config)
+template <std::size_t N>
+bool listed(const char* const (&names)[N], const std::string& name)
 {
-    auto fail = [&] { return ::testing::AssertionFailure() << topic << ": "; };
-    const auto levels = between(topic, "homeassistant/sensor/", "/config");
-    const std::size_t slash = levels ? levels->find('/') : std::string::npos;
-    if (slash == std::string::npos || !madeOf(levels->substr(0, slash), kTopicWord) ||
-        !madeOf(levels->substr(slash + 1), kTopicWord))
-        return fail() << "not a discovery topic";
+    return std::find_if(std::begin(names), std::end(names), [&](const char* each) { return name == each; }) !=
+           std::end(names);
+}
+
+::testing::AssertionResult documentedSensor(const std::string& key, const Json::Value& config)
+{
+    auto fail = [&] { return ::testing::AssertionFailure() << key << ": "; };
+    if (!madeOf(key, kLowerId))
+        return fail() << "a component's key is its object id";
     for (const std::string& name : config.getMemberNames()) {
         const auto field = std::find_if(std::begin(kSensorFields), std::end(kSensorFields),
                                         [&](const Field& each) { return name == each.name; });
@@ -198,14 +205,29 @@ std::optional<std::string> between(const std::string& text, const std::string& p
         if (!config[name].isConvertibleTo(field->type) || config[name].type() == Json::nullValue)
             return fail() << name << " has the wrong type";
     }
-    for (const char* required : {"unique_id", "state_topic", "value_template", "state_class", "availability", "device"})
+    for (const char* required : {"platform", "unique_id", "state_topic", "value_template", "availability"})
         if (!config.isMember(required))
             return fail() << "no " << required;
-    if (config.isMember("object_id"))
-        return fail() << "object_id, which Home Assistant no longer takes";
+    if (config["platform"] != "sensor")
+        return fail() << "platform " << config["platform"];
     const auto entity = between(config["default_entity_id"].asString(), "sensor.", "");
     if (!entity || !madeOf(*entity, kLowerId))
         return fail() << "default_entity_id " << config["default_entity_id"];
+    for (const Json::Value& each : config["availability"])
+        if (!each.isObject() || !each["topic"].isString() || each.size() != 1)
+            return fail() << "availability entry " << each;
+    if (config["device_class"] == "enum") {
+        // The meter's state: every word it takes is an option, and it has
+        // no unit nor state class.
+        std::set<std::string> options;
+        for (const Json::Value& option : config["options"])
+            options.insert(option.asString());
+        if (options != kStateWords && !std::includes(options.begin(), options.end(), kStateWords.begin(), kStateWords.end()))
+            return fail() << "options " << config["options"];
+        if (config.isMember("unit_of_measurement") || config.isMember("state_class"))
+            return fail() << "an enum sensor with a unit or a state class";
+        return ::testing::AssertionSuccess();
+    }
     const std::string stateClass = config["state_class"].asString();
     if (stateClass != "measurement" && stateClass != "total" && stateClass != "total_increasing")
         return fail() << "state_class " << stateClass;
@@ -219,17 +241,35 @@ std::optional<std::string> between(const std::string& text, const std::string& p
         if ((units->first == "energy" || units->first == "reactive_energy") && stateClass == "measurement")
             return fail() << "energy as a measurement";
     }
-    for (const Json::Value& each : config["availability"])
-        if (!each.isObject() || !each["topic"].isString() || each.size() != 1)
-            return fail() << "availability entry " << each;
     if (config.get("availability_mode", "latest").asString() != "all")
         return fail() << "availability_mode: a silent meter must make its sensors unavailable";
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult documented(const std::string& topic, const Json::Value& config)
+{
+    auto fail = [&] { return ::testing::AssertionFailure() << topic << ": "; };
+    const auto id = between(topic, "homeassistant/device/", "/config");
+    if (!id || !madeOf(*id, kTopicWord))
+        return fail() << "not a device's discovery topic";
+    for (const std::string& name : config.getMemberNames())
+        if (name != "device" && name != "origin" && name != "components" && name != "qos")
+            return fail() << name << " is no field of a device's discovery";
     for (const std::string& name : config["device"].getMemberNames())
-        if (std::find_if(std::begin(kDeviceFields), std::end(kDeviceFields),
-                         [&](const char* each) { return name == each; }) == std::end(kDeviceFields))
+        if (!listed(kDeviceFields, name))
             return fail() << "device." << name << " is no field of a device";
     if (!config["device"]["identifiers"].isArray() || config["device"]["identifiers"].empty())
         return fail() << "no device identifiers";
+    for (const std::string& name : config["origin"].getMemberNames())
+        if (!listed(kOriginFields, name))
+            return fail() << "origin." << name << " is no field of an origin";
+    if (!config["origin"]["name"].isString())
+        return fail() << "an origin without its name";
+    if (!config["components"].isObject() || config["components"].empty())
+        return fail() << "no components";
+    for (const std::string& key : config["components"].getMemberNames())
+        if (const auto checked = documentedSensor(key, config["components"][key]); !checked)
+            return fail() << checked.message();
     return ::testing::AssertionSuccess();
 }
 
@@ -249,23 +289,19 @@ TEST(Mqtt, DiscoveryIsAsHomeAssistantDocumentsItWithTheShippedProfilesUnits)
 
     std::map<std::string, Json::Value> configs;
     for (const std::string& line : subscriber.messages())
-        if (line.rfind("homeassistant/", 0) == 0)
+        if (line.rfind("homeassistant/device/", 0) == 0)
             configs[line.substr(0, line.find(' '))] = parseJson(line.substr(line.find(' ') + 1));
-    ASSERT_EQ(configs.size(), 2u * 29u) << "a sensor per quantity and meter";
+    ASSERT_EQ(configs.size(), 2u) << "one config a meter";
     const Json::Value reading = parseJson(subscriber.payloads("site/101/reading").back());
     std::set<std::string> uniqueIds;
     for (const auto& [topic, config] : configs) {
         EXPECT_TRUE(documented(topic, config));
-        uniqueIds.insert(config["unique_id"].asString());
-        const bool first = config["state_topic"] == "site/101/reading";
-        EXPECT_EQ(config["availability"][0]["topic"], "site/status");
-        EXPECT_EQ(config["availability"][1]["topic"], first ? "site/101/availability" : "site/102/availability");
-        // The template takes a number from the reading as published.
-        const auto id = between(config["value_template"].asString(), "{{ value_json.quantities.", " }}");
-        ASSERT_TRUE(id && madeOf(*id, kLowerId)) << config["value_template"];
-        EXPECT_TRUE(reading["quantities"][*id].isNumeric()) << *id;
+        const bool first = topic == "homeassistant/device/mirovant_box-a_101/config";
+        const std::string dataId = first ? "101" : "102";
+        EXPECT_EQ(config["origin"]["name"], "bench-host");
+        EXPECT_FALSE(config["origin"]["sw_version"].asString().empty());
         const Json::Value& device = config["device"];
-        EXPECT_EQ(device["identifiers"][0], first ? "mirovant_box-a_101" : "mirovant_box-a_102");
+        EXPECT_EQ(device["identifiers"][0], "mirovant_box-a_" + dataId);
         EXPECT_EQ(device["manufacturer"], "Mirovant");
         EXPECT_FALSE(device["model"].asString().empty());
         EXPECT_NE(device["sw_version"].asString().find("bench-host "), std::string::npos);
@@ -273,12 +309,31 @@ TEST(Mqtt, DiscoveryIsAsHomeAssistantDocumentsItWithTheShippedProfilesUnits)
         if (first) {
             EXPECT_EQ(device["name"], "西配电室");
         }
+        const Json::Value& components = config["components"];
+        EXPECT_EQ(components.size(), 29u + 1u) << "a sensor a quantity, and the meter's state";
+        for (const std::string& key : components.getMemberNames()) {
+            const Json::Value& sensor = components[key];
+            uniqueIds.insert(sensor["unique_id"].asString());
+            EXPECT_EQ(sensor["availability"][0]["topic"], "site/status");
+            if (key == "state") {
+                EXPECT_EQ(sensor["state_topic"], "site/" + dataId + "/state");
+                EXPECT_EQ(sensor["availability"].size(), 1u) << "a failing meter's state stays available";
+                continue;
+            }
+            EXPECT_EQ(sensor["state_topic"], "site/" + dataId + "/reading");
+            EXPECT_EQ(sensor["availability"][1]["topic"], "site/" + dataId + "/availability");
+            // The template takes a number from the reading as published.
+            const auto id = between(sensor["value_template"].asString(), "{{ value_json.quantities.", " }}");
+            ASSERT_TRUE(id && *id == key) << sensor["value_template"];
+            EXPECT_TRUE(reading["quantities"][*id].isNumeric()) << *id;
+        }
     }
-    EXPECT_EQ(uniqueIds.size(), configs.size());
+    EXPECT_EQ(uniqueIds.size(), 2u * 30u);
 
-    // With the shipped profile, units and classes; with none, counts.
+    // With the shipped profile, units and classes; with none, counts shown
+    // with the decimals the device gives them.
     const auto sensor = [&](int dataId, const char* quantity) {
-        return configs["homeassistant/sensor/mirovant_box-a_" + std::to_string(dataId) + "/" + quantity + "/config"];
+        return configs["homeassistant/device/mirovant_box-a_" + std::to_string(dataId) + "/config"]["components"][quantity];
     };
     const Json::Value voltage = sensor(101, "phase_voltage_a");
     EXPECT_EQ(voltage["unique_id"], "mirovant_box-a_101_phase_voltage_a");
@@ -302,7 +357,13 @@ TEST(Mqtt, DiscoveryIsAsHomeAssistantDocumentsItWithTheShippedProfilesUnits)
     EXPECT_FALSE(counted.isMember("unit_of_measurement")) << "no unit that nobody gave";
     EXPECT_FALSE(counted.isMember("device_class"));
     EXPECT_EQ(counted["state_class"], "total_increasing");
+    EXPECT_EQ(counted["suggested_display_precision"], 3) << "the device's value in thousandths";
+    EXPECT_EQ(sensor(102, "active_power_total")["suggested_display_precision"], 3);
+    EXPECT_EQ(sensor(102, "phase_voltage_a")["suggested_display_precision"], 0);
     EXPECT_EQ(sensor(102, "phase_voltage_a")["state_class"], "measurement");
+    const Json::Value state = sensor(102, "state");
+    EXPECT_EQ(state["device_class"], "enum");
+    EXPECT_EQ(state["value_template"], "{{ value_json.state }}");
 }
 
 TEST(Mqtt, TwoBoxesWithEqualDataIdsOnOneBrokerKeepTheirOwn)
@@ -319,8 +380,8 @@ TEST(Mqtt, TwoBoxesWithEqualDataIdsOnOneBrokerKeepTheirOwn)
     ASSERT_TRUE(subscriber.waitFor("bench-host/box-a/1/state", "\"reading\"", 10s)) << a.err();
     ASSERT_TRUE(subscriber.waitFor("bench-host/box-b/1/state", "\"reading\"", 10s)) << b.err();
     EXPECT_TRUE(subscriber.waitFor("bench-host/box-b/1/reading", "\"dataId\":1", 10s));
-    EXPECT_TRUE(subscriber.waitFor("homeassistant/sensor/mirovant_box-a_1/frequency/config", "box-a", 10s));
-    EXPECT_TRUE(subscriber.waitFor("homeassistant/sensor/mirovant_box-b_1/frequency/config", "box-b", 10s));
+    EXPECT_TRUE(subscriber.waitFor("homeassistant/device/mirovant_box-a_1/config", "box-a", 10s));
+    EXPECT_TRUE(subscriber.waitFor("homeassistant/device/mirovant_box-b_1/config", "box-b", 10s));
 
     // One box's will marks that box offline, and only that one.
     a.signal(SIGKILL);
@@ -412,6 +473,129 @@ TEST(Mqtt, AMeterStartedAtAReloadHoldsNoneOfBenchHostsConnections)
     for (const pid_t meter : meters)
         for (const std::string& socket : socketsOf(meter))
             EXPECT_EQ(own.count(socket), 0u) << "meter-sim " << meter << " holds bench-host's " << socket;
+}
+
+// Waits until the retained messages under `filter` pass `check`; the last
+// seen, and whether they passed.
+template <typename Check>
+std::pair<bool, std::map<std::string, std::string>> retainedUntil(const Broker& broker, const std::string& filter,
+                                                                   const Check& check)
+{
+    std::map<std::string, std::string> seen;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    do {
+        seen = retainedOn(broker, filter);
+        if (check(seen))
+            return {true, seen};
+    } while (std::chrono::steady_clock::now() < until);
+    return {false, seen};
+}
+
+std::string listed(const std::map<std::string, std::string>& retained)
+{
+    std::string text;
+    for (const auto& [topic, payload] : retained)
+        text += topic + " " + payload.substr(0, 80) + "\n";
+    return text;
+}
+
+// Every meter's retained state says it reads, and its availability says
+// online, with the box's status.
+bool allReading(const std::map<std::string, std::string>& retained, const std::vector<int>& dataIds)
+{
+    const auto at = [&](const std::string& topic) {
+        const auto found = retained.find(topic);
+        return found == retained.end() ? std::string() : found->second;
+    };
+    if (at("site/status") != "online")
+        return false;
+    for (const int dataId : dataIds)
+        if (at("site/" + std::to_string(dataId) + "/availability") != "online" ||
+            at("site/" + std::to_string(dataId) + "/state").find("\"state\":\"reading\"") == std::string::npos)
+            return false;
+    return true;
+}
+
+// Retained messages are state, not queue: a broker that comes up long
+// after bench-host, with a queue far smaller than what waited, gets every
+// meter's state and availability all the same.
+TEST(Mqtt, ABrokerThatComesUpLateGetsEveryMetersRetainedStateThoughTheQueueOverflowed)
+{
+    Broker broker;
+    broker.stop();
+    MeterSim sim({"--unit", "1,2,3"});
+    Served served({"--port", sim.port(), "--unit", "1,2,3", "--interval", "0.05", "--mqtt", broker.url("site"),
+                   "--mqtt-queue", "5"});
+    ASSERT_TRUE(served.process().waitForSaying("cannot reach the broker")) << served.process().err();
+    ASSERT_TRUE(served.process().waitForLines(60)) << served.process().err();
+    broker.start();
+    const auto [passed, retained] = retainedUntil(broker, "site/#", [](const auto& seen) {
+        return allReading(seen, {1, 2, 3});
+    });
+    EXPECT_TRUE(passed) << listed(retained) << served.process().err();
+    // Readings were dropped meanwhile, as the queue allows.
+    EXPECT_GT(parseJson(served.client().Get("/api/meters")->body)[0]["mqtt"]["dropped"].asInt64(), 0);
+}
+
+// A broker that restarts without keeping anything hears the retained
+// topics again, the meters' state among them.
+TEST(Mqtt, ABrokerRestartedWithoutPersistenceHearsTheRetainedStateAgain)
+{
+    Broker broker;
+    MeterSim sim({"--unit", "1,2"});
+    Process host(benchHost({"--port", sim.port(), "--unit", "1,2", "--interval", "0.2", "--mqtt", broker.url("site")}));
+    EXPECT_TRUE(retainedUntil(broker, "site/#", [](const auto& seen) { return allReading(seen, {1, 2}); }).first)
+        << host.err();
+    broker.stop();
+    broker.start();
+    EXPECT_TRUE(retainedOn(broker, "site/#").empty()) << "a broker that kept nothing";
+    const auto [passed, retained] = retainedUntil(broker, "site/#", [](const auto& seen) {
+        return allReading(seen, {1, 2});
+    });
+    EXPECT_TRUE(passed) << listed(retained) << host.err();
+    host.stop();
+}
+
+// A meter a reload drops, and then the box removed for good: nothing of
+// either is left retained on the broker.
+TEST(Mqtt, AReloadClearsADroppedMeterAndMqttForgetClearsTheBox)
+{
+    Broker broker;
+    const TempFile site(R"({"lines": [{"meters": [{"unit": 1, "dataId": 1}]}, {"meters": [{"unit": 1, "dataId": 2}]}]})",
+                        ".json");
+    Process host(benchHost({"--config", site.path(), "--interval", "0.2", "--mqtt", broker.url("site"), "--mqtt-discovery",
+                            "--site", "box-a"}));
+    const auto both = retainedUntil(broker, "#", [](const auto& seen) {
+        return allReading(seen, {1, 2}) && seen.count("homeassistant/device/mirovant_box-a_2/config") != 0;
+    });
+    ASSERT_TRUE(both.first) << listed(both.second) << host.err();
+    std::ofstream(site.path(), std::ios::trunc) << R"({"lines": [{"meters": [{"unit": 1, "dataId": 1}]}]})";
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host.waitForSaying("the site was read again")) << host.err();
+    const auto one = retainedUntil(broker, "#", [](const auto& seen) {
+        return allReading(seen, {1}) && std::none_of(seen.begin(), seen.end(), [](const auto& entry) {
+                   return entry.first.find("/2/") != std::string::npos || entry.first.find("_2/") != std::string::npos;
+               });
+    });
+    EXPECT_TRUE(one.first) << "the dropped meter's state, availability and config cleared:\n" << listed(one.second);
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait(), 0) << host.err();
+
+    // Another box's retained topics are not its to clear, though its name
+    // begins with this one's.
+    MeterSim otherMeter;
+    Process other(benchHost({"--port", otherMeter.port(), "--count", "1", "--mqtt", broker.url("other"),
+                             "--mqtt-discovery", "--site", "box-a_2"}));
+    ASSERT_EQ(other.wait(), 0) << other.err();
+    Process forget(benchHost({"mqtt-forget", "--mqtt", broker.url("site"), "--site", "box-a"}));
+    ASSERT_EQ(forget.wait(60s), 0) << forget.err();
+    EXPECT_NE(linesOf(forget.out()).size(), 0u) << forget.err();
+    const auto left = retainedOn(broker, "#");
+    for (const auto& [topic, payload] : left)
+        EXPECT_TRUE(topic.rfind("other/", 0) == 0 || topic == "homeassistant/device/mirovant_box-a_2_1/config")
+            << topic << " left retained";
+    EXPECT_EQ(left.count("other/status"), 1u) << listed(left);
+    EXPECT_EQ(left.count("homeassistant/device/mirovant_box-a_2_1/config"), 1u) << listed(left);
 }
 
 // Readings a second of the run's, from /api/meters, over `span`.

@@ -7,6 +7,7 @@
 // own, so every reading still crosses a line discipline as RTU frames.
 #include "tools/bench_host/box_name.h"
 #include "tools/bench_host/exit_codes.h"
+#include "tools/bench_host/forget_command.h"
 #include "tools/bench_host/history_command.h"
 #include "tools/bench_host/run.h"
 #include "tools/bench_host/scan_command.h"
@@ -190,6 +191,37 @@ CLI::App* addScanCommand(CLI::App& app, bench::ScanOptions& options)
     return scan;
 }
 
+CLI::App* addForgetCommand(CLI::App& app, bench::ForgetOptions& options)
+{
+    CLI::App* forget = app.add_subcommand(
+        "mqtt-forget", "clear what a box left retained on an MQTT broker: its status, its meters' state and "
+                       "availability, and Home Assistant's configs of them; the topics cleared on standard output");
+    forget->add_option("--mqtt", options.mqtt, "the broker, and the prefix if the box's run gave one")
+        ->required()
+        ->type_name("mqtt[s]://HOST[:PORT][/PREFIX]");
+    options.box = bench::defaultBoxName();
+    forget->add_option("--site", options.box, "the box's name, as its run had it (default: the host name, " +
+                                                  options.box + ")")
+        ->check([](const std::string& name) {
+            const std::string problem = bench::boxNameProblem(name);
+            return problem.empty() ? problem : "'" + name + "' cannot name a site: " + problem;
+        })
+        ->type_name("NAME");
+    forget->add_option("--data-id", options.dataIds,
+                       "only these meters' topics, by dataId (the box's status stays); e.g. 101,102")
+        ->delimiter(',')
+        ->allow_extra_args(false)
+        ->check(line::wholeNumber(-2147483648L, 2147483647L))
+        ->type_name("N[,N...]");
+    forget->add_option("--mqtt-credentials", options.credentials,
+                       "the broker's user name (first line) and password (second line); else MPM_MQTT_USERNAME and "
+                       "MPM_MQTT_PASSWORD, if set")
+        ->type_name("FILE");
+    forget->add_option("--mqtt-ca", options.ca, "with mqtts://: this CA file instead of the system's store")
+        ->type_name("FILE");
+    return forget;
+}
+
 int poll(const PollOptions& options)
 {
     // The device prints its own lines on standard output; readings keep the
@@ -237,6 +269,8 @@ int main(int argc, char** argv)
     CLI::App* history = addHistoryCommand(app, historyOptions);
     bench::ScanOptions scanOptions;
     CLI::App* scan = addScanCommand(app, scanOptions);
+    bench::ForgetOptions forgetOptions;
+    CLI::App* forget = addForgetCommand(app, forgetOptions);
     app.require_subcommand(0, 1);
 
     if (const int code = line::parseCommandLine(app, argc, argv); code >= 0)
@@ -245,5 +279,7 @@ int main(int argc, char** argv)
         return bench::withExitCode([&] { return bench::printHistory(historyOptions); });
     if (*scan)
         return bench::withExitCode([&] { return bench::scanLine(scanOptions); });
+    if (*forget)
+        return bench::withExitCode([&] { return bench::forgetRetained(forgetOptions); });
     return poll(options);
 }

@@ -5,6 +5,7 @@
 // a one-shot poll's start.
 #pragma once
 
+#include "tools/bench_host/forget_command.h"
 #include "tools/bench_host/history_command.h"
 #include "tools/bench_host/meter_slot.h"
 #include "tools/bench_host/run.h"
@@ -68,7 +69,9 @@ int printHistory(const HistoryOptions& options, const std::map<std::int64_t, rea
 // The names the library's entry points are exported by, and their types.
 inline constexpr const char* kRunOutputsEntry = "bench_host_run_outputs";
 inline constexpr const char* kPrintHistoryEntry = "bench_host_print_history";
+inline constexpr const char* kForgetRetainedEntry = "bench_host_forget_retained";
 using RunOutputsEntry = void (*)(const OutputsSettings&, std::unique_ptr<RunOutputs>&);
 using PrintHistoryEntry = int (*)(const HistoryOptions&, const std::map<std::int64_t, reading::ProfilePtr>&);
+using ForgetRetainedEntry = int (*)(const ForgetOptions&);
 
 }  // namespace tools::bench

@@ -55,4 +55,9 @@ int printHistory(const HistoryOptions& options, const std::map<std::int64_t, rea
     return entryOf<PrintHistoryEntry>(kPrintHistoryEntry)(options, profiles);
 }
 
+int forgetRetained(const ForgetOptions& options)
+{
+    return entryOf<ForgetRetainedEntry>(kForgetRetainedEntry)(options);
+}
+
 }  // namespace tools::bench

@@ -1,8 +1,7 @@
 #include "tools/mqtt/mqtt_sink.h"
 
 #include "tools/mqtt/broker_check.h"
-#include "tools/reading/profile.h"
-#include "tools/reading/quantities.h"
+#include "tools/mqtt/home_assistant.h"
 #include "tools/reading/reading_text.h"
 #include "tools/reading/time_text.h"
 
@@ -49,51 +48,9 @@ void libraryOnce()
 
 std::string clientId(const std::string& box) { return "bench-host-" + box + "-" + std::to_string(getpid()); }
 
-// Home Assistant's entity ids are lower case letters, digits and _.
-std::string entitySlug(std::string text)
-{
-    for (char& c : text)
-        c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
-                                                         : '_';
-    return text;
-}
-
 std::string plural(std::uint64_t count, const char* one, const char* many)
 {
     return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-// A sensor's config for Home Assistant, as its MQTT sensor documentation
-// lists the fields: the unit, class and precision the profile gives, the
-// state class by what the quantity is, and an availability of two topics,
-// the box's and the meter's, both of which must say "online".
-std::string sensorConfig(const reading::QuantityView& quantity, const reading::Profile* profile,
-                         const std::string& uniqueId, const std::string& stateTopic, const std::string& status,
-                         const std::string& availability, const std::string& device)
-{
-    const std::string id = reading::quantityId(quantity);
-    std::string config = "{\"name\":" + reading::jsonString(std::string(quantity.english) + " (" +
-                                                            reading::deviceName(quantity.row) + ")") +
-                         ",\"unique_id\":" + reading::jsonString(uniqueId) +
-                         ",\"default_entity_id\":" + reading::jsonString("sensor." + entitySlug(uniqueId)) +
-                         ",\"state_topic\":" + reading::jsonString(stateTopic) +
-                         ",\"value_template\":" + reading::jsonString("{{ value_json.quantities." + id + " }}") +
-                         ",\"state_class\":" +
-                         (reading::counts(quantity.dimension) ? "\"total_increasing\"" : "\"measurement\"");
-    const reading::Engineering unit = reading::engineering(profile, quantity.row, 0);
-    if (unit.unit != nullptr) {
-        if (*unit.unit->unit->symbol != '\0')
-            config += ",\"unit_of_measurement\":" + reading::jsonString(unit.unit->unit->symbol);
-        if (unit.unit->unit->homeAssistantClass != nullptr)
-            config += ",\"device_class\":" + reading::jsonString(unit.unit->unit->homeAssistantClass);
-        config += ",\"suggested_display_precision\":" + std::to_string(unit.unit->precision);
-    } else {
-        // Counts: whole numbers, and no unit nobody gave.
-        config += ",\"suggested_display_precision\":0";
-    }
-    config += ",\"availability\":[{\"topic\":" + reading::jsonString(status) + "},{\"topic\":" +
-              reading::jsonString(availability) + "}],\"availability_mode\":\"all\",\"device\":" + device + "}";
-    return config;
 }
 
 }  // namespace
@@ -148,6 +105,11 @@ MqttSink::MqttSink(Options given) : options(std::move(given)), polled(options.me
     if (networkEvent < 0)
         throw MqttError("--mqtt: no event descriptor for the connection's thread: " + std::string(std::strerror(errno)));
     awaySince = SteadyClock::now();
+    // Said to every connection, before any reading.
+    retained[status].payload = "online";
+    if (options.discovery)
+        for (const auto& meter : polled)
+            discover(*meter, true);
     client->looping = true;
     network = std::thread([this] { runNetwork(); });
     sender = std::thread([this] { send(); });
@@ -177,13 +139,11 @@ std::string MqttSink::availabilityTopic(std::int32_t dataId) const
 
 std::string MqttSink::statusTopic() const { return options.address.prefix + "/status"; }
 
-std::string MqttSink::deviceId(std::int32_t dataId) const
-{
-    return "mirovant_" + options.box + "_" + std::to_string(dataId);
-}
+std::string MqttSink::deviceId(std::int32_t dataId) const { return deviceIdOf(options.box, dataId); }
 
-void MqttSink::enqueue(Message message, bool wakeNow)
+void MqttSink::enqueue(Message message)
 {
+    bool wakeNow = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         if (stopping)
@@ -199,11 +159,29 @@ void MqttSink::enqueue(Message message, bool wakeNow)
         ++counts[message.dataId].queued;
         queue.push_back(std::move(message));
         // A long cycle still hands over as it goes.
-        wakeNow = wakeNow || queue.size() >= kHandOverBatch;
+        wakeNow = queue.size() >= kHandOverBatch;
         handOverDue = !wakeNow;
     }
     if (wakeNow)
         wake.notify_one();
+}
+
+void MqttSink::retain(const std::string& topic, std::string payload)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (stopping)
+            return;
+        Retained& latest = retained[topic];
+        latest.payload = std::move(payload);
+        latest.due = true;
+    }
+    wake.notify_one();
+}
+
+bool MqttSink::retainedDue() const
+{
+    return std::any_of(retained.begin(), retained.end(), [](const auto& entry) { return entry.second.due; });
 }
 
 void MqttSink::cycleEnded()
@@ -243,7 +221,7 @@ void MqttSink::take(const reading::ReadingPtr& reading)
     payload += ",\"time\":\"" + reading::utcMillis(reading->at) + "\",\"quantities\":";
     payload += engineering;
     payload += '}';
-    enqueue({readingTopic(meter.dataId), std::move(payload), false, meter.dataId, std::nullopt}, false);
+    enqueue({readingTopic(meter.dataId), std::move(payload), meter.dataId});
 }
 
 void MqttSink::changed(const reading::MeterChange& change)
@@ -261,7 +239,7 @@ void MqttSink::changed(const reading::MeterChange& change)
 
 void MqttSink::tellAvailable(std::int32_t dataId, bool answers)
 {
-    enqueue({availabilityTopic(dataId), answers ? "online" : "offline", true, dataId, answers});
+    retain(availabilityTopic(dataId), answers ? "online" : "offline");
 }
 
 std::string MqttSink::stateJson(const reading::MeterIdentity& meter, const std::string& state,
@@ -281,7 +259,7 @@ void MqttSink::publishState(const reading::MeterIdentity& meter, reading::MeterS
         payload += ",\"kind\":" + reading::jsonString(kind) + ",\"failedPolls\":" + std::to_string(failedPolls);
     if (sinceBeforeRestart)
         payload += ",\"sinceBeforeRestart\":true";
-    enqueue({stateTopic(meter.dataId), payload + "}", true, meter.dataId, std::nullopt});
+    retain(stateTopic(meter.dataId), payload + "}");
 }
 
 std::string MqttSink::untoldDrops(const std::string& when)
@@ -372,9 +350,9 @@ void MqttSink::send()
 {
     std::unique_lock<std::mutex> lock(mutex);
     std::optional<SteadyClock::time_point> drainUntil;
+    const auto room = [&] { return static_cast<int>(inFlightCount()) < kMostInFlight; };
     const auto ready = [&] {
-        return (stopping && !drainUntil) ||
-               (isConnected && !queue.empty() && static_cast<int>(inFlight.size()) < kMostInFlight);
+        return (stopping && !drainUntil) || (isConnected && (retainedDue() || !queue.empty()) && room());
     };
     for (;;) {
         // Asleep until a message can go, or a timer is due: an idle run
@@ -404,18 +382,31 @@ void MqttSink::send()
                             std::to_string(options.queueCapacity) +
                             ", the oldest dropped once it is full; trying again every 1 to 30 s");
         }
-        while (isConnected && !queue.empty() && static_cast<int>(inFlight.size()) < kMostInFlight) {
+        while (isConnected && (retainedDue() || !queue.empty()) && room()) {
             // Taken out under the lock, handed to libmosquitto outside it:
             // a line adding a reading never waits for the broker's library.
-            std::vector<Message> batch;
-            while (!queue.empty() && static_cast<int>(inFlight.size() + batch.size()) < kMostInFlight) {
-                batch.push_back(std::move(queue.front()));
+            // The retained topics' latest go first, then the readings.
+            struct Outgoing {
+                std::string topic, payload;
+                bool retain;
+                std::int32_t dataId;
+            };
+            std::vector<Outgoing> batch;
+            const auto fits = [&] { return static_cast<int>(inFlightCount() + batch.size()) < kMostInFlight; };
+            for (auto& [topic, latest] : retained)
+                if (latest.due && fits()) {
+                    latest.due = false;
+                    batch.push_back({topic, latest.payload, true, 0});
+                }
+            while (!queue.empty() && fits()) {
+                batch.push_back({std::move(queue.front().topic), std::move(queue.front().payload), false,
+                                 queue.front().dataId});
                 queue.pop_front();
             }
             handing = true;
             lock.unlock();
             std::vector<int> ids;
-            for (const Message& message : batch) {
+            for (const Outgoing& message : batch) {
                 int id = 0;
                 if (mosquitto_publish(client->handle, &id, message.topic.c_str(),
                                       static_cast<int>(message.payload.size()), message.payload.data(), 1,
@@ -428,85 +419,79 @@ void MqttSink::send()
             lock.lock();
             handing = false;
             for (std::size_t k = 0; k < ids.size(); ++k) {
-                const Message& message = batch[k];
+                Outgoing& message = batch[k];
+                // Acknowledged before it was written down here: done.
+                const bool early = acknowledgedEarly.erase(ids[k]) != 0;
+                if (message.retain) {
+                    if (early)
+                        retainedAcknowledged(message.topic, message.payload);
+                    else
+                        retainedInFlight.emplace(ids[k], std::pair{std::move(message.topic), std::move(message.payload)});
+                    continue;
+                }
                 --counts[message.dataId].queued;
-                // Acknowledged before it was written down here: published.
-                if (acknowledgedEarly.erase(ids[k]) != 0)
+                if (early)
                     ++counts[message.dataId].published;
                 else
                     inFlight.emplace(ids[k], message.dataId);
-                if (message.answers)
-                    handedAvailability[message.dataId] = *message.answers;
             }
             acknowledgedEarly.clear();  // the rest were other messages'
             // Not connected after all: the rest waits for the next time, in
-            // its order.
-            for (std::size_t k = batch.size(); k-- > ids.size();)
-                queue.push_front(std::move(batch[k]));
+            // its order; a retained topic is due again.
+            for (std::size_t k = batch.size(); k-- > ids.size();) {
+                Outgoing& message = batch[k];
+                if (message.retain)
+                    retained[message.topic].due = true;
+                else
+                    queue.push_front({std::move(message.topic), std::move(message.payload), message.dataId});
+            }
             if (ids.size() < batch.size())
                 break;
         }
     }
 }
 
-void MqttSink::announce()
+void MqttSink::retainedAcknowledged(const std::string& topic, const std::string& payload)
 {
-    // In libmosquitto's thread, at each connection: a broker that restarted
-    // without keeping retained messages hears them again.
-    mosquitto* handle = client->handle;
-    const std::string status = statusTopic();
-    mosquitto_publish(handle, nullptr, status.c_str(), 6, "online", 1, true);
-    std::vector<std::shared_ptr<const reading::MeterIdentity>> meters;
-    std::map<std::int32_t, bool> known;
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        meters = polled;
-        known = handedAvailability;
-    }
-    for (const auto& [dataId, answers] : known) {
-        const std::string topic = availabilityTopic(dataId);
-        const char* word = answers ? "online" : "offline";
-        mosquitto_publish(handle, nullptr, topic.c_str(), static_cast<int>(std::strlen(word)), word, 1, true);
-    }
-    if (!options.discovery)
+    // A clearing the broker has is forgotten, unless something newer came.
+    if (!payload.empty())
         return;
-    for (const auto& meter : meters)
-        discover(*meter, true);
+    const auto found = retained.find(topic);
+    if (found != retained.end() && found->second.payload.empty() && !found->second.due)
+        retained.erase(found);
 }
 
 void MqttSink::discover(const reading::MeterIdentity& meter, bool present)
 {
-    // A sensor per quantity, under the meter's device, named in English
-    // with the device's own name beside it.
-    mosquitto* handle = client->handle;
     const std::string device = deviceId(meter.dataId);
-    const std::string deviceJson =
-        "{\"identifiers\":[" + reading::jsonString(device) + "],\"name\":" +
-        reading::jsonString(meter.name.empty() ? "meter " + std::to_string(meter.dataId) + " at " + options.box
-                                               : meter.name) +
-        ",\"manufacturer\":\"Mirovant\",\"model\":" + reading::jsonString(options.deviceType) +
-        ",\"sw_version\":" + reading::jsonString("bench-host " + options.softwareVersion) + "}";
-    for (const reading::QuantityView& quantity : reading::kQuantities) {
-        const std::string object = reading::quantityId(quantity);
-        const std::string payload =
-            !present ? std::string()
-                     : sensorConfig(quantity, meter.profile.get(), device + "_" + object, readingTopic(meter.dataId),
-                                    statusTopic(), availabilityTopic(meter.dataId), deviceJson);
-        const std::string topic = "homeassistant/sensor/" + device + "/" + object + "/config";
-        mosquitto_publish(handle, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+    if (present) {
+        retain(discoveryTopic(device),
+               discoveryConfig(meter,
+                               MeterTopics{readingTopic(meter.dataId), stateTopic(meter.dataId),
+                                           availabilityTopic(meter.dataId), statusTopic()},
+                               DiscoveryOrigin{options.box, options.deviceType, options.softwareVersion}));
+        // The configs a sensor each that earlier releases left retained.
+        for (const std::string& topic : legacyDiscoveryTopics(device)) {
+            bool known = false;
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                known = retained.count(topic) != 0;
+            }
+            if (!known)
+                retain(topic, "");
+        }
+        return;
     }
-    wakeNetwork();
+    retain(discoveryTopic(device), "");
 }
 
 void MqttSink::follow(std::vector<std::shared_ptr<const reading::MeterIdentity>> meters)
 {
     std::vector<std::shared_ptr<const reading::MeterIdentity>> before;
-    bool connectedNow = false;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         before = polled;
         polled = meters;
-        connectedNow = isConnected;
     }
     const auto among = [](const auto& list, const reading::MeterIdentity& meter) {
         return std::any_of(list.begin(), list.end(), [&](const auto& other) {
@@ -517,24 +502,21 @@ void MqttSink::follow(std::vector<std::shared_ptr<const reading::MeterIdentity>>
     const auto stillPolled = [&](std::int32_t dataId) {
         return std::any_of(meters.begin(), meters.end(), [&](const auto& other) { return other->dataId == dataId; });
     };
-    // A meter no longer polled says so, and is taken off the broker's
-    // availability.
+    // A meter no longer polled leaves nothing retained behind: its state,
+    // its availability and its config are cleared from the broker.
     for (const auto& meter : before)
         if (!stillPolled(meter->dataId)) {
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 states.erase(meter->dataId);
-                handedAvailability.erase(meter->dataId);
             }
-            enqueue({stateTopic(meter->dataId),
-                     stateJson(*meter, kStopped, std::chrono::system_clock::now()) + "}", true, meter->dataId, std::nullopt});
-            tellAvailable(meter->dataId, false);
+            retain(stateTopic(meter->dataId), "");
+            retain(availabilityTopic(meter->dataId), "");
+            if (options.discovery)
+                discover(*meter, false);
         }
-    if (!options.discovery || !connectedNow)
-        return;  // told at the next connection
-    for (const auto& meter : before)
-        if (!among(meters, *meter))
-            discover(*meter, false);
+    if (!options.discovery)
+        return;
     for (const auto& meter : meters)
         if (!among(before, *meter))
             discover(*meter, true);
@@ -556,11 +538,14 @@ void MqttSink::onConnect(int code)
             options.say(line);
         return;
     }
-    announce();
     std::string line;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        // What was in flight when it was lost is sent again by libmosquitto.
+        // What was in flight when it was lost is sent again by libmosquitto;
+        // every retained topic's latest is handed to the connection anew,
+        // for a broker that restarted without keeping them.
+        for (auto& entry : retained)
+            entry.second.due = true;
         isConnected = true;
         if (toldAway)
             line = "bench-host: " + options.address.text() + ": connected to the broker" +
@@ -617,13 +602,20 @@ void MqttSink::onPublish(int id)
         // drain; the sender, for room in flight, is woken once half of it
         // is free, to hand over a batch, not a message an acknowledgement.
         waited = stopping || !goodbyes.empty();
+        bool freed = false;
         if (const auto found = inFlight.find(id); found != inFlight.end()) {
             ++counts[found->second].published;
             inFlight.erase(found);
-            waited = waited || (static_cast<int>(inFlight.size()) == kMostInFlight / 2 && !queue.empty());
+            freed = true;
+        } else if (const auto kept = retainedInFlight.find(id); kept != retainedInFlight.end()) {
+            retainedAcknowledged(kept->second.first, kept->second.second);
+            retainedInFlight.erase(kept);
+            freed = true;
         } else if (goodbyes.erase(id) == 0 && handing) {
             acknowledgedEarly.insert(id);
         }
+        waited = waited || (freed && static_cast<int>(inFlightCount()) == kMostInFlight / 2 &&
+                            (!queue.empty() || retainedDue()));
     }
     if (waited)
         wake.notify_all();

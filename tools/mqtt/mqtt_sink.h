@@ -2,16 +2,17 @@
 // meter's state retained on PREFIX/DATAID/state and whether it answers on
 // PREFIX/DATAID/availability, and bench-host's presence retained on
 // PREFIX/status ("online", and "offline" by its last will too), with Home
-// Assistant's discovery topics if asked for. Everything that names a meter
-// outside its prefix (Home Assistant's ids and topics) names the box too,
-// so that two boxes on one broker never take each other's.
+// Assistant's discovery configs if asked for (home_assistant.h).
 //
-// A line hands a message over and goes on: messages wait in a bounded
+// A line hands a reading over and goes on: readings wait in a bounded
 // queue for a thread of the output's own, which hands them to libmosquitto
 // while the broker is there, a few at a time. A broker that is away never
 // holds up a line: the queue keeps the newest, the oldest are dropped and
-// counted, and a thread of the output's own reconnects with a growing pause. A broker that
-// stops answering is given up after two keep-alives of 10 s. Every message
+// counted, and a thread of the output's own reconnects with a growing
+// pause. The retained messages are state, not queue: each topic's latest
+// is kept apart, is never dropped, and is handed to every connection
+// before any reading, a broker that kept nothing included. A broker that
+// stops answering is given up after two keep-alives of 10 s. Every reading
 // dropped is said, in one line when the broker is back or the run ends.
 #pragma once
 
@@ -89,33 +90,40 @@ private:
     struct Message {
         std::string topic;
         std::string payload;
-        bool retain = false;
         std::int32_t dataId = 0;
-        std::optional<bool> answers;  // a meter's availability, "online" or not
     };
-    // Queued; the sender is woken at once, or for a reading at the end of
-    // its cycle.
-    void enqueue(Message message, bool wakeNow = true);
+    // A retained topic's latest payload, until a connection has it. An
+    // empty payload clears the topic from the broker, and is forgotten once
+    // the broker has acknowledged it.
+    struct Retained {
+        std::string payload;
+        bool due = true;  // not handed to the connection open now
+    };
+    // A reading queued; the sender is woken at the end of its cycle.
+    void enqueue(Message message);
+    // A retained topic's new latest; the sender is woken at once.
+    void retain(const std::string& topic, std::string payload);
     void send();
-    // The meter answers, or not: its availability topic, retained.
+    // The meter answers, or not: its availability topic.
     void tellAvailable(std::int32_t dataId, bool answers);
     // In close(): every meter's "stopped", and "offline", each awaited.
     void farewell(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until);
     std::string stateJson(const reading::MeterIdentity& meter, const std::string& state,
                           std::chrono::system_clock::time_point since) const;
-    // The dropped messages not said yet, for a line: "; 12 messages
+    // The dropped readings not said yet, for a line: "; 12 messages
     // dropped meanwhile"; resets the count.
     std::string untoldDrops(const std::string& when);
     void publishState(const reading::MeterIdentity& meter, reading::MeterState state,
                       std::chrono::system_clock::time_point since, const std::string& kind, unsigned long failedPolls,
                       bool sinceBeforeRestart);
-    void announce();
-    // Home Assistant's config topics of `meter`, with their payloads; empty
-    // payloads take them away.
+    // Home Assistant's config of `meter`, or (not `present`) its clearing,
+    // with the state and availability it left.
     void discover(const reading::MeterIdentity& meter, bool present);
     void onConnect(int code);
     void onDisconnect(int code);
     void onPublish(int id);
+    // An acknowledgement of a retained message: a clearing is forgotten.
+    void retainedAcknowledged(const std::string& topic, const std::string& payload);
     // The connection's thread.
     void runNetwork();
     // One turn of it: asleep until the broker sends, what waits can be
@@ -125,24 +133,25 @@ private:
     void wakeNetwork() const;
     // A sleep of the sender: until the next telling, if any.
     std::optional<std::chrono::steady_clock::time_point> nextTimer() const;
+    bool retainedDue() const;
+    std::size_t inFlightCount() const { return inFlight.size() + retainedInFlight.size(); }
 
     const Options options;
     struct Client;
     std::unique_ptr<Client> client;
     mutable std::mutex mutex;
     std::condition_variable wake;
-    std::deque<Message> queue;
+    std::deque<Message> queue;  // readings
+    std::map<std::string, Retained> retained;  // by topic
     std::map<std::int32_t, reading::PublishCounts> counts;
-    std::map<int, std::int32_t> inFlight;  // message id: its meter
+    std::map<int, std::int32_t> inFlight;  // a reading's message id: its meter
+    std::map<int, std::pair<std::string, std::string>> retainedInFlight;  // message id: topic, payload
     // While the sender hands a batch over outside the lock: acknowledgements
     // that came before it wrote down what it handed.
     bool handing = false;
     std::set<int> acknowledgedEarly;
     std::map<int, bool> goodbyes;  // close()'s messages, until acknowledged
     std::map<std::int32_t, reading::MeterState> states;  // as last published
-    // Each meter's availability as last handed to the broker: said again
-    // at each connection, for a broker that lost its retained messages.
-    std::map<std::int32_t, bool> handedAvailability;
     std::vector<std::shared_ptr<const reading::MeterIdentity>> polled;  // the site's meters now
     bool isConnected = false;
     bool everConnected = false;
