@@ -3,13 +3,19 @@
 #include "tests/support/expected_signals.h"
 #include "tests/support/json_text.h"
 #include "tests/tools/tool_fixture.h"
+#include "tools/serial/serial_line.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,30 +311,101 @@ TEST(BenchHost, ConfigurationGivesLineSettingsTheCommandLineOverrides)
     EXPECT_NE(host.err().find("unit 9 on " + sim.port() + " at 9600 baud 8E1"), std::string::npos) << host.err();
 }
 
-// Another program's hold on a port passes (a scan, a terminal left open):
-// the line is tried again every cycle, and polled once it is free; only
-// --strict-ports refuses it.
-TEST(BenchHost, AwaitsAPortAnotherProgramHoldsAndPollsItOnceFree)
-{
-    MeterSim sim;
-    // Not inherited: the lock is the test's own, and goes when it lets go.
-    const int held = open(sim.port().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    Process strict(benchHost({"--port", sim.port(), "--polls", "1", "--strict-ports"}));
-    EXPECT_EQ(strict.wait(), 2) << strict.err();
-    EXPECT_NE(strict.err().find("in use by another program"), std::string::npos) << strict.err();
+// A port another program holds (a lock, or a terminal's exclusive mode)
+// or that this user may not open yet: each passes at the start as during a
+// run, said once with what to do, and the line is polled once it can be,
+// without a restart; only --strict-ports refuses it.
+struct PortHold {
+    const char* name;
+    // Takes hold of the port; the hold goes with the returned descriptor,
+    // or, for permissions, when `release` is called.
+    std::function<int(const std::string& port)> take;
+    std::function<void(const std::string& port, int held)> release;
+    const char* said;
+    bool asAnotherUser;  // root passes both a terminal's exclusive mode and the file's permissions
+};
 
-    Process host(benchHost({"--port", sim.port(), "--count", "2", "--interval", "0.2"}));
+const PortHold kPortHolds[] = {
+    {"flock",
+     [](const std::string& port) {
+         // Not inherited: the lock is the test's own, and goes when it lets go.
+         const int held = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+         return held >= 0 && flock(held, LOCK_EX | LOCK_NB) == 0 ? held : -1;
+     },
+     [](const std::string&, int held) { close(held); }, "the port is in use by another program", false},
+    {"exclusiveTerminal",
+     [](const std::string& port) {
+         const int held = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+         return held >= 0 && ioctl(held, TIOCEXCL) == 0 ? held : -1;
+     },
+     // The mode is the terminal's, kept while anyone has it open (meter-sim
+     // does): the program that set it clears it.
+     [](const std::string&, int held) {
+         ioctl(held, TIOCNXCL);
+         close(held);
+     },
+     "Device or resource busy (another program has it open for itself alone",
+     true},
+    {"permissions", [](const std::string& port) { return chmod(port.c_str(), 0600) == 0 ? 0 : -1; },
+     [](const std::string& port, int) { chmod(port.c_str(), 0666); },
+     "Permission denied (the port's group, usually dialout, must include this user", true},
+};
+
+void PrintTo(const PortHold& hold, std::ostream* out) { *out << hold.name; }
+
+class HeldPort : public ::testing::TestWithParam<PortHold> {};
+
+TEST_P(HeldPort, IsAwaitedAtTheStartSaidOnceAndPolledOnceItCanBe)
+{
+    const PortHold& hold = GetParam();
+    // Another user than root, for the holds that root passes.
+    std::vector<std::string> as;
+    if (hold.asAnotherUser) {
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root, to run bench-host as another user";
+        as = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+    }
+    MeterSim sim;
+    chmod(sim.port().c_str(), 0666);
+    const int held = hold.take(sim.port());
+    ASSERT_GE(held, 0) << "cannot take hold of " << sim.port();
+    const auto command = [&](std::vector<std::string> args) {
+        args = benchHost(args);
+        args.insert(args.begin(), as.begin(), as.end());
+        return args;
+    };
+    Process strict(command({"--port", sim.port(), "--polls", "1", "--strict-ports"}));
+    EXPECT_EQ(strict.wait(), 2) << strict.err();
+    EXPECT_NE(strict.err().find(hold.said), std::string::npos) << strict.err();
+
+    Process host(command({"--port", sim.port(), "--count", "2", "--interval", "0.2"}));
     // Let go once a poll has found it held: before the first cycle, the
     // port would be free by the time it is first asked.
-    const bool told = host.waitForSaying(sim.port() + ": the port is in use by another program") &&
-                      host.waitForSaying("port error since ");
-    close(held);
-    ASSERT_TRUE(told) << host.err();
+    const bool told = host.waitForSaying(hold.said);
+    const bool failing = host.waitForSaying("port error since ");
+    hold.release(sim.port(), held);
+    ASSERT_TRUE(told && failing) << host.err();
     ASSERT_EQ(host.wait(), 0) << host.err();
-    EXPECT_EQ(linesOf(host.out()).size(), 2u) << "polled once it was free";
+    EXPECT_EQ(linesOf(host.out()).size(), 2u) << "polled once it could be";
     EXPECT_NE(host.err().find("reading again after"), std::string::npos) << host.err();
+    EXPECT_EQ(countOf(host.err(), hold.said), 2u) << "said at the start, and when the poll found it: " << host.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, HeldPort, ::testing::ValuesIn(kPortHolds),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each way opening a port can fail is one of four: not there, held, not
+// allowed yet (all three waited for), or unable to serve (refused).
+TEST(BenchHost, TellsAPortThatWillHealFromOneThatCannotServe)
+{
+    using Kind = tools::serial::PortError::Kind;
+    const std::vector<std::pair<int, Kind>> cases{
+        {ENOENT, Kind::Absent}, {ENODEV, Kind::Absent}, {ENXIO, Kind::Absent}, {EBUSY, Kind::Busy},
+        {EWOULDBLOCK, Kind::Busy}, {EACCES, Kind::Denied}, {EPERM, Kind::Denied}, {ENOTTY, Kind::Unusable},
+        {EISDIR, Kind::Unusable}, {EINVAL, Kind::Unusable},
+    };
+    for (const auto& [errnum, kind] : cases)
+        EXPECT_EQ(tools::serial::portErrorKind(errnum), kind) << std::strerror(errnum);
 }
 
 struct Completion {

@@ -74,7 +74,7 @@ SerialLine::SerialLine(LineSettings settings, bool mayBeAway) : line(std::move(s
     try {
         open();
     } catch (const PortError& error) {
-        if (!mayBeAway || !(error.absent() || error.busy()))
+        if (!mayBeAway || !error.passes())
             throw;
         awayBecause = error.what();
     }
@@ -86,6 +86,24 @@ SerialLine::SerialLine(LineSettings settings, Later)
 }
 
 SerialLine::~SerialLine() { close(); }
+
+PortError::Kind portErrorKind(int errnum)
+{
+    switch (errnum) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return PortError::Kind::Absent;
+    case EBUSY:
+    case EWOULDBLOCK:
+        return PortError::Kind::Busy;
+    case EACCES:
+    case EPERM:
+        return PortError::Kind::Denied;
+    default:
+        return PortError::Kind::Unusable;
+    }
+}
 
 _modbus* openPort(const LineSettings& line)
 {
@@ -99,11 +117,16 @@ _modbus* openPort(const LineSettings& line)
         closePort(context);
         std::string message = port + ": " + what + ": " + std::strerror(reason);
         if (reason == EACCES)
-            message += " (add yourself to the port's group, usually dialout)";
+            message += " (the port's group, usually dialout, must include this user: join it, or, for the service, "
+                       "its unit's SupplementaryGroups)";
+        else if (reason == EPERM)
+            message += " (a service's device policy keeps it out: allow it with a DeviceAllow= drop-in for the unit, "
+                       "as README's service section shows)";
+        else if (reason == EBUSY)
+            message += " (another program has it open for itself alone; stop that program or choose another port)";
         else if (reason == ENOTTY)
             message += " (not a serial port)";
-        throw PortError(message, reason == ENOENT || reason == ENODEV || reason == ENXIO ? PortError::Kind::Absent
-                                                                                        : PortError::Kind::Unusable);
+        throw PortError(message, portErrorKind(reason));
     };
     modbus_set_debug(context, line.debug ? TRUE : FALSE);
     if (modbus_connect(context) != 0)

@@ -30,20 +30,30 @@ std::string deviceOf(const std::string& port);
 // The kind of a failure libmodbus reported with `errnum`.
 LineError classifyLineError(int errnum);
 
-// The port could not be opened, set up or locked; what() says which and why.
+// The port could not be opened, set up or locked; what() says which and why,
+// and what to do.
 class PortError : public std::runtime_error {
 public:
     // Absent: not there (an adapter not plugged in yet). Busy: another
-    // program holds it. Both pass; a port that is there but unusable is
-    // for its user to mend.
-    enum class Kind { Unusable, Absent, Busy };
+    // program holds it (a lock, or a terminal's exclusive mode). Denied:
+    // there, but this user or a service's device policy may not open it
+    // yet (a group joined, a drop-in added). Each passes, at the start as
+    // during a run; a port that is there but can never serve (not a serial
+    // port, settings it refuses) is for its user to mend.
+    enum class Kind { Unusable, Absent, Busy, Denied };
     explicit PortError(const std::string& what, Kind kind = Kind::Unusable) : std::runtime_error(what), why(kind) {}
     bool absent() const { return why == Kind::Absent; }
     bool busy() const { return why == Kind::Busy; }
+    // Whether it may heal by itself, and is waited for.
+    bool passes() const { return why != Kind::Unusable; }
 
 private:
     Kind why;
 };
+
+// What an error of opening a port is: a port not there, one another program
+// holds, one that may not be opened yet, or one that cannot serve.
+PortError::Kind portErrorKind(int errnum);
 
 // The port opened as Modbus RTU with the line's settings and locked, for a
 // master or a slave alike; throws PortError. closePort() ends it.
