@@ -1,6 +1,7 @@
 // What the bench host takes as input, checked in-process: sites and device
 // configurations, the line fields, and local times as a person types them.
 #include "tests/support/temp_files.h"
+#include "tests/tools/tool_fixture.h"
 #include "tools/bench_host/site.h"
 #include "tools/line/line_fields.h"
 #include "tools/line/line_scan.h"
@@ -60,6 +61,19 @@ TEST_P(SiteRules, RefuseWithThePlaceNamed)
     } catch (const SiteError& error) {
         EXPECT_NE(std::string(error.what()).find(GetParam().message), std::string::npos) << error.what();
     }
+}
+
+// bench-host check reads a site as a run does: each of these it refuses
+// with the same place named, and exit code 2, polling nothing.
+TEST_P(SiteRules, AreRefusedByCheckAsByARun)
+{
+    const TempFile file(GetParam().text, ".json");
+    std::vector<std::string> args{"check", "--config", file.path()};
+    args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+    Process check(benchHost(args));
+    EXPECT_EQ(check.wait(), 2) << check.err();
+    EXPECT_NE(check.err().find(GetParam().message), std::string::npos) << check.err();
+    EXPECT_EQ(check.out(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -88,6 +88,53 @@ TEST(Unattended, SighupReadsTheSiteAgainAndAFaultyFileLeavesTheRunningSite)
     EXPECT_EQ(host.err().find("no longer polled"), std::string::npos) << "nothing dropped: " << host.err();
 }
 
+// A service's first start, before its site is described: a file of no
+// line touches no port, says what to do, and polls once it is read again.
+TEST(Unattended, ASiteOfNoLineWaitsForItsFileAndPollsOnceItIsReadAgain)
+{
+    const TempFile site(R"({"lines": []})", ".json");
+    Process host(benchHost({"--config", site.path(), "--interval", "0.2", "--quiet"}));
+    ASSERT_TRUE(host.waitForSaying(site.path() + " names no line yet: describe the site's lines and meters there"))
+        << host.err();
+    std::ofstream(site.path(), std::ios::trunc) << R"({"lines": [{"meters": [{"unit": 1, "dataId": 1}]}]})";
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host.waitForLines(2)) << host.err();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.err();
+    std::ofstream(site.path(), std::ios::trunc) << R"({"lines": []})";
+    Process refused(benchHost({"--config", site.path(), "--count", "1"}));
+    EXPECT_EQ(refused.wait(), 2) << "nothing would end it: " << refused.err();
+}
+
+// An edit checked before the service reads it again: as a run reads it,
+// the outputs' settings too, and without a word to any meter.
+TEST(Unattended, CheckSaysWhatARunWouldPollAndTouchesNoPortNorOutput)
+{
+    MeterSim sim({"--verbose"});
+    const TempFile site(R"({"lines": [{"port": ")" + sim.port() + R"(", "parity": "E",
+                           "meters": [{"unit": 1, "dataId": 11, "name": "incomer"}, {"unit": 2, "dataId": 12}]}]})",
+                        ".json");
+    const TempPath history(".db");
+    Process check(benchHost({"check", "--config", site.path(), "--history", history.path(), "--http", "0"}));
+    ASSERT_EQ(check.wait(), 0) << check.err();
+    EXPECT_EQ(check.out(), sim.port() + " at 9600 baud 8E1: unit 1 (dataId 11, incomer), unit 2 (dataId 12)\n"
+                           "the history " + history.path() + ", made at the first reading\n"
+                           "the live page at 127.0.0.1:0\n");
+    EXPECT_EQ(sim.process().err().find("request"), std::string::npos) << "a meter was asked: " << sim.process().err();
+    EXPECT_NE(access(history.path().c_str(), F_OK), 0) << "the history was made";
+    for (const auto& [args, said] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--history", "/no/such/folder/h.db"}, "--history: /no/such/folder/h.db cannot be made"},
+             {{"--http", "127.0.0.1:99999"}, "99999"},
+             {{"--mqtt", "http://broker"}, "no mqtt:// or mqtts:// scheme"},
+             {{"--http", "0", "--http-auth", "/no/such/users"}, "/no/such/users"}}) {
+        std::vector<std::string> full{"check", "--config", site.path()};
+        full.insert(full.end(), args.begin(), args.end());
+        Process refused(benchHost(full));
+        EXPECT_EQ(refused.wait(), 2) << refused.err();
+        EXPECT_NE(refused.err().find(said), std::string::npos) << refused.err();
+    }
+}
+
 TEST(Unattended, AReaderThatGoesAwayEndsTheRunAtOnceWithEveryPrintedReadingStored)
 {
     const TempPath history(".db");

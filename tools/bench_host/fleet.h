@@ -63,6 +63,8 @@ public:
     void join();
     std::shared_ptr<const reading::MeterList> meters() const override;
     std::vector<std::shared_ptr<const MeterSlot>> slots() const;
+    // The lines of the site now; the main thread's.
+    std::size_t lineCount() const { return lines.size(); }
 
 private:
     struct Line {

@@ -6,6 +6,7 @@
 // A line without a port gets a meter-sim on a pseudo-terminal pair of its
 // own, so every reading still crosses a line discipline as RTU frames.
 #include "tools/bench_host/box_name.h"
+#include "tools/bench_host/check_command.h"
 #include "tools/bench_host/exit_codes.h"
 #include "tools/bench_host/forget_command.h"
 #include "tools/bench_host/history_command.h"
@@ -222,6 +223,17 @@ CLI::App* addForgetCommand(CLI::App& app, bench::ForgetOptions& options)
     return forget;
 }
 
+// The site as the command line and its file give it.
+bench::Site siteOf(const PollOptions& options)
+{
+    bench::SiteRequest request;
+    request.configFile = options.configFile;
+    request.line = &options.line;
+    request.units = options.units;
+    request.defaults = options.lineDefaults;
+    return bench::buildSite(bench::loadConfiguration(options.configFile), request);
+}
+
 int poll(const PollOptions& options)
 {
     // The device prints its own lines on standard output; readings keep the
@@ -271,6 +283,12 @@ int main(int argc, char** argv)
     CLI::App* scan = addScanCommand(app, scanOptions);
     bench::ForgetOptions forgetOptions;
     CLI::App* forget = addForgetCommand(app, forgetOptions);
+    // The run's own options, given after the word too.
+    CLI::App* check = app.add_subcommand("check", "read and check the settings and the site file (with the profiles, "
+                                                  "users, token and credentials files they name) as a run would, "
+                                                  "print what it would poll, and poll nothing; exit code 0, or 2 "
+                                                  "with the place of the fault")
+                          ->fallthrough();
     app.require_subcommand(0, 1);
 
     if (const int code = line::parseCommandLine(app, argc, argv); code >= 0)
@@ -281,5 +299,7 @@ int main(int argc, char** argv)
         return bench::withExitCode([&] { return bench::scanLine(scanOptions); });
     if (*forget)
         return bench::withExitCode([&] { return bench::forgetRetained(forgetOptions); });
+    if (*check)
+        return bench::withExitCode([&] { return bench::checkRun(options.run, siteOf(options)); });
     return poll(options);
 }

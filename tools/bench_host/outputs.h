@@ -63,6 +63,11 @@ bool asksForOutputs(const RunOptions& options);
 // history another program holds, or an install without the library.
 std::unique_ptr<RunOutputs> loadRunOutputs(const OutputsSettings& settings);
 
+// What the outputs a run asks for would be, each setting read and checked
+// as the run reads it, nothing opened; throws UsageError for a setting at
+// fault.
+std::vector<std::string> checkOutputs(const OutputsSettings& settings);
+
 // bench-host history, with the site's profiles by dataId.
 int printHistory(const HistoryOptions& options, const std::map<std::int64_t, reading::ProfilePtr>& profiles);
 
@@ -70,8 +75,10 @@ int printHistory(const HistoryOptions& options, const std::map<std::int64_t, rea
 inline constexpr const char* kRunOutputsEntry = "bench_host_run_outputs";
 inline constexpr const char* kPrintHistoryEntry = "bench_host_print_history";
 inline constexpr const char* kForgetRetainedEntry = "bench_host_forget_retained";
+inline constexpr const char* kCheckOutputsEntry = "bench_host_check_outputs";
 using RunOutputsEntry = void (*)(const OutputsSettings&, std::unique_ptr<RunOutputs>&);
 using PrintHistoryEntry = int (*)(const HistoryOptions&, const std::map<std::int64_t, reading::ProfilePtr>&);
 using ForgetRetainedEntry = int (*)(const ForgetOptions&);
+using CheckOutputsEntry = void (*)(const OutputsSettings&, std::vector<std::string>&);
 
 }  // namespace tools::bench

@@ -55,6 +55,13 @@ int printHistory(const HistoryOptions& options, const std::map<std::int64_t, rea
     return entryOf<PrintHistoryEntry>(kPrintHistoryEntry)(options, profiles);
 }
 
+std::vector<std::string> checkOutputs(const OutputsSettings& settings)
+{
+    std::vector<std::string> described;
+    entryOf<CheckOutputsEntry>(kCheckOutputsEntry)(settings, described);
+    return described;
+}
+
 int forgetRetained(const ForgetOptions& options)
 {
     return entryOf<ForgetRetainedEntry>(kForgetRetainedEntry)(options);

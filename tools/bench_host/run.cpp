@@ -85,6 +85,13 @@ std::string statusOf(const MeterSlot& meter, bool named)
     return text.str();
 }
 
+// The type of the devices the provider makes, also before there is one.
+std::string deviceTypeOf(const KvelSPDeviceProvider& provider)
+{
+    const std::unique_ptr<KvelSPDevice> device(provider.create());
+    return device->DeviceType();
+}
+
 std::vector<std::shared_ptr<const reading::MeterIdentity>> identities(
     const std::vector<std::shared_ptr<const MeterSlot>>& meters)
 {
@@ -156,7 +163,8 @@ void watch(RunControl& control, const sigset_t& signals, Console& console, Fleet
 {
     const int taken = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
     auto boardShown = Clock::now() - std::chrono::seconds(1);
-    while (control.linesRunning() > 0) {
+    // A site of no line waits for a reload that gives it some, or a stop.
+    while (control.linesRunning() > 0 || (fleet.lineCount() == 0 && !control.stopping())) {
         pollfd ready[2] = {{taken, POLLIN, 0}, {control.wakeDescriptor(), POLLIN, 0}};
         const int board = console.terminal() ? 500 : -1;
         if (::poll(ready, 2, board) < 0 && errno != EINTR)
@@ -184,6 +192,9 @@ void watch(RunControl& control, const sigset_t& signals, Console& console, Fleet
 
 int run(const RunOptions& options, const Site& site, int readingsDescriptor, const std::function<Site()>& reread)
 {
+    if (site.lines.empty() && (options.count != 0 || options.polls != 0))
+        throw UsageError((site.file.empty() ? std::string("the site") : site.file) +
+                         " names no line: with --count or --polls nothing would be polled, nor end the run");
     const sigset_t signals = blockSignals();
     raiseFileLimit();
     const host::PluginLibrary library(options.plugin.empty() ? defaultPlugin() : options.plugin);
@@ -228,13 +239,18 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor, con
     const EndsFirst outputsEnd{beyond};
     fleet.open(site);
     const auto meters = fleet.slots();
+    if (site.lines.empty())
+        console.message("bench-host: " + (site.file.empty() ? std::string("the site") : site.file) +
+                        " names no line yet: describe the site's lines and meters there (as in the example beside "
+                        "it), then read it again with SIGHUP (systemctl reload bench-host); nothing is polled "
+                        "meanwhile");
 
     // The outputs, in their order: the history, standard output, the page,
     // the broker.
     reading::SinkSequence shown(printing ? std::vector<reading::ReadingSink*>{&printed}
                                          : std::vector<reading::ReadingSink*>{});
     reading::ReadingSink& outputs =
-        beyond ? beyond->open(fleet, identities(meters), meters.front()->deviceType(), printing ? &printed : nullptr)
+        beyond ? beyond->open(fleet, identities(meters), deviceTypeOf(*provider), printing ? &printed : nullptr)
                : shown;
     if (beyond)
         beyond->start();

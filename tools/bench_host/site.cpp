@@ -287,7 +287,7 @@ Site siteFromLines(const Json::Value& config, const SiteRequest& request, const 
     const std::string prefix = file + ": ";
     refuseUnknownKeys(config, file, kSiteKeys);
     const Json::Value& lines = config["lines"];
-    if (!lines.isArray() || lines.empty())
+    if (!lines.isArray())
         throw SiteError(prefix + "lines " + line::mustBe("an array of lines, each with its meters", lines));
     if (!request.units.empty())
         throw SiteError("--unit: the site file " + file + " names the units of its lines");
@@ -397,8 +397,10 @@ Json::Value loadConfiguration(const std::string& path)
 
 Site buildSite(const Json::Value& config, const SiteRequest& request)
 {
-    return config.isMember("lines") ? siteFromLines(config, request, request.configFile)
-                                    : siteFromDevice(config, request, request.configFile);
+    Site site = config.isMember("lines") ? siteFromLines(config, request, request.configFile)
+                                         : siteFromDevice(config, request, request.configFile);
+    site.file = request.configFile;
+    return site;
 }
 
 }  // namespace tools::bench

@@ -35,7 +35,10 @@ struct LineEntry {
 };
 
 struct Site {
+    // None: a site not described yet (a service's first start), that waits
+    // for its file to be edited and read again.
     std::vector<LineEntry> lines;
+    std::string file;  // where it came from, if a file
 
     std::size_t meterCount() const;
 };

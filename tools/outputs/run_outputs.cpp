@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -110,36 +111,70 @@ std::shared_ptr<const http::Access> accessOf(const OutputsSettings& run)
     return access;
 }
 
-std::unique_ptr<web::WebServer> servePage(const OutputsSettings& run, const reading::MeterDirectory& meters,
+// Each output's settings, made whole from the command line and checked
+// before a line is opened, or anything of an output: the page's address and
+// who may read it, and the broker's settings. Throws UsageError.
+struct Plan {
+    std::optional<http::HttpAddress> page;
+    std::shared_ptr<const http::Access> access;
+    std::optional<mqtt::MqttSink::Options> publishing;
+};
+
+Plan planOf(const OutputsSettings& run)
+{
+    Plan plan;
+    const RunOptions& options = run.options;
+    if (!options.http.empty()) {
+        try {
+            plan.page = http::parseHttpAddress(options.http);
+            plan.access = accessOf(run);
+        } catch (const http::HttpError& error) {
+            throw UsageError(error.what());
+        }
+        const bool loopback = plan.page->host.rfind("127.", 0) == 0 || plan.page->host == "::1";
+        if (!loopback && (!plan.access || !plan.access->asksForUser()))
+            run.message("bench-host: the page at " + plan.page->host + " asks no password: anyone on that network "
+                        "can read every meter" + (plan.access ? "" : " and /metrics") + "; see --http-auth");
+    }
+    plan.publishing = mqttSettings(run);
+    if (plan.publishing && plan.publishing->credentials && !plan.publishing->credentials->warning.empty())
+        run.message("bench-host: " + plan.publishing->credentials->warning);
+    return plan;
+}
+
+std::unique_ptr<web::WebServer> servePage(const OutputsSettings& run, const Plan& plan,
+                                          const reading::MeterDirectory& meters,
                                           const reading::PublisherView* published)
 {
     const RunOptions& options = run.options;
-    if (options.http.empty())
+    if (!plan.page)
         return nullptr;
     web::WebOptions page;
     page.mqtt = published;
     page.site = options.box;
+    page.access = plan.access;
     page.http.hostNames = options.httpHosts;
     page.http.connections = options.httpConnections;
-    page.http.listening = [&run](const std::string& url) { run.info("bench-host: the live page is at " + url); };
+    // Serving at once is routine; serving after a try that failed is a
+    // change, said under --quiet too.
+    auto failedFirst = std::make_shared<std::atomic<bool>>(false);
+    page.http.listening = [&run, failedFirst](const std::string& url) {
+        (failedFirst->exchange(false) ? run.message : run.info)("bench-host: the live page is at " + url);
+    };
     // The history file and its log, and each line with a port reopened.
     page.http.reservedDescriptors = 24 + 2 * run.lineCount;
-    try {
-        const http::HttpAddress address = http::parseHttpAddress(options.http);
-        page.access = accessOf(run);
-        const bool loopback = address.host.rfind("127.", 0) == 0 || address.host == "::1";
-        if (!loopback && (!page.access || !page.access->asksForUser()))
-            run.message("bench-host: the page at " + address.host + " asks no password: anyone on that network "
-                        "can read every meter" + (page.access ? "" : " and /metrics") + "; see --http-auth");
-        return std::make_unique<web::WebServer>(address, meters, options.historyFile, page);
-    } catch (const http::HttpError& error) {
-        throw UsageError(error.what());
+    auto server = std::make_unique<web::WebServer>(*plan.page, meters, options.historyFile, page);
+    if (!server->notYetBecause().empty()) {
+        failedFirst->store(true);
+        run.message("bench-host: cannot serve the page at " + server->url() + " yet (" + server->notYetBecause() +
+                    "); trying again every 1 to 30 s");
     }
+    return server;
 }
 
 class Wired : public RunOutputs {
 public:
-    explicit Wired(const OutputsSettings& given) : run(given)
+    explicit Wired(const OutputsSettings& given) : run(given), plan(planOf(run)), publishing(plan.publishing)
     {
         if (!run.options.historyFile.empty()) {
             try {
@@ -151,9 +186,6 @@ public:
                 throw UsageError(error.what());
             }
         }
-        publishing = mqttSettings(run);
-        if (publishing && publishing->credentials && !publishing->credentials->warning.empty())
-            run.message("bench-host: " + publishing->credentials->warning);
     }
 
     // What the history remembers is read through a connection of its own:
@@ -184,10 +216,7 @@ public:
                 throw UsageError(error.what());
             }
         }
-        page = servePage(run, directory, published.get());
-        if (page && !page->notYetBecause().empty())
-            run.message("bench-host: cannot serve the page at " + page->url() + " yet (" + page->notYetBecause() +
-                        "); trying again every 1 to 30 s");
+        page = servePage(run, plan, directory, published.get());
         std::vector<reading::ReadingSink*> afterHistory;
         if (printed != nullptr)
             afterHistory.push_back(printed);
@@ -257,6 +286,7 @@ public:
 private:
     // In this order: what the history hands on outlives it.
     const OutputsSettings run;
+    const Plan plan;
     std::optional<history::HistoryStore> store;
     std::optional<history::HistoryStore> reader;
     std::optional<mqtt::MqttSink::Options> publishing;
@@ -269,6 +299,37 @@ private:
 }  // namespace
 
 }  // namespace tools::bench
+
+extern "C" __attribute__((visibility("default"))) void bench_host_check_outputs(
+    const tools::bench::OutputsSettings& settings, std::vector<std::string>& described)
+{
+    using namespace tools;
+    const bench::Plan plan = bench::planOf(settings);
+    const std::string& file = settings.options.historyFile;
+    if (!file.empty()) {
+        // Read as a reader reads it, which changes nothing; a file not made
+        // yet needs a folder it can be made in.
+        if (access(file.c_str(), F_OK) == 0) {
+            try {
+                history::HistoryStore::openForReading(file);
+            } catch (const history::HistoryError& error) {
+                throw bench::UsageError(error.what());
+            }
+            described.push_back("the history " + file);
+        } else {
+            const std::string folder = file.find('/') == std::string::npos ? "." : file.substr(0, file.rfind('/') + 1);
+            if (access(folder.c_str(), W_OK) != 0)
+                throw bench::UsageError("--history: " + file + " cannot be made: " + folder + ": " + std::strerror(errno));
+            described.push_back("the history " + file + ", made at the first reading");
+        }
+    }
+    if (plan.page)
+        described.push_back("the live page at " + plan.page->host + ":" + std::to_string(plan.page->port) +
+                            (plan.access && plan.access->asksForUser() ? ", for its users" : ""));
+    if (plan.publishing)
+        described.push_back("MQTT to " + plan.publishing->address.text() +
+                            (plan.publishing->discovery ? ", with Home Assistant's discovery" : ""));
+}
 
 extern "C" __attribute__((visibility("default"))) void bench_host_run_outputs(
     const tools::bench::OutputsSettings& settings, std::unique_ptr<tools::bench::RunOutputs>& made)
