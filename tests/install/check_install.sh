@@ -23,6 +23,8 @@ install
 if grep -v "^$prefix/" "$manifest"; then echo "installed outside $prefix (above)"; exit 1; fi
 site=$prefix/etc/bench-host/site.json
 [ -f "$site" ] && [ -f "$site.example" ] || { echo "no site file and example in $prefix/etc/bench-host"; exit 1; }
+# Installed, it names no line: nothing is polled until its owner describes the site.
+grep -q '"lines": \[\]' "$site" || { echo "the installed site file names a line:"; cat "$site"; exit 1; }
 unit=$prefix/lib/systemd/system/bench-host.service
 grep -q "^ExecStart=$prefix/bin/bench-host --config $prefix/etc/bench-host/site.json " "$unit" ||
     { echo "the unit does not name what was installed"; cat "$unit"; exit 1; }
