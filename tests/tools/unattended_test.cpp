@@ -7,11 +7,17 @@
 
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
 #include <fstream>
 #include <thread>
 
@@ -133,6 +139,83 @@ TEST(Unattended, CheckSaysWhatARunWouldPollAndTouchesNoPortNorOutput)
         EXPECT_EQ(refused.wait(), 2) << refused.err();
         EXPECT_NE(refused.err().find(said), std::string::npos) << refused.err();
     }
+}
+
+// A service manager's end of the notify protocol: a datagram socket of
+// the test's own, whose path a child finds in NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    NotifySocket() : path(folder.path() + "/notify")
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (socket < 0 || bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot bind " + path);
+    }
+    ~NotifySocket() { close(socket); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    // The next message holding `text`, within `limit`; what came before it
+    // is kept in `heard`.
+    std::optional<std::string> next(const std::string& text, std::chrono::milliseconds limit = 20s)
+    {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd ready{socket, POLLIN, 0};
+            if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            char message[4096];
+            const ssize_t got = recv(socket, message, sizeof message, 0);
+            if (got <= 0)
+                continue;
+            heard.emplace_back(message, static_cast<std::size_t>(got));
+            if (heard.back().find(text) != std::string::npos)
+                return heard.back();
+        }
+    }
+
+    TempFolder folder;
+    const std::string path;
+    const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::vector<std::string> heard;
+};
+
+// Run as a service manager runs it: it hears the truth. Ready once the
+// lines are open, with the site's state; reloading and ready again around a
+// reload, the refusal of a file at fault said; a watchdog fed meanwhile.
+TEST(Unattended, AServiceManagerHearsReadyReloadingStatusAndTheWatchdog)
+{
+    NotifySocket manager;
+    const TempFile site(R"({"lines": [{"meters": [{"unit": 1, "dataId": 1}, {"unit": 2, "dataId": 2}]}]})", ".json");
+    std::vector<std::string> args = benchHost({"--config", site.path(), "--interval", "0.2", "--quiet", "--stdout", "off"});
+    args.insert(args.begin(), {"/usr/bin/env", "NOTIFY_SOCKET=" + manager.path, "WATCHDOG_USEC=600000"});
+    Process host(args);
+    const auto ready = manager.next("READY=1");
+    ASSERT_TRUE(ready) << host.err();
+    EXPECT_NE(ready->find("STATUS=2 meters"), std::string::npos) << *ready;
+    EXPECT_TRUE(manager.next("WATCHDOG=1")) << host.err();
+    EXPECT_TRUE(manager.next("STATUS=2 meters: 2 reading")) << host.err();
+
+    std::ofstream(site.path(), std::ios::trunc) << R"({"lines": [{"meters": [{"unit": 1, "dataId": 1}]}]})";
+    host.signal(SIGHUP);
+    EXPECT_TRUE(manager.next("RELOADING=1")) << host.err();
+    const auto reloaded = manager.next("READY=1");
+    ASSERT_TRUE(reloaded) << host.err();
+    EXPECT_NE(reloaded->find("STATUS=1 meter"), std::string::npos) << *reloaded;
+
+    std::ofstream(site.path(), std::ios::trunc) << R"({"lines": [{"meters": [{"unit": 1, "dataid": 1}]}]})";
+    host.signal(SIGHUP);
+    EXPECT_TRUE(manager.next("RELOADING=1")) << host.err();
+    const auto refused = manager.next("READY=1");
+    ASSERT_TRUE(refused) << host.err();
+    EXPECT_NE(refused->find("STATUS=the site was not read again: " + site.path()), std::string::npos) << *refused;
+    EXPECT_TRUE(manager.next("WATCHDOG=1")) << "fed still: " << host.err();
+    host.signal(SIGTERM);
+    EXPECT_TRUE(manager.next("STOPPING=1")) << host.err();
+    EXPECT_EQ(host.wait(), 0) << host.err();
 }
 
 TEST(Unattended, AReaderThatGoesAwayEndsTheRunAtOnceWithEveryPrintedReadingStored)

@@ -387,7 +387,9 @@ TEST(Web, APortInUseIsTriedAgainAndServedOnceFree)
     ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size), 0);
     const std::string port = std::to_string(ntohs(address.sin_port));
     MeterSim sim;
-    Process host(benchHost({"--port", sim.port(), "--http", port, "--interval", "0.2"}));
+    // Under --quiet too, as a service runs: the page coming back is a
+    // change, not routine.
+    Process host(benchHost({"--port", sim.port(), "--http", port, "--interval", "0.2", "--quiet"}));
     const bool told = host.waitForSaying("cannot serve the page at http://127.0.0.1:" + port +
                                          "/ yet (Address already in use); trying again every 1 to 30 s");
     const bool polling = host.waitForLines(2);

@@ -95,6 +95,18 @@ Fleet::Line Fleet::make(const LineEntry& entry, std::shared_ptr<serial::SerialLi
     return line;
 }
 
+bool Fleet::anyStuck() const
+{
+    // An exchange waits out a late reply, dials, waits for its reply to
+    // begin and for its bytes: a few time-outs at most.
+    const auto now = std::chrono::steady_clock::now();
+    return std::any_of(lines.begin(), lines.end(), [&](const Line& line) {
+        const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(4 * line.entry.settings.timeout + 30));
+        return line.poller && line.poller->stuck(now, limit);
+    });
+}
+
 void Fleet::open(const Site& site)
 {
     // Every serial port is opened and locked before the first poll. With

@@ -65,6 +65,9 @@ public:
     std::vector<std::shared_ptr<const MeterSlot>> slots() const;
     // The lines of the site now; the main thread's.
     std::size_t lineCount() const { return lines.size(); }
+    // Whether a line's thread is stuck in one exchange, far beyond what its
+    // time-out allows; the main thread's.
+    bool anyStuck() const;
 
 private:
     struct Line {

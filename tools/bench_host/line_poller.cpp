@@ -186,20 +186,40 @@ void LinePoller::loop()
     }
 }
 
+bool LinePoller::stuck(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration limit) const
+{
+    const std::int64_t since = busySince.load();
+    return since != 0 && now.time_since_epoch().count() - since > limit.count();
+}
+
 void LinePoller::cycle(unsigned long number)
 {
+    struct Busy {
+        std::atomic<std::int64_t>& since;
+        explicit Busy(std::atomic<std::int64_t>& since) : since(since)
+        {
+            since = std::chrono::steady_clock::now().time_since_epoch().count();
+        }
+        ~Busy() { since = 0; }
+    };
     // A line that went away is looked for once a cycle, not once a meter.
     // A gateway is first dialled here, by its own line, and says so if it
     // does not answer.
-    if (!serial->isOpen() && !serial->reopen() && number == 1 && serial::namesGateway(serial->settings().port))
-        console.message("bench-host: " + serial->awayReason() +
-                        "; tried again after 1 s, then 2 s, 4 s, ... up to every 30 s");
+    if (!serial->isOpen()) {
+        const Busy dialling(busySince);
+        if (!serial->reopen() && number == 1 && serial::namesGateway(serial->settings().port))
+            console.message("bench-host: " + serial->awayReason() +
+                            "; tried again after 1 s, then 2 s, 4 s, ... up to every 30 s");
+    }
     for (std::size_t k = 0; k < slots.size() && !ending(); ++k) {
         MeterSlot& slot = *slots[k];
         if (!slot.due(number))
             continue;
         const auto before = slot.stats();
-        const MeterSlot::Poll poll = slot.poll(number);
+        const MeterSlot::Poll poll = [&] {
+            const Busy exchanging(busySince);
+            return slot.poll(number);
+        }();
         tell(k, *before, poll);
         if (poll.reading) {
             outputs.take(poll.reading);

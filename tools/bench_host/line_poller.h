@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,10 @@ public:
     void join();
     const std::vector<std::shared_ptr<MeterSlot>>& meters() const { return slots; }
     const std::shared_ptr<serial::SerialLine>& line() const { return serial; }
+    // Whether the line's thread has been in one exchange (or one try to
+    // open the line) for longer than `limit`: stuck, where a watchdog must
+    // no longer be fed. Any thread may ask.
+    bool stuck(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration limit) const;
 
 private:
     void loop();
@@ -119,6 +124,9 @@ private:
     RunControl& run;
     std::atomic<bool> retired{false};
     std::vector<std::chrono::steady_clock::time_point> toldAt;  // a meter's latest line about its failure
+    // Since when the thread is in an exchange, on the steady clock's ticks;
+    // 0 between exchanges.
+    std::atomic<std::int64_t> busySince{0};
     std::thread thread;
 };
 

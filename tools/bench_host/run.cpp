@@ -8,6 +8,7 @@
 #include "tools/bench_host/installed.h"
 #include "tools/bench_host/line_poller.h"
 #include "tools/bench_host/outputs.h"
+#include "tools/bench_host/service_manager.h"
 #include "tools/bench_host/stdout_sink.h"
 #include "tools/line/command_line.h"
 
@@ -126,14 +127,33 @@ struct EndsFirst {
     ~EndsFirst() { outputs.reset(); }
 };
 
+// The site's state in one line, for a service manager's status: how many
+// meters stand in each state.
+std::string siteStatus(const Fleet& fleet)
+{
+    const auto meters = fleet.slots();
+    if (meters.empty())
+        return "no line yet: describe the site in its file, then reload";
+    std::string text;
+    for (const reading::StateView& state : reading::kStates) {
+        const auto count = std::count_if(meters.begin(), meters.end(),
+                                         [&](const auto& meter) { return meter->stats()->state == state.state; });
+        if (count > 0)
+            text += (text.empty() ? "" : ", ") + std::to_string(count) + " " + state.name;
+    }
+    return std::to_string(meters.size()) + (meters.size() == 1 ? " meter: " : " meters: ") + text;
+}
+
 // The site file read again, and applied without losing a reading: a file
 // with a fault is refused with its place, and the running site goes on.
-void reload(const std::function<Site()>& reread, Fleet& fleet, const Outputs& outputs, Console& console)
+// Returns the refusal, if it was refused.
+std::optional<std::string> reload(const std::function<Site()>& reread, Fleet& fleet, const Outputs& outputs,
+                                  Console& console)
 {
     if (!reread) {
         console.message("bench-host: SIGHUP: the site comes from the command line, not from a file: nothing to "
                         "read again");
-        return;
+        return std::nullopt;
     }
     try {
         const Site site = reread();
@@ -147,28 +167,55 @@ void reload(const std::function<Site()>& reread, Fleet& fleet, const Outputs& ou
                             pollSummary(*meter->stats()));
         if (outputs.beyond != nullptr)
             outputs.beyond->followed(identities(change.added), identities(fleet.slots()));
+        if (site.lines.empty())
+            console.message("bench-host: " + (site.file.empty() ? std::string("the site") : site.file) +
+                            " names no line: nothing is polled until it is described and read again");
+        return std::nullopt;
     } catch (const SiteError& error) {
-        console.message("bench-host: the site was not read again: " + std::string(error.what()) +
-                        "; the running site goes on");
+        const std::string refused = "the site was not read again: " + std::string(error.what());
+        console.message("bench-host: " + refused + "; the running site goes on");
+        return refused;
     } catch (const UsageError& error) {
-        console.message("bench-host: the site was not read again: " + std::string(error.what()) +
-                        "; the running site goes on");
+        const std::string refused = "the site was not read again: " + std::string(error.what());
+        console.message("bench-host: " + refused + "; the running site goes on");
+        return refused;
     }
 }
 
 // Until every line has ended: the main thread sleeps on the signals and the
 // lines' news, and on a terminal wakes twice a second to draw the board.
-void watch(RunControl& control, const sigset_t& signals, Console& console, Fleet& fleet,
+void watch(RunControl& control, const sigset_t& signals, Console& console, Fleet& fleet, ServiceManager& manager,
            const std::function<void()>& onReload)
 {
     const int taken = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
     auto boardShown = Clock::now() - std::chrono::seconds(1);
+    // A service manager hears how the site stands now and then, and, if it
+    // keeps a watchdog, that the run is alive twice a period, as long as no
+    // line is stuck in an exchange.
+    const auto watchdog = manager.watchdog();
+    const auto told = std::chrono::duration_cast<Clock::duration>(
+        watchdog ? std::min<std::chrono::microseconds>(*watchdog / 2, std::chrono::seconds(5)) : std::chrono::seconds(5));
+    auto toldAt = Clock::now();
+    std::string status = siteStatus(fleet);
     // A site of no line waits for a reload that gives it some, or a stop.
     while (control.linesRunning() > 0 || (fleet.lineCount() == 0 && !control.stopping())) {
         pollfd ready[2] = {{taken, POLLIN, 0}, {control.wakeDescriptor(), POLLIN, 0}};
-        const int board = console.terminal() ? 500 : -1;
-        if (::poll(ready, 2, board) < 0 && errno != EINTR)
+        int wait = console.terminal() ? 500 : -1;
+        if (manager.listening()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(toldAt + told - Clock::now());
+            wait = static_cast<int>(std::max<long long>(0, std::min<long long>(wait < 0 ? left.count() : wait, left.count())));
+        }
+        if (::poll(ready, 2, wait) < 0 && errno != EINTR)
             break;
+        if (manager.listening() && Clock::now() - toldAt >= told) {
+            toldAt = Clock::now();
+            if (watchdog && !fleet.anyStuck())
+                manager.alive();
+            if (const std::string now = siteStatus(fleet); now != status) {
+                status = now;
+                manager.status(status);
+            }
+        }
         for (signalfd_siginfo info{}; ::read(taken, &info, sizeof info) == static_cast<ssize_t>(sizeof info);) {
             if (info.ssi_signo == SIGHUP && !control.stopping())
                 onReload();
@@ -261,12 +308,19 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor, con
                         "device rebuilds once a second: a reading may print an earlier poll's values; the history, "
                         "the page, MQTT and /metrics carry each reading's own");
     fleet.start(outputs);
+    ServiceManager manager;
+    if (!manager.trouble().empty())
+        console.message("bench-host: " + manager.trouble());
+    manager.ready(siteStatus(fleet));
     const Outputs following{&outputs, beyond.get()};
-    watch(control, signals, console, fleet, [&] {
-        reload(reread, fleet, following, console);
+    watch(control, signals, console, fleet, manager, [&] {
+        manager.reloading("reading the site again");
+        const auto refused = reload(reread, fleet, following, console);
         if (beyond)
             beyond->reloadAccess();
+        manager.ready(refused ? *refused + "; " + siteStatus(fleet) : siteStatus(fleet));
     });
+    manager.stopping("stopping: " + siteStatus(fleet));
     fleet.join();
     stopsPolling(outputs, fleet.slots());
     // What waits for the disk is stored and printed before the run is over.
