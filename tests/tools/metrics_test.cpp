@@ -228,7 +228,7 @@ TEST(Metrics, ARealPrometheusGetsTheStoredRegisterTimesTheProfilesScale)
     EXPECT_DOUBLE_EQ(std::stod(result[0]["value"][1].asString()), parseJson(lines.back())["B相相电压"].asDouble() * 0.1);
 }
 
-// Two boxes on one Prometheus, with equal data_ids: README's join names
+// Two boxes on one Prometheus, with equal data_ids: the documented join names
 // each box's meters, and no other's.
 TEST(Metrics, TwoBoxesOnOnePrometheusKeepApartInReadmesJoin)
 {

@@ -720,7 +720,7 @@ TEST(SlowMqtt, AFrozenBrokerIsLostWithinThirtySecondsAndEveryDropIsSaid)
     const auto frozen = std::chrono::steady_clock::now();
     ASSERT_TRUE(served.process().waitForSaying("lost the broker", 40s)) << served.process().err();
     const auto noticed = std::chrono::steady_clock::now() - frozen;
-    EXPECT_LE(noticed, 30s) << "README's bound";
+    EXPECT_LE(noticed, 30s) << "the documented bound";
     EXPECT_NE(client.Get("/metrics")->body.find("\nbench_host_mqtt_connected 0\n"), std::string::npos);
     // The lines say what was dropped up to the moment they are said, and a
     // message dropped later is told by the next one. So that the counters

@@ -136,8 +136,9 @@ void addPollOptions(CLI::App& app, PollOptions& options)
     app.add_flag("--quiet", options.run.quiet,
                  "on standard error only what went wrong and the summary at the end (and no device lines)");
     app.add_flag("--strict-ports", options.run.strictPorts,
-                 "refuse to start (exit code 2) when a port is not there, instead of waiting for it as for a port "
-                 "lost during the run");
+                 "refuse to start (exit code 2) when a port is not there, another program holds it, or this user "
+                 "may not open it yet, or a gateway does not answer, instead of waiting for it as for a port lost "
+                 "during the run");
 }
 
 CLI::App* addHistoryCommand(CLI::App& app, bench::HistoryOptions& options)

@@ -29,7 +29,7 @@ constexpr int kMostInFlight = 20;
 constexpr std::size_t kHandOverBatch = 64;
 // libmosquitto pings a broker that has said nothing for a keep-alive, and
 // gives it up when the next keep-alive passes without an answer: a frozen
-// broker is lost within 2 × 10 s (README says 30 s, with the pause of its
+// broker is lost within 2 × 10 s (docs/mqtt.md says 30 s, with the pause of its
 // loop).
 constexpr int kKeepAliveSeconds = 10;
 // The broker is told bench-host is away only after this long without it.

@@ -121,7 +121,7 @@ _modbus* openPort(const LineSettings& line)
                        "its unit's SupplementaryGroups)";
         else if (reason == EPERM)
             message += " (a service's device policy keeps it out: allow it with a DeviceAllow= drop-in for the unit, "
-                       "as README's service section shows)";
+                       "as the service's documentation shows)";
         else if (reason == EBUSY)
             message += " (another program has it open for itself alone; stop that program or choose another port)";
         else if (reason == ENOTTY)
