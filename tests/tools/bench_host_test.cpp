@@ -18,6 +18,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -406,6 +407,46 @@ TEST(BenchHost, TellsAPortThatWillHealFromOneThatCannotServe)
     };
     for (const auto& [errnum, kind] : cases)
         EXPECT_EQ(tools::serial::portErrorKind(errnum), kind) << std::strerror(errnum);
+}
+
+// One rule for a whole number and one for host:port, wherever the tools
+// read them: a gateway's URL, the page's address, the broker's URL, and
+// meter-sim's register file. Each spelling gets one answer everywhere.
+TEST(BenchHost, ReadsANumberAndAHostAndPortByOneRuleEverywhere)
+{
+    const auto taken = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "check");
+        Process check(benchHost(args));
+        const auto code = check.wait();
+        EXPECT_TRUE(code == 0 || code == 2) << check.err();
+        return code == 0;
+    };
+    const auto simTakes = [](const std::string& address) {
+        const TempFile registers("{\"" + address + "\": 7}", ".json");
+        Process sim({MPM_METER_SIM, "--registers", registers.path()});
+        // Served: it prints its port and runs; refused: exit code 2.
+        const bool served = sim.waitForLines(1, 10s);
+        sim.stop();
+        return served;
+    };
+    // A port's spelling, the same spelling of register address 25, and
+    // whether it is a whole number as the tools write one.
+    const std::vector<std::tuple<std::string, std::string, bool>> numbers{
+        {"502", "25", true},     {"0502", "025", false}, {"+502", "+25", false},
+        {" 502", " 25", false},  {"502 ", "25 ", false}, {"5e2", "2.5e1", false}};
+    for (const auto& [port, address, good] : numbers) {
+        EXPECT_EQ(taken({"--port", "tcp://127.0.0.1:" + port}), good) << "'" << port << "' in a gateway's URL";
+        EXPECT_EQ(taken({"--http", "127.0.0.1:" + port}), good) << "'" << port << "' in --http";
+        EXPECT_EQ(taken({"--mqtt", "mqtt://127.0.0.1:" + port}), good) << "'" << port << "' in --mqtt";
+        EXPECT_EQ(simTakes(address), good) << "'" << address << "' in a register file";
+    }
+    const std::vector<std::pair<std::string, bool>> hosts{
+        {"[::1]:502", true}, {"::1:502", false}, {"[::1]502", false}, {"[::1", false}, {"127.0.0.1:", false}};
+    for (const auto& [host, good] : hosts) {
+        EXPECT_EQ(taken({"--port", "tcp://" + host}), good) << "'" << host << "' in a gateway's URL";
+        EXPECT_EQ(taken({"--http", host}), good) << "'" << host << "' in --http";
+        EXPECT_EQ(taken({"--mqtt", "mqtt://" + host}), good) << "'" << host << "' in --mqtt";
+    }
 }
 
 struct Completion {

@@ -475,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"gatewayPortRange", {"--port", "tcp://127.0.0.1:65536"}, "a port that is not a whole number from 1"},
         BadInput{"gatewayPortZero", {"--port", "tcp://127.0.0.1:0"}, "a port that is not a whole number from 1"},
         BadInput{"gatewayRtuWithoutPort", {"--port", "rtu-over-tcp://gateway.local"}, "RTU over TCP has no usual port"},
-        BadInput{"gatewayBareIpv6", {"--port", "tcp://::1:502"}, "an IPv6 address goes in brackets"},
+        BadInput{"gatewayBareIpv6", {"--port", "tcp://::1:502"}, "an IPv6 address that is not in brackets, as in [::1]:502"},
         BadInput{"gatewayPath", {"--port", "tcp://127.0.0.1:502/meters"}, "only a host and a port"},
         BadInput{"gatewayAwayWhenStrict", {"--port", "tcp://127.0.0.1:1", "--strict-ports"},
                  "tcp://127.0.0.1:1: cannot connect: Connection refused"}));

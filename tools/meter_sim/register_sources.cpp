@@ -4,6 +4,7 @@
 #include "tools/history/history_store.h"
 #include "tools/serial/line_settings.h"
 #include "tools/line/json_rules.h"
+#include "tools/text/whole_number.h"
 
 #include <algorithm>
 #include <cmath>
@@ -153,13 +154,10 @@ RegisterBlock blockOf(const std::string& path, const Json::Value& root, const st
     if (!root.isObject())
         throw fileError(path, where + "expected an array of 58 values or an object from address to value");
     for (const std::string& key : root.getMemberNames()) {
-        std::size_t used = 0;
-        int address = -1;
-        try {
-            address = std::stoi(key, &used);
-        } catch (const std::exception&) {
-        }
-        if (used != key.size() || address < kFirstRegister || address >= kFirstRegister + kRegisterCount)
+        // One spelling of a number: "25", not "+25", " 25" or "025".
+        const auto number = tools::text::wholeNumber(key);
+        const long address = number ? static_cast<long>(*number) : -1;
+        if (address < kFirstRegister || address >= kFirstRegister + kRegisterCount)
             throw fileError(path, where + "'" + key + "' is not a register address from 25 to 82");
         block[static_cast<std::size_t>(address - kFirstRegister)] =
             registerValue(path, root[key], where + "address " + key);
@@ -188,14 +186,10 @@ RegisterFile loadRegisterFile(const std::string& path)
         return file;
     }
     for (const std::string& key : root.getMemberNames()) {
-        std::size_t used = 0;
-        int unit = -1;
-        try {
-            unit = std::stoi(key, &used);
-        } catch (const std::exception&) {
-        }
-        if (used != key.size() || !tools::serial::kUnitIds.contains(unit))
+        const auto number = tools::text::wholeNumber(key);
+        if (!number || !tools::serial::kUnitIds.contains(static_cast<long>(*number)))
             throw fileError(path, "'" + key + "' is not a unit id: it must be " + tools::serial::kUnitIds.rule());
+        const int unit = static_cast<int>(*number);
         file.byUnit[unit] = blockOf(path, root[key], "unit " + key + ": ");
     }
     return file;

@@ -1,6 +1,8 @@
 #include "tools/serial/gateway.h"
 
 #include "tools/serial/serial_line.h"
+#include "tools/text/host_port.h"
+#include "tools/text/whole_number.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -115,34 +117,23 @@ Gateway parseGateway(const std::string& url, bool freePort)
     }
     if (rest.find_first_of("/?#@ \t") != std::string::npos)
         refuse(url, "only a host and a port may follow the scheme");
-    std::string port;
-    bool portGiven = false;
-    if (!rest.empty() && rest.front() == '[') {
-        const auto close = rest.find(']');
-        if (close == std::string::npos)
-            refuse(url, "an IPv6 address without its closing ]");
-        gateway.host = rest.substr(1, close - 1);
-        const std::string after = rest.substr(close + 1);
-        if (!after.empty() && after.front() != ':')
-            refuse(url, "something after the IPv6 address that is not :PORT");
-        portGiven = !after.empty();
-        port = portGiven ? after.substr(1) : "";
-    } else {
-        const auto colon = rest.find(':');
-        if (colon != std::string::npos && rest.find(':', colon + 1) != std::string::npos)
-            refuse(url, "an IPv6 address goes in brackets, as in tcp://[::1]:502");
-        gateway.host = rest.substr(0, colon);
-        portGiven = colon != std::string::npos;
-        port = portGiven ? rest.substr(colon + 1) : "";
+    // A host and its port, and the port's number, by the rules every
+    // address of the tools is read by.
+    text::HostPort split;
+    try {
+        split = text::splitHostPort(rest);
+    } catch (const std::invalid_argument& error) {
+        refuse(url, error.what());
     }
+    gateway.host = split.host;
     if (gateway.host.empty())
         refuse(url, "no gateway host");
-    if (portGiven) {
+    if (split.port) {
         const int least = freePort ? 0 : 1;
-        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoi(port) > 65535 || std::stoi(port) < least)
+        const auto number = text::wholeNumber(*split.port);
+        if (!number || *number > 65535 || *number < least)
             refuse(url, "a port that is not a whole number from " + std::to_string(least) + " to 65535");
-        gateway.port = std::stoi(port);
+        gateway.port = static_cast<int>(*number);
     } else if (gateway.framing == Framing::Rtu) {
         refuse(url, "no port: RTU over TCP has no usual port, so the gateway's must be given");
     }
