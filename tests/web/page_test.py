@@ -454,6 +454,20 @@ class PageTest(unittest.TestCase):
         self.assertLessEqual(widths["stored"], widths["storedBox"], widths)
         self.driver.save_screenshot(os.path.join(ARGS.screenshots, "page-phone-site.png"))
 
+        # The report of what was stored says the period's energy in the
+        # profile's unit: the view tells it which quantity that is.
+        report = os.path.join(self.folder, "units.html")
+        made = subprocess.run([ARGS.bench_host, "history", history, "--config", os.path.join(self.folder, "site.json"),
+                               "--html", report], capture_output=True, timeout=60)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.driver.set_window_size(1280, 900)
+        self.driver.get("file://" + report)
+        wait.until(lambda _: len(self.driver.find_elements(By.CSS_SELECTOR, ".meter .energy")) == 2)
+        energy = {panel.get_attribute("data-data-id"): panel.find_element(By.CSS_SELECTOR, ".energy").text
+                  for panel in self.driver.find_elements(By.CSS_SELECTOR, ".meter")}
+        self.assertRegex(energy["101"], r"^active energy [\d.]+ kWh over the period, from its first reading [\d.]+ kWh")
+        self.assertRegex(energy["201"], r"^active energy \d+ counts over the period")
+
     def test_a_stopped_bench_host_turns_every_meter_unknown_and_its_return_brings_them_back(self):
         port = free_port()
         host, sims, url = self.site([2], 0.5, http=str(port))

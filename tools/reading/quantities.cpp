@@ -104,6 +104,10 @@ const std::string& quantitiesJson()
         view["unknownState"]["rank"] = kUnknownState.rank;
         view["unknownState"]["look"] = kUnknownState.look;
         view["timeKey"] = kReadingTimeKey;
+        // The quantity whose counter the report says the period's energy of.
+        for (const QuantityView& quantity : kQuantities)
+            if (quantity.dimension == Dimension::ActiveEnergy)
+                view["energy"] = deviceName(quantity.row);
         return written(view, false);
     }();
     return json;

@@ -195,10 +195,10 @@ constexpr bool counts(Dimension dimension)
 }
 
 // The view as the page and the report take it: the groups with their
-// quantities in order (device's name, English meaning), the charts with the
-// names drawn on each and whether the page or the report draws them, and a
-// meter's states (which are outages, in which order trouble comes). JSON,
-// made once.
+// quantities in order (device's name, English meaning), which one is the
+// active energy, the charts with the names drawn on each and whether the page
+// or the report draws them, and a meter's states (which are outages, in which
+// order trouble comes). JSON, made once.
 const std::string& quantitiesJson();
 
 }  // namespace tools::reading

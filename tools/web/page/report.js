@@ -3,7 +3,8 @@
 "use strict";
 
 const english = meanings(REPORT.quantities);
-const ENERGY = "有功电能测量";
+// Which quantity is the energy: the view says, no script names one.
+const ENERGY = REPORT.quantities.energy;
 
 // "52.001 kWh", or "52001 counts" where the profile gives no unit.
 function withUnit(units, name, value) {
