@@ -14,25 +14,16 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tools/serial/gateway_exchange.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint16_t crc16(const std::uint8_t* bytes, std::size_t size)
-{
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t k = 0; k < size; ++k) {
-        crc ^= bytes[k];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
 void recrc(Bytes& frame)
 {
-    const std::uint16_t crc = crc16(frame.data(), frame.size() - 2);
+    const std::uint16_t crc = tools::serial::crc16(frame.data(), frame.size() - 2);
     frame[frame.size() - 2] = static_cast<std::uint8_t>(crc);
     frame[frame.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
 }

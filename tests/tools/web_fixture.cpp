@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tools/http/small_thread.h"
+
 using namespace std::chrono_literals;
 
 Served::Served(std::vector<std::string> args, std::vector<std::string> prefix)
@@ -165,20 +167,7 @@ EventReader::~EventReader()
     reader.join();
 }
 
-bool residentMeasurable()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return false;
-#else
-    return true;
-#endif
-#else
-    return true;
-#endif
-}
+bool residentMeasurable() { return !tools::http::sanitized(); }
 
 long residentKiB(pid_t pid)
 {

@@ -32,11 +32,7 @@ int checkRun(const RunOptions& options, const Site& site)
         }
     std::vector<std::string> outputs;
     if (asksForOutputs(options)) {
-        OutputsSettings settings;
-        settings.options = options;
-        settings.softwareVersion = line::kVersion;
-        settings.meterCount = site.meterCount();
-        settings.lineCount = site.lines.size();
+        OutputsSettings settings = outputsSettingsOf(options, site);
         settings.message = [](const std::string& said) { std::cerr << said << "\n"; };
         settings.info = settings.message;
         settings.fail = [](const std::string&) {};

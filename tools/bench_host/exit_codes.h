@@ -4,8 +4,8 @@
 
 #include "host/plugin_library.h"
 #include "tools/bench_host/site.h"
+#include "tools/line/command_line.h"
 
-#include <iostream>
 #include <stdexcept>
 
 namespace tools::bench {
@@ -21,21 +21,7 @@ struct UsageError : std::runtime_error {
 template <typename Command>
 int withExitCode(const Command& command)
 {
-    try {
-        return command();
-    } catch (const UsageError& error) {
-        std::cerr << "bench-host: " << error.what() << "\n";
-        return 2;
-    } catch (const SiteError& error) {
-        std::cerr << "bench-host: " << error.what() << "\n";
-        return 2;
-    } catch (const host::PluginError& error) {
-        std::cerr << "bench-host: " << error.what() << "\n";
-        return 2;
-    } catch (const std::exception& error) {
-        std::cerr << "bench-host: " << error.what() << "\n";
-        return 1;
-    }
+    return line::withExitCode<UsageError, SiteError, host::PluginError>("bench-host", command);
 }
 
 }  // namespace tools::bench

@@ -35,6 +35,10 @@ struct OutputsSettings {
     std::function<bool()> stopping;
 };
 
+// What a run of `site` under `options` tells its outputs; how they speak to
+// it is the caller's to fill in.
+OutputsSettings outputsSettingsOf(const RunOptions& options, const Site& site);
+
 // The outputs a run asked for, in their order: the history, then standard
 // output, the page and the broker.
 class RunOutputs {

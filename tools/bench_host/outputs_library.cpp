@@ -1,6 +1,7 @@
 #include "tools/bench_host/outputs.h"
 
 #include "tools/bench_host/installed.h"
+#include "tools/line/command_line.h"
 
 #include <dlfcn.h>
 
@@ -41,6 +42,16 @@ bool asksForOutputs(const RunOptions& options)
     // The MQTT options alone too: what they lack is said from there.
     return !options.historyFile.empty() || !options.http.empty() || !options.mqtt.empty() ||
            !options.mqttCredentials.empty() || !options.mqttCa.empty() || options.mqttDiscovery;
+}
+
+OutputsSettings outputsSettingsOf(const RunOptions& options, const Site& site)
+{
+    OutputsSettings settings;
+    settings.options = options;
+    settings.softwareVersion = line::kVersion;
+    settings.meterCount = site.meterCount();
+    settings.lineCount = site.lines.size();
+    return settings;
 }
 
 std::unique_ptr<RunOutputs> loadRunOutputs(const OutputsSettings& settings)

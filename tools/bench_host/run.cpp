@@ -256,11 +256,7 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor, con
     StdoutSink printed(readingsDescriptor, options.raw, options.envelope || site.meterCount() > 1, console);
     std::unique_ptr<RunOutputs> beyond;
     if (asksForOutputs(options)) {
-        OutputsSettings settings;
-        settings.options = options;
-        settings.softwareVersion = line::kVersion;
-        settings.meterCount = site.meterCount();
-        settings.lineCount = site.lines.size();
+        OutputsSettings settings = outputsSettingsOf(options, site);
         settings.message = [&console](const std::string& line) { console.message(line); };
         settings.info = [&console](const std::string& line) { console.info(line); };
         settings.fail = [&control](const std::string& why) { control.fail(why); };

@@ -7,21 +7,6 @@ namespace tools::http {
 
 namespace {
 
-constexpr bool sanitized()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
 extern "C" void* runWork(void* given)
 {
     const std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(given));

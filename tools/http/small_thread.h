@@ -12,6 +12,23 @@
 
 namespace tools::http {
 
+// Whether this build runs under AddressSanitizer or ThreadSanitizer, whose
+// frames are larger and whose memory hides a process's own.
+constexpr bool sanitized()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 // The stack each connection's thread gets: 256 KiB, and more where the
 // sanitizers make every frame several times larger.
 std::size_t connectionStack();

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <exception>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,20 @@ namespace tools::line {
 // --bash-completion, 2 for bad usage (CLI11's own codes are not what
 // scripts expect); -1 to go on.
 int parseCommandLine(CLI::App& app, int argc, char** argv);
+
+// Runs a tool's command; what it throws becomes one line on standard error,
+// "program: what", and the exit code: 2 where it is one of `BadInput` (bad
+// usage or input: nothing was done), 1 for anything else.
+template <typename... BadInput, typename Command>
+int withExitCode(const char* program, const Command& command)
+{
+    try {
+        return command();
+    } catch (const std::exception& error) {
+        std::cerr << program << ": " << error.what() << "\n";
+        return (... || (dynamic_cast<const BadInput*>(&error) != nullptr)) ? 2 : 1;
+    }
+}
 
 // A bash completion script for `app`, made from its own options: those of
 // each subcommand, and a value completed as a file, a device or one of its

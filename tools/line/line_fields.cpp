@@ -38,14 +38,6 @@ std::string bauds()
 
 }  // namespace
 
-std::string lineFieldNames()
-{
-    std::string names;
-    for (const LineField& field : kLineFields)
-        names += (names.empty() ? "" : ", ") + std::string(field.member);
-    return names;
-}
-
 const LineField* findLineField(const std::string& member)
 {
     for (const LineField& field : kLineFields)

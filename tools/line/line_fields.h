@@ -42,8 +42,6 @@ constexpr std::array<LineField, 8> kLineFields{{
     {"debug", "--debug", "print every frame sent and received", FieldKind::Flag},
 }};
 
-// "port, baud, parity, dataBits, stopBits, timeout, rts, debug"
-std::string lineFieldNames();
 const LineField* findLineField(const std::string& member);
 
 // Speeds termios offers; libmodbus would quietly use 9600 for any other.

@@ -364,16 +364,6 @@ int main(int argc, char** argv)
     meter_sim::addOptions(app, options);
     if (const int code = tools::line::parseCommandLine(app, argc, argv); code >= 0)
         return code;
-    try {
-        return meter_sim::serve(options);
-    } catch (const meter_sim::BadInput& error) {
-        std::cerr << "meter-sim: " << error.what() << "\n";
-        return 2;
-    } catch (const tools::serial::PortError& error) {
-        std::cerr << "meter-sim: " << error.what() << "\n";
-        return 2;
-    } catch (const std::exception& error) {
-        std::cerr << "meter-sim: " << error.what() << "\n";
-        return 1;
-    }
+    return tools::line::withExitCode<meter_sim::BadInput, tools::serial::PortError>(
+        "meter-sim", [&] { return meter_sim::serve(options); });
 }

@@ -42,6 +42,13 @@ std::tm utcFields(WallClock::time_point at)
     return fields;
 }
 
+// A time's fields as `format` writes them; no format here runs past 31.
+std::string formatted(const std::tm& fields, const char* format)
+{
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, format, &fields));
+}
+
 }  // namespace
 
 Elapsed::time_point Elapsed::now() noexcept
@@ -85,21 +92,9 @@ std::optional<std::int64_t> epochOf(const TTime& t)
     return localEpoch(t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
-std::string localTime(WallClock::time_point at)
-{
-    const std::tm fields = localFields(at);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
-    return text;
-}
+std::string localTime(WallClock::time_point at) { return formatted(localFields(at), "%Y-%m-%d %H:%M:%S"); }
 
-std::string localClock(WallClock::time_point at)
-{
-    const std::tm fields = localFields(at);
-    char text[16];
-    std::strftime(text, sizeof text, "%H:%M:%S", &fields);
-    return text;
-}
+std::string localClock(WallClock::time_point at) { return formatted(localFields(at), "%H:%M:%S"); }
 
 std::string utcMillis(WallClock::time_point at)
 {
@@ -126,14 +121,6 @@ std::string utcMillis(WallClock::time_point at)
     put(16, fields.tm_min);
     put(19, fields.tm_sec);
     put(23, static_cast<long>(millis));
-    return text;
-}
-
-std::string utcSeconds(WallClock::time_point at)
-{
-    const std::tm fields = utcFields(at);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &fields);
     return text;
 }
 

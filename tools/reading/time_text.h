@@ -47,8 +47,6 @@ std::string localTime(WallClock::time_point at);
 std::string localClock(WallClock::time_point at);
 // The UTC clock with milliseconds: "2026-12-18T06:04:09.123Z".
 std::string utcMillis(WallClock::time_point at);
-// The UTC clock to the second: "2026-12-18T06:04:09Z".
-std::string utcSeconds(WallClock::time_point at);
 // A time as utcMillis() writes it; nothing if it is not one.
 std::optional<WallClock::time_point> parseUtcMillis(const std::string& text);
 

@@ -33,18 +33,6 @@ constexpr auto kLongestSettle = std::chrono::seconds(1);
 // for a late one.
 constexpr std::uint16_t kRecentTransactions = 64;
 
-// The CRC of an RTU frame, sent low byte first.
-std::uint16_t crc16(const std::uint8_t* bytes, std::size_t size)
-{
-    std::uint16_t crc = 0xFFFF;
-    for (std::size_t k = 0; k < size; ++k) {
-        crc ^= bytes[k];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
 int millisecondsUntil(Clock::time_point until)
 {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
@@ -205,6 +193,17 @@ GatewayConnection::Exchange checked(int unit, int replyUnit, const std::uint8_t*
 
 }  // namespace
 
+std::uint16_t crc16(const std::uint8_t* bytes, std::size_t size)
+{
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t k = 0; k < size; ++k) {
+        crc ^= bytes[k];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
 GatewayConnection::GatewayConnection(Framing framing, int socket) : framing(framing), descriptor(socket)
 {
     fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
@@ -222,6 +221,19 @@ GatewayConnection::Exchange GatewayConnection::readRegisters(int unit, int addre
     return exchange;
 }
 
+bool GatewayConnection::sent(const std::uint8_t* request, std::size_t size, Clock::duration within, bool debug,
+                             Exchange& exchange)
+{
+    if (debug)
+        printFrame('[', ']', request, size);
+    int error = 0;
+    if (sendAll(descriptor, request, size, Clock::now() + within, error))
+        return true;
+    exchange.outcome = portFailure(Got::Failed, error);
+    exchange.lost = true;
+    return false;
+}
+
 GatewayConnection::Exchange GatewayConnection::overMbap(int unit, int address, int count, double timeout, bool debug)
 {
     drain(descriptor);
@@ -232,15 +244,10 @@ GatewayConnection::Exchange GatewayConnection::overMbap(int unit, int address, i
         static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
         static_cast<std::uint8_t>(count >> 8),   static_cast<std::uint8_t>(count)};
     const auto within = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-    if (debug)
-        printFrame('[', ']', request, sizeof request);
     Exchange exchange;
-    int error = 0;
-    if (!sendAll(descriptor, request, sizeof request, Clock::now() + within, error)) {
-        exchange.outcome = portFailure(Got::Failed, error);
-        exchange.lost = true;
+    if (!sent(request, sizeof request, within, debug, exchange))
         return exchange;
-    }
+    int error = 0;
     const auto replyBy = Clock::now() + within;
     for (;;) {
         std::uint8_t header[7];
@@ -312,15 +319,10 @@ GatewayConnection::Exchange GatewayConnection::overRtu(int unit, int address, in
     request[6] = static_cast<std::uint8_t>(crc);
     request[7] = static_cast<std::uint8_t>(crc >> 8);
     const auto within = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-    if (debug)
-        printFrame('[', ']', request, sizeof request);
     Exchange exchange;
-    int error = 0;
-    if (!sendAll(descriptor, request, sizeof request, Clock::now() + within, error)) {
-        exchange.outcome = portFailure(Got::Failed, error);
-        exchange.lost = true;
+    if (!sent(request, sizeof request, within, debug, exchange))
         return exchange;
-    }
+    int error = 0;
     std::uint8_t frame[3 + 255 + 2];
     std::size_t size = 0;
     const auto part = [&](std::size_t bytes, Clock::time_point by) {

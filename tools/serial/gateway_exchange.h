@@ -13,10 +13,14 @@
 #include "tools/serial/line_outcome.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace tools::serial {
+
+// The CRC of an RTU frame's first `size` bytes, sent low byte first.
+std::uint16_t crc16(const std::uint8_t* bytes, std::size_t size);
 
 class GatewayConnection {
 public:
@@ -44,6 +48,9 @@ public:
 private:
     Exchange overMbap(int unit, int address, int count, double timeout, bool debug);
     Exchange overRtu(int unit, int address, int count, double timeout, bool debug);
+    // Sends a whole request within `within`; false, with the exchange's
+    // outcome and the connection lost, when it cannot.
+    bool sent(const std::uint8_t* request, std::size_t size, Clock::duration within, bool debug, Exchange& exchange);
 
     const Framing framing;
     const int descriptor;
