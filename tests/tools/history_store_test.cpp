@@ -55,14 +55,15 @@ TEST_P(QueryPlans, EveryBoundIsAnsweredThroughAnIndex)
         // plan's structure (a sort, an OR, a list) or the runs, a row a run.
         if (step.find(" reading ") == std::string::npos && step.find(" meter_event ") == std::string::npos)
             continue;
-        if (!filter.dataId && !filter.since && !filter.until && (query == "spans" || query == "changes"))
+        if (!filter.dataId && !filter.since && !filter.until &&
+            (query == "spans" || query == "changes" || query == "profiles"))
             continue;  // every meter's every row: read whole, as it must be
         EXPECT_EQ(step.rfind("SEARCH ", 0), 0u) << line;
         // Searched by what the filter names: a meter's rows among all, a
         // period's among all.
         if (filter.dataId) {
             EXPECT_NE(step.find("data_id=?"), std::string::npos) << line;
-        } else if ((filter.since || filter.until) && (query == "bounds" || query == "spans")) {
+        } else if ((filter.since || filter.until) && (query == "bounds" || query == "spans" || query == "profiles")) {
             EXPECT_NE(step.find("reading_epoch"), std::string::npos) << line;
         }
         EXPECT_TRUE(step.find(" USING INDEX ") != std::string::npos ||

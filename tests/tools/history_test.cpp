@@ -78,7 +78,7 @@ TEST(History, StoresEachReadingAndAppendsAcrossRuns)
     ASSERT_EQ(first.wait(), 0) << first.err();
     {
         Database db(history.path());
-        EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"4"});
+        EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"5"});
         EXPECT_EQ(db.column("SELECT count(*) FROM meter_event"), std::vector<std::string>{"0"})
             << "a meter that always answered changed no state";
         const auto images = db.column("SELECT image FROM reading ORDER BY id");
@@ -138,7 +138,7 @@ TEST(History, MigratesAVersion1FileInPlaceKeepingEveryReading)
     ASSERT_EQ(host.wait(), 0) << host.err();
 
     Database db(history.path());
-    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"4"});
+    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"5"});
     EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(db.column("SELECT count(*) FROM meter_event"), std::vector<std::string>{"0"});
     const auto images = db.column("SELECT image FROM reading ORDER BY id");
@@ -172,18 +172,18 @@ TEST(History, MigratesAVersion2FileInPlaceGivingItsMetersChanges)
         ASSERT_EQ(host.wait(), 0) << host.err();
     };
     run("2");
-    // Schema 2 is schema 4 without the table of changes, the runs and the
-    // index of a meter's rows.
+    // Schema 2 is schema 5 without the table of changes, the runs, the
+    // profiles and the index of a meter's rows.
     Database(history.path())
         .exec("DROP INDEX meter_event_by_data_id; DROP TABLE meter_event; DROP INDEX run_meter_by_data_id; "
               "DROP TABLE run; DROP TABLE run_meter; DROP TABLE clock_step; DROP INDEX reading_by_data_id_row; "
-              "PRAGMA user_version = 2;");
+              "DROP TABLE profile; ALTER TABLE reading DROP COLUMN profile; PRAGMA user_version = 2;");
     const auto before = Database(history.path()).column("SELECT image FROM reading ORDER BY id");
     ASSERT_EQ(before.size(), 2u);
     run("1");
 
     Database db(history.path());
-    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"4"});
+    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"5"});
     EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE tbl_name = 'meter_event' ORDER BY name"),
               (std::vector<std::string>{"meter_event", "meter_event_by_data_id", "meter_event_by_run"}));
@@ -203,7 +203,7 @@ TEST(History, AMigrationThatCannotFinishLeavesTheFileAsItWas)
     const std::string before = fileContents(history.path());
     Process host(benchHost({"--polls", "1", "--history", history.path()}));
     ASSERT_EQ(host.wait(), 2) << host.err();
-    EXPECT_NE(host.err().find("cannot bring the history to schema 4; it is left as it was"), std::string::npos)
+    EXPECT_NE(host.err().find("cannot bring the history to schema 5; it is left as it was"), std::string::npos)
         << host.err();
     EXPECT_EQ(fileContents(history.path()), before);
     EXPECT_EQ(Database(history.path()).column("PRAGMA user_version"), std::vector<std::string>{"1"});
@@ -240,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"NotADatabase", [](const std::string& p) { std::ofstream(p) << "time,value\n1,2\n"; },
                 "is not an SQLite database"},
         Refused{"ANewerSchema",
-                [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 5;"); },
-                "was written by a newer bench-host (history schema 5)"},
+                [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 6;"); },
+                "was written by a newer bench-host (history schema 6)"},
         Refused{"OurSchemaNumberWithoutItsTable",
                 [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 2;"); },
                 "but its tables are not that schema's"},
@@ -348,6 +348,87 @@ TEST(History, ExportsAKnownDatabaseAsCsvAndJsonLines)
     EXPECT_EQ(fields(rows[2])[column("A相相电压 [V]")], volts) << "meter 8's kV in V";
     Process usage(benchHost({"history", path.path(), "--units", "--jsonl"}));
     EXPECT_EQ(usage.wait(), 2) << "units are the CSV's";
+}
+
+// Each reading keeps the profile it was taken under: a site file changed
+// since (here a scale of 1 where it was 0.1) does not rewrite yesterday's
+// readings, unless it is named to.
+TEST(History, EachReadingIsWrittenInTheProfileItWasTakenUnder)
+{
+    MeterSim sim({"--unit", "3"});
+    const TempPath history(".db");
+    const auto siteWith = [&](double scale) {
+        return std::make_unique<TempFile>(R"({"lines": [{"port": ")" + sim.port() +
+                                              R"(", "meters": [{"unit": 3, "dataId": 7, "profile": {"A相相电压": {"unit": "V", "scale": )" +
+                                              std::to_string(scale) + "}}}]}]}",
+                                          ".json");
+    };
+    const auto tenths = siteWith(0.1), wrong = siteWith(1);
+    for (const TempFile* site : {tenths.get(), wrong.get()}) {
+        Process host(benchHost({"--config", site->path(), "--count", "2", "--interval", "0", "--history", history.path()}));
+        ASSERT_EQ(host.wait(), 0) << host.err();
+    }
+    {
+        Database db(history.path());
+        EXPECT_EQ(db.column("SELECT text FROM profile ORDER BY id"),
+                  (std::vector<std::string>{R"({"A相相电压":{"unit":"V","scale":0.10000000000000001,"precision":1}})",
+                                            R"({"A相相电压":{"unit":"V","scale":1.0,"precision":0}})"}));
+        EXPECT_EQ(db.column("SELECT profile FROM reading ORDER BY id"), (std::vector<std::string>{"1", "1", "2", "2"}));
+    }
+    // The device's values, and the voltage column of each CSV.
+    Process values(benchHost({"history", history.path(), "--jsonl"}));
+    ASSERT_EQ(values.wait(), 0) << values.err();
+    std::vector<double> volts;
+    for (const std::string& line : linesOf(values.out()))
+        volts.push_back(parseJson(line)["A相相电压"].asDouble());
+    ASSERT_EQ(volts.size(), 4u);
+    const auto voltages = [&](const std::vector<std::string>& extra, std::string* err = nullptr) {
+        std::vector<std::string> args{"history", history.path(), "--units"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        Process csv(benchHost(args));
+        EXPECT_EQ(csv.wait(), 0) << csv.err();
+        if (err != nullptr)
+            *err = csv.err();
+        // The first quantity's column: after the time, dataId, port and unit.
+        std::vector<std::string> column;
+        for (const std::string& line : linesOf(csv.out())) {
+            std::stringstream fields(line);
+            std::string field;
+            for (int k = 0; k < 5; ++k)
+                std::getline(fields, field, ',');
+            column.push_back(field);
+        }
+        return column;
+    };
+    const auto shown = [](double value, int decimals) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.*f", decimals, value);
+        return std::string(text);
+    };
+    EXPECT_EQ(voltages({}), (std::vector<std::string>{"A相相电压 [V]", shown(volts[0] * 0.1, 1), shown(volts[1] * 0.1, 1),
+                                                      shown(volts[2], 0), shown(volts[3], 0)}))
+        << "each in its own";
+    std::string said;
+    EXPECT_EQ(voltages({"--config", wrong->path()}, &said),
+              (std::vector<std::string>{"A相相电压 [V]", shown(volts[0], 0), shown(volts[1], 0), shown(volts[2], 0),
+                                        shown(volts[3], 0)}))
+        << "all in the site's, as asked";
+    EXPECT_NE(said.find("dataId 7's readings were taken under another profile than the site gives it"), std::string::npos)
+        << said;
+
+    // A report draws a meter in one profile, its latest reading's, and says
+    // so where its readings had more than one.
+    const TempPath report(".html");
+    Process drawn(benchHost({"history", history.path(), "--html", report.path()}));
+    ASSERT_EQ(drawn.wait(), 0) << drawn.err();
+    EXPECT_NE(drawn.err().find("dataId 7's readings were taken under more than one profile"), std::string::npos)
+        << drawn.err();
+
+    // Readings stored before profiles were kept are in counts, unless a
+    // site file is named for them.
+    Database(history.path()).exec("UPDATE reading SET profile = NULL WHERE id <= 2");
+    EXPECT_EQ(voltages({})[0], "A相相电压 [counts]");
+    EXPECT_EQ(voltages({"--config", tenths->path()})[1], shown(volts[0] * 0.1, 1));
 }
 
 // The 29 quantities of a reading, without its time.

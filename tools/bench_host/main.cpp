@@ -165,7 +165,8 @@ CLI::App* addHistoryCommand(CLI::App& app, bench::HistoryOptions& options)
         ->type_name("N");
     history->add_option("--config", options.config,
                         "the site file whose meters' profiles give the quantities their units, for --units and the "
-                        "report; without it, values are the device's counts")
+                        "report, whatever profile a reading was taken under; without it, each reading is in the "
+                        "profile stored with it (counts where none was)")
         ->type_name("FILE");
     history->add_flag("--units", options.units,
                       "CSV with each quantity in its unit, named in the header (\"A相相电压 [V]\"); \"[counts]\" where "

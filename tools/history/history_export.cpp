@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 namespace tools::history {
@@ -57,26 +58,98 @@ const std::vector<JsonMember>& jsonMembers()
 
 }  // namespace
 
-ExportUnits exportUnits(const std::map<std::int64_t, reading::ProfilePtr>& profiles,
-                        std::vector<std::int64_t> meters)
+std::vector<MeterProfile> meterProfiles(const HistoryStore& store, const HistoryFilter& filter,
+                                        const std::map<std::int64_t, reading::ProfilePtr>& site, bool siteForAll,
+                                        std::vector<std::string>& notes)
 {
-    // The lowest dataId's unit leads, whatever order the meters come in.
-    std::sort(meters.begin(), meters.end());
+    const std::map<std::int64_t, std::string> stored = store.storedProfiles();
+    std::map<std::int64_t, reading::ProfilePtr> read;
+    const auto storedProfile = [&](std::int64_t id) -> reading::ProfilePtr {
+        if (const auto found = read.find(id); found != read.end())
+            return found->second;
+        reading::ProfilePtr profile;
+        const auto text = stored.find(id);
+        try {
+            if (text == stored.end())
+                throw std::invalid_argument(store.file() + " names a profile " + std::to_string(id) + " it does not hold");
+            profile = reading::profileOfUnitsJson(text->second, store.file() + "'s profile " + std::to_string(id));
+        } catch (const std::invalid_argument& error) {
+            notes.push_back(std::string(error.what()) + "; the readings taken under it are in counts");
+        }
+        return read[id] = profile;
+    };
+    const auto siteProfile = [&](std::int64_t dataId) {
+        const auto found = site.find(dataId);
+        return found == site.end() ? nullptr : found->second;
+    };
+    std::vector<MeterProfile> meters;
+    std::int64_t differs = -1;
+    for (const ProfileUse& use : store.profileUses(filter)) {
+        MeterProfile meter{use, nullptr};
+        if (!use.profile) {
+            meter.profile = siteProfile(use.dataId);
+        } else if (!siteForAll) {
+            meter.profile = storedProfile(*use.profile);
+        } else {
+            meter.profile = siteProfile(use.dataId);
+            if (differs != use.dataId && !reading::sameUnits(storedProfile(*use.profile), meter.profile)) {
+                differs = use.dataId;
+                notes.push_back("dataId " + std::to_string(use.dataId) +
+                                "'s readings were taken under another profile than the site gives it; they are "
+                                "written in the site's, as asked (without --config, each in its own)");
+            }
+        }
+        meters.push_back(std::move(meter));
+    }
+    return meters;
+}
+
+std::map<std::int64_t, reading::ProfilePtr> latestProfiles(const std::vector<MeterProfile>& meters,
+                                                           std::vector<std::string>& notes)
+{
+    std::map<std::int64_t, const MeterProfile*> latest;
+    std::map<std::int64_t, bool> mixed;
+    for (const MeterProfile& meter : meters) {
+        const MeterProfile*& held = latest[meter.use.dataId];
+        if (held != nullptr && !reading::sameUnits(held->profile, meter.profile))
+            mixed[meter.use.dataId] = true;
+        if (held == nullptr || meter.use.lastRow > held->use.lastRow)
+            held = &meter;
+    }
+    std::map<std::int64_t, reading::ProfilePtr> profiles;
+    for (const auto& [dataId, meter] : latest) {
+        profiles[dataId] = meter->profile;
+        if (mixed.count(dataId) != 0)
+            notes.push_back("dataId " + std::to_string(dataId) +
+                            "'s readings were taken under more than one profile; all are shown in its latest "
+                            "reading's (the CSV with --units writes each in its own)");
+    }
+    return profiles;
+}
+
+ExportUnits exportUnits(std::vector<MeterProfile> meters)
+{
+    // The lowest dataId's latest profile leads, whatever order they come in.
+    std::sort(meters.begin(), meters.end(), [](const MeterProfile& a, const MeterProfile& b) {
+        return a.use.dataId != b.use.dataId ? a.use.dataId < b.use.dataId : a.use.lastRow > b.use.lastRow;
+    });
+    const auto keyOf = [](const MeterProfile& meter) {
+        return std::make_pair(meter.use.dataId, meter.use.profile.value_or(0));
+    };
     ExportUnits units;
-    for (const std::int64_t dataId : meters)
-        units.factors[dataId].fill(1);
+    for (const MeterProfile& meter : meters)
+        units.factors[keyOf(meter)].fill(1);
     for (std::size_t row = 0; row < kMeterSignals.size(); ++row) {
-        // The first meter's unit is the column's; the others' convert to it.
+        // The first one's unit is the column's; the others' convert to it.
         const reading::QuantityUnit* column = nullptr;
         bool counted = meters.empty();
-        for (const std::int64_t dataId : meters) {
-            const auto found = profiles.find(dataId);
-            if (found == profiles.end() || !found->second || !found->second->rows[row]) {
+        for (const MeterProfile& meter : meters) {
+            if (!meter.profile || !meter.profile->rows[row]) {
                 counted = true;
                 break;
             }
             if (column == nullptr)
-                column = &*found->second->rows[row];
+                column = &*meter.profile->rows[row];
         }
         units.counted[row] = counted;
         const std::string name = kMeterSignals[row].key;
@@ -86,9 +159,9 @@ ExportUnits exportUnits(const std::map<std::int64_t, reading::ProfilePtr>& profi
         }
         const std::string symbol = column->unit->symbol;
         units.names[row] = name + " [" + (symbol.empty() ? std::string("ratio") : symbol) + "]";
-        for (const std::int64_t dataId : meters) {
-            const reading::QuantityUnit& unit = *profiles.at(dataId)->rows[row];
-            units.factors[dataId][row] = unit.scale * unit.unit->toBase / column->unit->toBase;
+        for (const MeterProfile& meter : meters) {
+            const reading::QuantityUnit& unit = *meter.profile->rows[row];
+            units.factors[keyOf(meter)][row] = unit.scale * unit.unit->toBase / column->unit->toBase;
         }
     }
     return units;
@@ -146,7 +219,7 @@ bool ExportWriter::append(const StoredReading& stored, std::string& out) const
     if (format == ExportFormat::Csv) {
         const std::array<double, kMeterSignals.size()>* factors = nullptr;
         if (units) {
-            const auto found = units->factors.find(record->id);
+            const auto found = units->factors.find({record->id, stored.profile.value_or(0)});
             factors = found == units->factors.end() ? nullptr : &found->second;
         }
         out += reading::isoTime(record->time);

@@ -13,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tools::history {
@@ -30,13 +31,37 @@ struct ExportSummary {
 // device's counts for all, and says so ("[counts]").
 struct ExportUnits {
     std::array<std::string, kMeterSignals.size()> names;  // by the device's table's rows
-    std::map<std::int64_t, std::array<double, kMeterSignals.size()>> factors;  // by dataId; 1 for counts
+    // By dataId and stored profile (0 where none was stored); 1 for counts.
+    std::map<std::pair<std::int64_t, std::int64_t>, std::array<double, kMeterSignals.size()>> factors;
     std::array<bool, kMeterSignals.size()> counted{};
 };
 
-// The units of `meters` (by dataId) from their profiles, a column in the
-// unit of the lowest dataId's; a meter without one is in counts.
-ExportUnits exportUnits(const std::map<std::int64_t, reading::ProfilePtr>& profiles, std::vector<std::int64_t> meters);
+// A meter's readings taken under one stored profile, and the profile they
+// are written in.
+struct MeterProfile {
+    ProfileUse use;
+    reading::ProfilePtr profile;  // none: counts
+};
+
+// The profile each of a filter's readings is written in: the one it was
+// taken under, as stored; the site's for its meter (from `site`) where none
+// was stored (readings from before profiles were), or for every reading
+// with `siteForAll`. What a person should know of the choice is added to
+// `notes`: a stored profile that cannot be read (its readings are in
+// counts), a meter whose readings were taken under another profile than
+// the site gives it.
+std::vector<MeterProfile> meterProfiles(const HistoryStore& store, const HistoryFilter& filter,
+                                        const std::map<std::int64_t, reading::ProfilePtr>& site, bool siteForAll,
+                                        std::vector<std::string>& notes);
+
+// One profile a meter: the one its latest reading is written in. Where its
+// readings were taken under more than one, a note says so.
+std::map<std::int64_t, reading::ProfilePtr> latestProfiles(const std::vector<MeterProfile>& meters,
+                                                           std::vector<std::string>& notes);
+
+// The units of `meters`, a column in the unit of the lowest dataId's
+// latest profile; readings without one are in counts.
+ExportUnits exportUnits(std::vector<MeterProfile> meters);
 
 // Writes rows one by one into text, for whoever streams them.
 class ExportWriter {

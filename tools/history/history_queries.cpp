@@ -46,6 +46,10 @@ std::string boundsQuery(const HistoryFilter& filter)
     return "SELECT min(id), max(id) FROM reading" + whereOf(readingConditions(filter));
 }
 
+// The profile a reading was taken under; unknown in files before profiles
+// were kept.
+std::string profileColumn(int version) { return version >= kProfilesSince ? "profile" : "NULL"; }
+
 std::string batchQuery(const HistoryFilter& filter, int version)
 {
     // Rows of schema 1 name no line.
@@ -55,8 +59,8 @@ std::string batchQuery(const HistoryFilter& filter, int version)
     std::string conditions = "id > ?4 AND id <= ?5";
     if (const std::string bounds = readingConditions(filter, true); !bounds.empty())
         conditions = bounds + " AND " + conditions;
-    return "SELECT id, device_type, data_id, reading_time, reading_epoch, saved_at, image, " + source +
-           " FROM reading WHERE " + conditions + " ORDER BY id LIMIT ?6";
+    return "SELECT id, device_type, data_id, reading_time, reading_epoch, saved_at, image, " + source + ", " +
+           profileColumn(version) + " FROM reading WHERE " + conditions + " ORDER BY id LIMIT ?6";
 }
 
 std::string spansQuery(const HistoryFilter& filter)
@@ -67,6 +71,16 @@ std::string spansQuery(const HistoryFilter& filter)
     return std::string("SELECT data_id, count(*), min(reading_epoch), max(reading_epoch) FROM reading") +
            (period ? " INDEXED BY reading_by_epoch" : "") + whereOf(readingConditions(filter)) +
            " GROUP BY data_id ORDER BY data_id";
+}
+
+// Each meter's profiles among the filter's readings, with the latest row
+// of each: through the same index as the spans.
+std::string profileUsesQuery(const HistoryFilter& filter, int version)
+{
+    const bool period = (filter.since || filter.until) && !filter.dataId;
+    return "SELECT data_id, " + profileColumn(version) + ", max(id) FROM reading" +
+           (period ? " INDEXED BY reading_by_epoch" : "") + whereOf(readingConditions(filter)) + " GROUP BY data_id, " +
+           profileColumn(version) + " ORDER BY data_id";
 }
 
 // A meter's changes (?1), and within a period (?2, ?3) those of the runs
@@ -101,9 +115,11 @@ void bindChanges(sqlite3_stmt* statement, const HistoryFilter& filter)
         sqlite3_bind_int64(statement, 3, *filter.until);
 }
 
-constexpr const char* kLatestReadingQuery =
-    "SELECT id, device_type, data_id, reading_time, reading_epoch, saved_at, image, port, unit FROM reading "
-    "WHERE data_id = ?1 ORDER BY id DESC LIMIT 1";
+std::string latestReadingQuery(int version)
+{
+    return "SELECT id, device_type, data_id, reading_time, reading_epoch, saved_at, image, port, unit, " +
+           profileColumn(version) + " FROM reading WHERE data_id = ?1 ORDER BY id DESC LIMIT 1";
+}
 constexpr const char* kFirstReadingAfterQuery =
     "SELECT min(reading_epoch) FROM reading WHERE data_id = ?1 AND reading_epoch > ?2";
 
@@ -122,6 +138,8 @@ StoredReading readingAt(sqlite3_stmt* statement)
     reading.port = columnText(statement, 7);
     if (sqlite3_column_type(statement, 8) != SQLITE_NULL)
         reading.unit = sqlite3_column_int(statement, 8);
+    if (sqlite3_column_type(statement, 9) != SQLITE_NULL)
+        reading.profile = sqlite3_column_int64(statement, 9);
     return reading;
 }
 
@@ -224,6 +242,35 @@ std::vector<MeterSpan> HistoryStore::spans(const HistoryFilter& filter) const
     return spans;
 }
 
+std::vector<ProfileUse> HistoryStore::profileUses(const HistoryFilter& filter) const
+{
+    const std::lock_guard<std::mutex> lock(connection->mutex);
+    const Statement select = prepare(connection->db, profileUsesQuery(filter, version));
+    bindFilter(select.get(), filter);
+    std::vector<ProfileUse> uses;
+    eachRow(connection->db, select.get(), path, [&](sqlite3_stmt* row) {
+        ProfileUse use;
+        use.dataId = sqlite3_column_int64(row, 0);
+        if (sqlite3_column_type(row, 1) != SQLITE_NULL)
+            use.profile = sqlite3_column_int64(row, 1);
+        use.lastRow = sqlite3_column_int64(row, 2);
+        uses.push_back(use);
+    });
+    return uses;
+}
+
+std::map<std::int64_t, std::string> HistoryStore::storedProfiles() const
+{
+    std::map<std::int64_t, std::string> found;
+    if (version < kProfilesSince)
+        return found;
+    const std::lock_guard<std::mutex> lock(connection->mutex);
+    const Statement select = prepare(connection->db, "SELECT id, text FROM profile");
+    eachRow(connection->db, select.get(), path,
+            [&](sqlite3_stmt* row) { found.emplace(sqlite3_column_int64(row, 0), columnText(row, 1)); });
+    return found;
+}
+
 std::vector<StoredChange> HistoryStore::changes(const HistoryFilter& filter) const
 {
     std::vector<StoredChange> found;
@@ -308,7 +355,7 @@ std::optional<double> HistoryStore::firstReadingAfter(std::int64_t dataId, doubl
 std::optional<StoredReading> HistoryStore::latestReading(std::int64_t dataId) const
 {
     const std::lock_guard<std::mutex> lock(connection->mutex);
-    const Statement select = prepare(connection->db, kLatestReadingQuery);
+    const Statement select = prepare(connection->db, latestReadingQuery(version));
     sqlite3_bind_int64(select.get(), 1, dataId);
     std::optional<StoredReading> latest;
     eachRow(connection->db, select.get(), path, [&](sqlite3_stmt* row) { latest = readingAt(row); });
@@ -331,13 +378,14 @@ std::vector<std::string> HistoryStore::queryPlans(const HistoryFilter& filter) c
     std::vector<std::pair<std::string, std::string>> queries{
         {"walk", batchQuery(filter, version)},
         {"spans", spansQuery(filter)},
+        {"profiles", profileUsesQuery(filter, version)},
     };
     if (filter.since || filter.until)
         queries.emplace_back("bounds", boundsQuery(filter));
     if (version >= kChangesSince)
         queries.emplace_back("changes", changesQuery(filter, version));
     if (filter.dataId) {
-        queries.emplace_back("latest", kLatestReadingQuery);
+        queries.emplace_back("latest", latestReadingQuery(version));
         queries.emplace_back("first after", kFirstReadingAfterQuery);
     }
     std::vector<std::string> plans;

@@ -20,9 +20,9 @@ struct Table {
 
 // Every table of the file. A column added to a table after the table itself
 // carries its own version.
-const std::array<Table, 5>& tables()
+const std::array<Table, 6>& tables()
 {
-    static const std::array<Table, 5> all{{
+    static const std::array<Table, 6> all{{
         {"reading",
          1,
          {{"id", "INTEGER PRIMARY KEY", 1},
@@ -33,7 +33,8 @@ const std::array<Table, 5>& tables()
           {"saved_at", "TEXT NOT NULL", 1},
           {"image", "BLOB NOT NULL", 1},
           {"port", "TEXT NOT NULL DEFAULT ''", 2},
-          {"unit", "INTEGER", 2}}},
+          {"unit", "INTEGER", 2},
+          {"profile", "INTEGER", kProfilesSince}}},
         {"meter_event",
          kChangesSince,
          {{"id", "INTEGER PRIMARY KEY", 3},
@@ -66,6 +67,11 @@ const std::array<Table, 5>& tables()
           {"at_epoch", "REAL NOT NULL", 4},
           {"steady", "REAL NOT NULL", 4},
           {"step", "REAL NOT NULL", 4}}},
+        // Each profile once, as its text; a reading names the one it was
+        // taken under.
+        {"profile",
+         kProfilesSince,
+         {{"id", "INTEGER PRIMARY KEY", kProfilesSince}, {"text", "TEXT NOT NULL UNIQUE", kProfilesSince}}},
     }};
     return all;
 }

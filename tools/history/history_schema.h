@@ -10,12 +10,14 @@
 
 namespace tools::history {
 
-constexpr int kHistorySchema = 4;
+constexpr int kHistorySchema = 5;
 constexpr int kOldestSchema = 1;
-// The version that added the meters' changes of state, and the one that
-// added the runs, their meters and the clock's steps.
+// The version that added the meters' changes of state, the one that added
+// the runs, their meters and the clock's steps, and the one that added the
+// profile each reading was taken under.
 constexpr int kChangesSince = 3;
 constexpr int kRunsSince = 4;
+constexpr int kProfilesSince = 5;
 
 // The SQL that makes a new file's tables and indexes.
 std::string createSchema();

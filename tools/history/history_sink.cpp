@@ -187,7 +187,8 @@ bool HistorySink::store(const std::vector<Entry>& group, bool ending)
         } else {
             const reading::Reading& reading = *std::get<reading::ReadingPtr>(group[k]);
             images[k] = imageOf(reading.record);
-            commit.rows.push_back(NewRow{ReadingSource{reading.deviceType, reading.meter->port, reading.meter->unit},
+            commit.rows.push_back(NewRow{ReadingSource{reading.deviceType, reading.meter->port, reading.meter->unit,
+                                                       reading.meter->profile},
                                          images[k].data(), images[k].size(), reading.at});
         }
     }

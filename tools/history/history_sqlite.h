@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tools::history {
 
@@ -30,8 +32,11 @@ struct HistoryStore::Connection {
     // cycle's commit would otherwise parse more SQL than it stores.
     struct Prepared {
         Statement begin, commit;
-        Statement insert, insertChange, failedPolls, runMeter, clockStep, alive;
+        Statement insert, insertChange, failedPolls, runMeter, clockStep, alive, insertProfile, findProfile;
     } prepared;
+    // The stored id of each profile readings were committed with. The
+    // profile is held, so that no other is made at its address.
+    std::vector<std::pair<reading::ProfilePtr, std::int64_t>> profileIds;
     std::int64_t run = 0;    // the run that is writing, once begun
     // Each meter's latest change in this run, whose failed polls are kept
     // up to date while its state lasts.

@@ -428,10 +428,34 @@ void HistoryStore::commit(const Commit& commit)
     };
     if (!done(kept(db, prepared.begin, "BEGIN IMMEDIATE")))
         failed();
+    // Each profile's text is stored once; what this commit adds is known
+    // for sure only once it is committed.
+    std::vector<std::pair<reading::ProfilePtr, std::int64_t>> learned;
+    const auto profileId = [&](const reading::ProfilePtr& profile) {
+        for (const auto* known : {&connection->profileIds, &learned})
+            for (const auto& [made, id] : *known)
+                if (made == profile)
+                    return id;
+        const std::string text = reading::unitsJson(profile.get());
+        sqlite3_stmt* insert = kept(db, prepared.insertProfile, "INSERT OR IGNORE INTO profile (text) VALUES (?1)");
+        sqlite3_bind_text(insert, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+        if (!done(insert))
+            failed();
+        sqlite3_stmt* find = kept(db, prepared.findProfile, "SELECT id FROM profile WHERE text = ?1");
+        sqlite3_bind_text(find, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(find) != SQLITE_ROW)
+            failed();
+        const std::int64_t id = sqlite3_column_int64(find, 0);
+        sqlite3_reset(find);
+        learned.emplace_back(profile, id);
+        return id;
+    };
     for (const NewRow& row : commit.rows) {
+        const std::int64_t profile = profileId(row.source.profile);
         sqlite3_stmt* statement = kept(db, prepared.insert,
                                        "INSERT INTO reading (device_type, data_id, reading_time, reading_epoch, "
-                                       "saved_at, image, port, unit) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+                                       "saved_at, image, port, unit, profile) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+                                       "?9)");
         sqlite3_bind_text(statement, 1, row.source.deviceType.c_str(), -1, SQLITE_TRANSIENT);
         if (const auto record = recordOf(row.image, row.size)) {
             const TTime& t = record->time;
@@ -446,6 +470,7 @@ void HistoryStore::commit(const Commit& commit)
                           static_cast<int>(row.size), SQLITE_TRANSIENT);
         sqlite3_bind_text(statement, 7, row.source.port.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int(statement, 8, row.source.unit);
+        sqlite3_bind_int64(statement, 9, profile);
         if (!done(statement))
             failed();
     }
@@ -515,6 +540,7 @@ void HistoryStore::commit(const Commit& commit)
     if (!done(kept(db, prepared.commit, "COMMIT")))
         failed();
     connection->latestChange = std::move(latest);
+    connection->profileIds.insert(connection->profileIds.end(), learned.begin(), learned.end());
 }
 
 void HistoryStore::append(const std::vector<NewRow>& rows, const std::vector<NewChange>& changes)

@@ -3,7 +3,7 @@
 // and the unit it was read from. The schema is stated once, in
 // history_schema.cpp, as the columns and indexes each version added.
 //
-// Schema 4 (PRAGMA user_version = 4), five tables:
+// Schema 5 (PRAGMA user_version = 5), six tables:
 //   reading(id INTEGER PRIMARY KEY,
 //           device_type TEXT,       the saving device's type
 //           data_id INTEGER,        the record's id field
@@ -12,7 +12,8 @@
 //           saved_at TEXT,          the host's clock when the device saved it, ISO 8601 UTC
 //           image BLOB,             the record exactly as the device handed it
 //           port TEXT,              the line's device path; '' in rows of schema 1
-//           unit INTEGER)           the meter's unit id; NULL in rows of schema 1
+//           unit INTEGER,           the meter's unit id; NULL in rows of schema 1
+//           profile INTEGER)        the profile it was taken under; NULL before schema 5
 //   meter_event(id INTEGER PRIMARY KEY,   a meter's change of state, in its order
 //           data_id INTEGER, port TEXT, unit INTEGER,
 //           at_epoch REAL,          when, as seconds since 1970 (UTC, with milliseconds)
@@ -30,16 +31,20 @@
 //   run_meter(run, data_id, port, unit)   the meters each run polled
 //   clock_step(id, run, at_epoch, steady,
 //           step REAL)              the wall clock moved by this many seconds more than time passed
-// Schema 3 has no runs and no steady times, schema 2 also no meter_event,
-// schema 1 also no port and unit; opened for appending, such a file is
-// migrated in place, in one transaction.
+//   profile(id INTEGER PRIMARY KEY,
+//           text TEXT UNIQUE)       each profile once, as unitsJson() writes it
+// Schema 4 has no profiles, schema 3 also no runs and no steady times,
+// schema 2 also no meter_event, schema 1 also no port and unit; opened for
+// appending, such a file is migrated in place, in one transaction.
 #pragma once
 
 #include "tools/history/history_schema.h"
+#include "tools/reading/profile.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -74,6 +79,7 @@ struct StoredReading {
     std::vector<unsigned char> image;
     std::string port;         // empty for readings stored before lines were named
     std::optional<int> unit;
+    std::optional<std::int64_t> profile;  // the stored profile it was taken under; unknown before schema 5
 };
 
 // Which readings: within [since, until] in epoch seconds, of one data id.
@@ -91,11 +97,21 @@ struct MeterSpan {
     std::optional<std::int64_t> last;
 };
 
-// Where a reading came from.
+// Where a reading came from, and the profile it was taken under (none: the
+// device's values, in counts).
 struct ReadingSource {
     std::string deviceType;
     std::string port;
     int unit = 0;
+    reading::ProfilePtr profile = nullptr;
+};
+
+// A profile a meter's readings were taken under, among those a filter
+// keeps, and the latest of them that was.
+struct ProfileUse {
+    std::int64_t dataId = 0;
+    std::optional<std::int64_t> profile;  // as stored; unknown for readings stored before profiles were
+    std::int64_t lastRow = 0;
 };
 
 // A meter's change of state, as stored.
@@ -237,6 +253,13 @@ public:
 
     // Per meter (data id), in the order of data ids.
     std::vector<MeterSpan> spans(const HistoryFilter& filter) const;
+    // Per meter, in the order of data ids, each profile its readings were
+    // taken under.
+    std::vector<ProfileUse> profileUses(const HistoryFilter& filter) const;
+    // Every profile stored, by its id, as the text its readings were taken
+    // under ({"A相相电压":{"unit":"V","scale":0.1,"precision":1},...}); none
+    // before schema 5.
+    std::map<std::int64_t, std::string> storedProfiles() const;
     // The changes of state of the filter's meter (of every meter), in their
     // order: within a period, those of the runs that overlap it, and all
     // that were stored before runs were kept. None in files of a schema

@@ -61,8 +61,20 @@ int printStored(const HistoryOptions& options, const std::map<std::int64_t, read
         const history::HistoryStore store = history::HistoryStore::openForReading(options.file);
         if (!store.readingNote().empty())
             std::cerr << "bench-host: " << store.readingNote() << "\n";
+        // Each reading in the profile it was taken under, unless a site
+        // file was named to write them all in.
+        std::vector<std::string> notes;
+        const auto meters = [&] {
+            return history::meterProfiles(store, filter, profiles, !options.config.empty(), notes);
+        };
+        const auto sayNotes = [&] {
+            for (const std::string& note : notes)
+                std::cerr << "bench-host: " << note << "\n";
+        };
         if (!options.html.empty()) {
-            writeReportFile(store, filter, options, profiles);
+            const auto latest = history::latestProfiles(meters(), notes);
+            sayNotes();
+            writeReportFile(store, filter, options, latest);
             return 0;
         }
         if (options.outages) {
@@ -75,10 +87,8 @@ int printStored(const HistoryOptions& options, const std::map<std::int64_t, read
         }
         std::optional<history::ExportUnits> units;
         if (options.units) {
-            std::vector<std::int64_t> meters;
-            for (const history::MeterSpan& span : store.spans(filter))
-                meters.push_back(span.dataId);
-            units = history::exportUnits(profiles, meters);
+            units = history::exportUnits(meters());
+            sayNotes();
         }
         const auto summary = history::exportHistory(
             store, options.jsonl ? history::ExportFormat::JsonLines : history::ExportFormat::Csv, filter, std::cout,

@@ -2,8 +2,12 @@
 
 #include "tools/reading/reading_text.h"
 
+#include <json/json.h>
+
 #include <charconv>
 #include <cmath>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace tools::reading {
@@ -101,6 +105,33 @@ std::string unitsJson(const Profile* profile)
             out += ",\"precision\":" + std::to_string(unit->precision) + "}";
         }
     return out + "}";
+}
+
+ProfilePtr profileOfUnitsJson(const std::string& text, const std::string& source)
+{
+    Json::Value object;
+    Json::CharReaderBuilder builder;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string why;
+    if (!reader->parse(text.data(), text.data() + text.size(), &object, &why) || !object.isObject())
+        throw std::invalid_argument(source + ": not a profile (" + (why.empty() ? "not an object" : why) + ")");
+    auto profile = std::make_shared<Profile>();
+    profile->source = source;
+    for (const std::string& name : object.getMemberNames()) {
+        const auto row = rowNamed(name);
+        const Json::Value& entry = object[name];
+        if (!row || !entry.isObject() || !entry["unit"].isString())
+            throw std::invalid_argument(source + ": not a profile (" + name + ")");
+        const UnitView* unit = unitOf(viewOf(*row).dimension, entry["unit"].asString());
+        const Json::Value& scale = entry["scale"];
+        const Json::Value& precision = entry["precision"];
+        if (unit == nullptr || !scale.isNumeric() || scale.isBool() || !(scale.asDouble() > 0) ||
+            !std::isfinite(scale.asDouble()) || !precision.isInt() || precision.asInt() < 0 || precision.asInt() > 9)
+            throw std::invalid_argument(source + ": not a profile (" + name + ")");
+        profile->rows[*row] = quantityUnit(unit, *row, scale.asDouble());
+        profile->rows[*row]->precision = precision.asInt();
+    }
+    return profile;
 }
 
 std::string engineeringObject(const Profile* profile, const Values& values)

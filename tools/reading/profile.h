@@ -103,6 +103,10 @@ Engineering engineering(const Profile* profile, std::size_t row, double deviceVa
 // {"A相相电压":{"unit":"V","scale":0.1,"precision":1},...}; `{}` for none.
 std::string unitsJson(const Profile* profile);
 
+// A profile as unitsJson() wrote it, `source` saying where it was kept;
+// throws std::invalid_argument for a text that is not one.
+ProfilePtr profileOfUnitsJson(const std::string& text, const std::string& source);
+
 // A reading's engineering values by quantity id, in the view's order, each
 // with all the decimals its value holds or, in counts, the device's digits:
 // {"phase_voltage_a":231.2,...}.

@@ -501,14 +501,13 @@ http::HttpResponse WebServer::history(const http::HttpRequest& request, history:
         auto store = history::HistoryStore::openForReading(historyFile);
         std::optional<history::ExportUnits> units;
         if (inUnits) {
-            // The units of the meters the site polls now.
+            // Each reading in the profile it was taken under; those stored
+            // before profiles were, in the profile of the meter polled now.
             std::map<std::int64_t, reading::ProfilePtr> profiles;
             for (const auto& view : *directory.meters())
                 profiles[view->identity().dataId] = view->identity().profile;
-            std::vector<std::int64_t> stored;
-            for (const history::MeterSpan& span : store.spans(filter))
-                stored.push_back(span.dataId);
-            units = history::exportUnits(profiles, stored);
+            std::vector<std::string> notes;
+            units = history::exportUnits(history::meterProfiles(store, filter, profiles, false, notes));
         }
         response.stream = std::make_shared<HistoryStream>(std::move(store), filter, format, std::move(units));
     } catch (const history::HistoryError& error) {
