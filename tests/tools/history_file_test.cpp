@@ -83,8 +83,37 @@ INSTANTIATE_TEST_SUITE_P(
         Fate{"ItsLogRemoved", [](const std::string& f) { std::filesystem::remove(f + "/d/h.db-wal"); },
              "-wal, the log beside", "d/h.db"},
         Fate{"ItsFolderRemoved", [](const std::string& f) { std::filesystem::remove_all(f + "/d"); },
-             " was removed with its folder while the run wrote it", nullptr}),
+             " was removed with its folder while the run wrote it", nullptr},
+        Fate{"CutShort", [](const std::string& f) { std::filesystem::resize_file(f + "/d/h.db", 0); },
+             " was cut short while the run wrote it", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A file cut to nothing beside the log that holds a run's latest readings:
+// SQLite would take it for a new file and delete the log. A reader and a
+// run refuse it, and leave both as they were.
+TEST(HistoryFile, AFileCutShortBesideItsLogIsRefusedAndNeitherIsTouched)
+{
+    const TempFolder folder;
+    const std::string path = folder.path() + "/h.db", cut = folder.path() + "/cut.db";
+    auto writing = tools::history::HistoryStore::openForAppend(path);
+    const std::string image = imageText(recordWith(7, sampleRegisters(1), TTime{2026, 12, 18, 7, 0, 0}));
+    writing.append({"mirovantpowermeter", "/dev/ttyUSB0", 7}, reinterpret_cast<const unsigned char*>(image.data()),
+                   image.size());
+    // As a copy taken while the run writes, cut as copytruncate cuts.
+    std::filesystem::copy_file(path + "-wal", cut + "-wal");
+    std::ofstream(cut, std::ios::binary | std::ios::trunc).close();
+    const std::string log = fileContents(cut + "-wal");
+    ASSERT_FALSE(log.empty());
+    Process reader(benchHost({"history", cut}));
+    EXPECT_EQ(reader.wait(), 2) << reader.err();
+    Process run(benchHost({"--polls", "1", "--history", cut}));
+    EXPECT_EQ(run.wait(), 2) << run.err();
+    for (const Process* refused : {&reader, &run})
+        EXPECT_NE(refused->err().find(cut + " is empty, but " + cut + "-wal beside it holds"), std::string::npos)
+            << refused->err();
+    EXPECT_EQ(fileContents(cut + "-wal"), log) << "the log kept byte for byte";
+    EXPECT_EQ(fileContents(cut), "");
+}
 
 TEST(HistoryFile, ADamagedPageIsRefusedAtTheStartAndTheFileLeftAsItWas)
 {

@@ -47,6 +47,9 @@ struct HistoryStore::Connection {
     ino_t logInode = 0;   // once known: the log is made at the first commit
     ino_t indexInode = 0;
     bool watched = false;
+    // The file's size at the latest check: written through a log, with
+    // nothing ever deleted, it never shrinks.
+    off_t largestSize = 0;
 };
 
 Statement prepare(sqlite3* db, const std::string& sql);

@@ -248,8 +248,26 @@ void HistoryStore::rememberFile()
         return;
     connection->device = file.st_dev;
     connection->inode = file.st_ino;
+    connection->largestSize = file.st_size;
     connection->watched = true;
 }
+
+namespace {
+
+// SQLite takes an empty file for a new database and deletes the log beside
+// it, readings and all, on a read-only connection too: such a pair is
+// refused before SQLite sees it.
+void refuseCutFile(const std::string& path, const struct stat& info)
+{
+    struct stat log {};
+    if (info.st_size == 0 && stat((path + "-wal").c_str(), &log) == 0 && log.st_size > 0)
+        throw HistoryError(path + " is empty, but " + path + "-wal beside it holds " + std::to_string(log.st_size) +
+                           " bytes a run stored: the file was cut short while a run wrote it (as logrotate's "
+                           "copytruncate does). Both are left as they are; move them aside to start a new history "
+                           "at this path");
+}
+
+}  // namespace
 
 HistoryStore HistoryStore::openForAppend(const std::string& path)
 {
@@ -257,6 +275,8 @@ HistoryStore HistoryStore::openForAppend(const std::string& path)
     const bool existed = stat(path.c_str(), &info) == 0;
     if (existed && !S_ISREG(info.st_mode))
         throw HistoryError(path + " is not a regular file");
+    if (existed)
+        refuseCutFile(path, info);
     auto connection = std::make_unique<Connection>();
     const int opened = sqlite3_open_v2(path.c_str(), &connection->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                        nullptr);
@@ -326,6 +346,7 @@ HistoryStore HistoryStore::openForReading(const std::string& path)
         throw HistoryError(path + ": " + std::strerror(errno));
     if (!S_ISREG(info.st_mode))
         throw HistoryError(path + " is not a regular file");
+    refuseCutFile(path, info);
     const std::string journal = path + "-journal";
     const auto leftJournal = [&] {
         return HistoryError(path + ": a run that was stopped while it changed the file left " + journal +
@@ -575,6 +596,11 @@ FileCheck HistoryStore::checkFile() const
         }
         return check;
     }
+    if (now.st_size < connection->largestSize) {
+        check.kind = FileCheck::Kind::Truncated;
+        return check;
+    }
+    connection->largestSize = now.st_size;
     // The log is there from the first commit on.
     struct stat log {}, index {};
     const bool logThere = stat((path + "-wal").c_str(), &log) == 0 && log.st_dev == connection->device;
@@ -630,6 +656,17 @@ std::string HistoryStore::secure(const FileCheck& check)
         said = path + "-wal, the log beside " + path + ", was removed while the run wrote it: " +
                (checkpoint() ? "what it held was put into " + path + ", which holds everything stored"
                              : "what it held could not be put into " + path + ": " + failureOf(db));
+        close();
+        break;
+    case FileCheck::Kind::Truncated:
+        // What the log holds goes back to its places in the file; what was
+        // cut away and not in the log is lost, and the file says so when
+        // it is next opened.
+        said = path + " was cut short while the run wrote it (as logrotate's copytruncate does: leave the history "
+               "out of any rotation): what it held before the latest pages is lost; " +
+               (checkpoint() ? "the latest pages were put back into a file that is damaged where it was cut, "
+                               "which the next start refuses and says how to save what is left"
+                             : "its log could not be put back (" + failureOf(db) + ")");
         close();
         break;
     case FileCheck::Kind::Removed:

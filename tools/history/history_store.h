@@ -188,7 +188,8 @@ struct Commit {
 
 // How the file being written stands at its path.
 struct FileCheck {
-    enum class Kind { Fine, Moved, Removed, Replaced, LogRemoved } kind = Kind::Fine;
+    // Truncated: shorter than it was, as logrotate's copytruncate leaves it.
+    enum class Kind { Fine, Moved, Removed, Replaced, LogRemoved, Truncated } kind = Kind::Fine;
     std::string movedTo;  // for Moved: where the file is now
 };
 
