@@ -115,6 +115,33 @@ TEST(HistoryFile, AFileCutShortBesideItsLogIsRefusedAndNeitherIsTouched)
     EXPECT_EQ(fileContents(cut), "");
 }
 
+// However a run ends as asked, its log is put into the file and removed:
+// a copy of the file alone holds every reading printed.
+TEST(HistoryFile, ARunThatEndsAsAskedLeavesTheFileAlone)
+{
+    for (const char* end : {"--count", "--polls", "SIGTERM", "SIGINT"}) {
+        SCOPED_TRACE(end);
+        const TempFolder folder;
+        const std::string path = folder.path() + "/h.db";
+        std::vector<std::string> args{"--interval", "0.1", "--device-output", "off", "--history", path};
+        const bool signalled = std::strncmp(end, "SIG", 3) == 0;
+        if (!signalled)
+            args.insert(args.end(), {end, "3"});
+        Process host(benchHost(args));
+        if (signalled) {
+            ASSERT_TRUE(host.waitForLines(3)) << host.err();
+            host.signal(std::strcmp(end, "SIGTERM") == 0 ? SIGTERM : SIGINT);
+        }
+        ASSERT_EQ(host.wait(20s), 0) << host.err();
+        for (const char* beside : {"-wal", "-shm", "-journal"})
+            EXPECT_FALSE(std::filesystem::exists(path + beside)) << path << beside << " left";
+        const std::string copy = folder.path() + "/copy.db";
+        std::filesystem::copy_file(path, copy);
+        EXPECT_EQ(storedReadings(copy), linesOf(host.out()).size());
+        EXPECT_GE(linesOf(host.out()).size(), 3u);
+    }
+}
+
 TEST(HistoryFile, ADamagedPageIsRefusedAtTheStartAndTheFileLeftAsItWas)
 {
     const TempPath path(".db");

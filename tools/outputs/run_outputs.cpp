@@ -275,6 +275,10 @@ public:
 
     void close() override
     {
+        // The writer's connection is then the file's last, and its close
+        // puts the log into the file and removes it: the file alone holds
+        // everything.
+        reader.reset();
         if (kept)
             kept->close();
         if (published)
