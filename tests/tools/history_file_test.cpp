@@ -142,6 +142,22 @@ TEST(HistoryFile, ARunThatEndsAsAskedLeavesTheFileAlone)
     }
 }
 
+TEST(HistoryFile, ASecondWriterIsRefusedWithTheFirstsName)
+{
+    const TempPath path(".db");
+    Process first(benchHost({"--interval", "0.1", "--device-output", "off", "--history", path.path()}));
+    ASSERT_TRUE(first.waitForLines(2)) << first.err();
+    Process second(benchHost({"--polls", "1", "--history", path.path()}));
+    EXPECT_EQ(second.wait(), 2) << second.err();
+    EXPECT_NE(second.err().find(path.path() + " is being written by bench-host (pid " + std::to_string(first.id()) + ")"),
+              std::string::npos)
+        << second.err();
+    EXPECT_EQ(second.out(), "") << "nothing polled";
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait(20s), 0) << first.err();
+    EXPECT_EQ(storedReadings(path.path()), linesOf(first.out()).size()) << "the first writer's readings, and no other";
+}
+
 TEST(HistoryFile, ADamagedPageIsRefusedAtTheStartAndTheFileLeftAsItWas)
 {
     const TempPath path(".db");

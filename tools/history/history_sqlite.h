@@ -47,6 +47,10 @@ struct HistoryStore::Connection {
     ino_t logInode = 0;   // once known: the log is made at the first commit
     ino_t indexInode = 0;
     bool watched = false;
+    // A writer's hold on the file (flock), which a second writer is refused
+    // by; closed after SQLite's own descriptors, whose locks a close of any
+    // descriptor of the file before them would drop.
+    int writerLock = -1;
     // The file's size at the latest check: written through a log, with
     // nothing ever deleted, it never shrinks.
     off_t largestSize = 0;

@@ -5,12 +5,17 @@
 #include "tools/reading/time_text.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace tools::history {
 
@@ -116,6 +121,8 @@ HistoryStore::Connection::~Connection()
 {
     prepared = {};
     sqlite3_close_v2(db);
+    if (writerLock >= 0)
+        ::close(writerLock);
 }
 
 Statement prepare(sqlite3* db, const std::string& sql)
@@ -267,6 +274,46 @@ void refuseCutFile(const std::string& path, const struct stat& info)
                            "at this path");
 }
 
+// Which process holds a lock on `file`, as /proc/locks tells: "bench-host
+// (pid 4242)", or "another process" where it does not.
+std::string lockHolder(const struct stat& file)
+{
+    std::ifstream locks("/proc/locks");
+    char where[64];
+    std::snprintf(where, sizeof where, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, pid, at;
+        if (fields >> number >> kind >> advisory >> mode >> pid >> at && kind == "FLOCK" && at == where) {
+            std::ifstream comm("/proc/" + pid + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            return (name.empty() ? std::string("a process") : name) + " (pid " + pid + ")";
+        }
+    }
+    return "another process";
+}
+
+// One writer a file: a second is refused while the first holds it.
+int holdForWriting(const std::string& path)
+{
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        throw HistoryError(path + ": " + std::strerror(errno));
+    if (flock(descriptor, LOCK_EX | LOCK_NB) == 0)
+        return descriptor;
+    const int error = errno;
+    struct stat file {};
+    fstat(descriptor, &file);
+    ::close(descriptor);
+    if (error != EWOULDBLOCK)
+        throw HistoryError(path + ": cannot take it for writing: " + std::strerror(error));
+    throw HistoryError(path + " is being written by " + lockHolder(file) +
+                       ": a history has one writer; give this run a file of its own, or read this one with "
+                       "bench-host history");
+}
+
 }  // namespace
 
 HistoryStore HistoryStore::openForAppend(const std::string& path)
@@ -285,6 +332,7 @@ HistoryStore HistoryStore::openForAppend(const std::string& path)
                            (connection->db != nullptr ? failureOf(connection->db) : "out of memory"));
     if (sqlite3_db_readonly(connection->db, "main") == 1)
         throw HistoryError(path + " cannot be written; choose a file you may write");
+    connection->writerLock = holdForWriting(path);
     // The log lives beside the file.
     if (access(folderOf(path).c_str(), W_OK) != 0)
         throw HistoryError(path + ": its folder cannot be written, and SQLite keeps its log there");
