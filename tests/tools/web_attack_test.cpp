@@ -203,6 +203,47 @@ TEST_F(UnderAttack, EventClientsThatNeverReadCostTheKernelLittleAndNothingOnceDr
     expectEveryPrintedReadingStored();
 }
 
+// Clients that ask for many answers and take none, of every kind the page
+// serves: each is given up on after 5 s and reset, so that nothing it never
+// took stays in the kernel, and the bytes waiting meanwhile are bounded and
+// shown in /metrics.
+TEST_F(UnderAttack, ClientsThatTakeNoAnswerAreResetAndLeaveTheKernelNothing)
+{
+    start();
+    const auto metric = [&](const std::string& name) {
+        const auto metrics = served->client().Get("/metrics");
+        const auto at = metrics ? metrics->body.find("\n" + name + " ") : std::string::npos;
+        return at == std::string::npos ? -1.0 : std::stod(metrics->body.substr(at + name.size() + 2));
+    };
+    for (const char* path : {"/uPlot.min.js", "/api/history.csv", "/api/history/series?dataId=1"}) {
+        SCOPED_TRACE(path);
+        std::string asked;
+        for (int k = 0; k < 40; ++k)
+            asked += std::string("GET ") + path + " HTTP/1.1\r\nHost: {host}\r\n\r\n";
+        constexpr std::size_t deaf = 20;
+        const auto attack = openConnections(served->port, deaf, asked);
+        std::size_t most = 0;
+        double shown = 0;
+        const auto deadline = Clock::now() + 40s;
+        // The page's own reader and the client asking for the metrics.
+        while (metric("bench_host_http_connections") > 2 && Clock::now() < deadline) {
+            most = std::max(most, kernelSendQueue(served->port));
+            shown = std::max(shown, metric("bench_host_http_unsent_bytes"));
+            std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_LE(metric("bench_host_http_connections"), 2) << "every client that took nothing let go within 40 s";
+        EXPECT_GT(most, std::size_t{deaf} << 10) << "the answers filled what the kernel holds for them";
+        EXPECT_LT(most, std::size_t{8} << 20) << "bytes waiting in the kernel for " << deaf << " clients";
+        EXPECT_GT(shown, 0) << "/metrics showed the bytes waiting";
+        // Reset, not closed: no orphan keeps what they never took.
+        EXPECT_LT(kernelSendQueue(served->port), std::size_t{64} << 10);
+        EXPECT_LT(metric("bench_host_http_unsent_bytes"), 64 << 10);
+    }
+    expectUnhurt();
+    expectAnsweredAtOnce();
+    expectEveryPrintedReadingStored();
+}
+
 TEST_F(UnderAttack, SixtyFourSlowConnectionsTakeLittleAddressSpace)
 {
     if (!residentMeasurable())

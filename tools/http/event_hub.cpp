@@ -2,7 +2,9 @@
 
 #include "tools/http/chunks.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -234,6 +236,13 @@ void EventHub::pump()
                 drop(k, true);
         }
         events.clear();
+        std::size_t queued = 0;
+        for (const auto& client : all) {
+            int bytes = 0;
+            if (ioctl(client->socket, SIOCOUTQ, &bytes) == 0 && bytes > 0)
+                queued += static_cast<std::size_t>(bytes);
+        }
+        unsent = queued;
         ready.assign(1, pollfd{wakeEvent, POLLIN, 0});
         for (const auto& client : all)
             ready.push_back(pollfd{client->socket,

@@ -9,6 +9,7 @@
 // batch of them is whole.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -56,6 +57,8 @@ public:
     std::size_t subscribers() const;
     // Clients dropped for falling behind, for taking nothing or for going.
     std::size_t dropped() const;
+    // Bytes the kernel holds for the clients, as last seen.
+    std::size_t unsentBytes() const { return unsent; }
 
 private:
     struct Client;
@@ -70,6 +73,7 @@ private:
     std::vector<std::unique_ptr<Client>> arriving;
     std::size_t clients = 0;
     std::size_t drops = 0;
+    std::atomic<std::size_t> unsent{0};
     bool closing = false;
     std::thread pumping;
 };

@@ -16,7 +16,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -108,10 +110,28 @@ std::size_t openDescriptors()
     return count;
 }
 
+// A connection's send buffer: the kernel doubles it, so 64 connections that
+// take nothing hold 8 MiB at most.
+constexpr int kSendBuffer = 64 * 1024;
+
+// A connection given up on is reset when it is closed: closed normally, what
+// a client never took would stay in the kernel for minutes, the socket an
+// orphan.
+void resetOnClose(int socket)
+{
+    const linger reset{1, 0};
+    setsockopt(socket, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 // Everything of `data` to `socket`, waiting at most `stall` for the client to
-// take more; false once it cannot (gone, too slow, or the server stops).
+// take more; false once it cannot (gone, too slow, or the server stops), the
+// connection then to be reset when closed.
 bool sendAll(int socket, int stopEvent, const char* data, std::size_t size, std::chrono::milliseconds stall)
 {
+    const auto givenUp = [socket] {
+        resetOnClose(socket);
+        return false;
+    };
     while (size > 0) {
         const ssize_t sent = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
@@ -122,11 +142,11 @@ bool sendAll(int socket, int stopEvent, const char* data, std::size_t size, std:
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-            return false;
+            return givenUp();
         pollfd ready[2] = {{socket, POLLOUT, 0}, {stopEvent, POLLIN, 0}};
         const int polled = ::poll(ready, 2, static_cast<int>(stall.count()));
         if (polled <= 0 || (ready[1].revents & POLLIN) != 0 || (ready[0].revents & (POLLERR | POLLHUP)) != 0)
-            return false;
+            return givenUp();
     }
     return true;
 }
@@ -225,7 +245,30 @@ struct HttpServer::Connection {
     bool kept = false;    // in a place kept back from the others
     SmallThread thread;
     std::atomic<bool> done{false};
+    // Whether `socket` is still this connection's to ask of (not closed,
+    // not handed over).
+    std::mutex held;
+    bool ours = true;
+
+    void letGo()
+    {
+        const std::lock_guard<std::mutex> lock(held);
+        ours = false;
+    }
 };
+
+std::size_t HttpServer::unsentBytes() const
+{
+    std::size_t unsent = 0;
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& connection : connections) {
+        const std::lock_guard<std::mutex> own(connection->held);
+        int queued = 0;
+        if (connection->ours && ioctl(connection->socket, SIOCOUTQ, &queued) == 0 && queued > 0)
+            unsent += static_cast<std::size_t>(queued);
+    }
+    return unsent;
+}
 
 HttpServer::HttpServer(const HttpAddress& address, HttpLimits givenLimits, Handler handler)
     : limits(std::move(givenLimits)), handler(std::move(handler)), host(address.host)
@@ -343,11 +386,16 @@ void HttpServer::stop()
     }
     if (accepting.joinable())
         accepting.join();
-    const std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& connection : connections)
+    // Joined outside the lock: a connection's thread may be answering
+    // /metrics, which asks of the others.
+    std::list<std::unique_ptr<Connection>> ending;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ending.swap(connections);
+    }
+    for (const auto& connection : ending)
         if (connection->thread.joinable())
             connection->thread.join();
-    connections.clear();
 }
 
 bool HttpServer::hostAllowed(const std::string& given) const
@@ -465,6 +513,10 @@ void HttpServer::acceptLoop()
             // algorithm would hold it back for the client's delayed
             // acknowledgement.
             setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            // What a client that stopped reading leaves in the kernel is
+            // bounded: the system would grow the buffer to megabytes.
+            const int sendBuffer = kSendBuffer;
+            setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
             const std::string address = addressOf(peer);
             const std::lock_guard<std::mutex> lock(mutex);
             std::unique_lock<std::mutex> places(addressMutex);
@@ -498,7 +550,9 @@ void HttpServer::acceptLoop()
             Connection& started = *connection;
             try {
                 started.thread = SmallThread([this, &started] {
-                    if (!serve(started)) {
+                    const bool handedOver = serve(started);
+                    started.letGo();
+                    if (!handedOver) {
                         // Its slot is free before the client can see it closed.
                         release(started.address, started.kept);
                         ::close(started.socket);

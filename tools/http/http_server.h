@@ -148,6 +148,9 @@ public:
     // Connections served now, and those refused for want of room so far.
     std::size_t connectionsServed() const { return active; }
     std::uint64_t connectionsRefused() const { return refusals; }
+    // Bytes of answers the kernel holds for clients that have not taken
+    // them yet, over the connections served now.
+    std::size_t unsentBytes() const;
     void start();
     // Ends every connection and the server's threads.
     void stop();
@@ -193,7 +196,7 @@ private:
     std::size_t lingerLimit = 0;
     std::atomic<bool> stopping{false};
     std::thread accepting;
-    std::mutex mutex;     // the connections
+    mutable std::mutex mutex;  // the connections
     std::list<std::unique_ptr<Connection>> connections;
     // Connections of each client address. A lock of its own: a connection's
     // thread lets its place go while stop() holds `mutex` to join it.

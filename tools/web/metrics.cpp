@@ -249,6 +249,10 @@ void health(Exposition& out, const std::vector<Meter>& meters, const MetricsSour
         out.family(process + "event_clients_dropped_total", "counter",
                    "Clients of the page's events dropped for falling behind or taking nothing");
         out.text += process + "event_clients_dropped_total " + std::to_string(server.eventClientsDropped) + "\n";
+        out.family(process + "http_unsent_bytes", "gauge",
+                   "Bytes of the page's answers and events that the kernel holds for clients that have not taken "
+                   "them, in bytes");
+        out.text += process + "http_unsent_bytes " + std::to_string(server.unsentBytes) + "\n";
     }
 }
 

@@ -32,6 +32,7 @@ struct ServerHealth {
     std::uint64_t refused = 0;       // answered 503: every connection taken
     std::size_t eventClients = 0;
     std::uint64_t eventClientsDropped = 0;
+    std::size_t unsentBytes = 0;  // answers' bytes the kernel holds for clients that have not taken them
 };
 
 struct MetricsSources {

@@ -567,7 +567,7 @@ http::HttpResponse WebServer::metrics(const http::HttpRequest& request) const
     sources.mqtt = mqtt;
     sources.history = historyWriter;
     sources.server = ServerHealth{server.connectionsServed(), server.connectionsRefused(), hub.subscribers(),
-                                  hub.dropped()};
+                                  hub.dropped(), server.unsentBytes() + hub.unsentBytes()};
     http::HttpResponse response;
     response.type = "text/plain; version=0.0.4; charset=utf-8";
     response.body = metricsText(*directory.meters(), sources);
