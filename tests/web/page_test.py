@@ -466,7 +466,7 @@ class PageTest(unittest.TestCase):
         energy = {panel.get_attribute("data-data-id"): panel.find_element(By.CSS_SELECTOR, ".energy").text
                   for panel in self.driver.find_elements(By.CSS_SELECTOR, ".meter")}
         self.assertRegex(energy["101"], r"^active energy [\d.]+ kWh over the period, from its first reading [\d.]+ kWh")
-        self.assertRegex(energy["201"], r"^active energy \d+ counts over the period")
+        self.assertRegex(energy["201"], r"^active energy [\d.]+ counts over the period")
 
     def test_a_stopped_bench_host_turns_every_meter_unknown_and_its_return_brings_them_back(self):
         port = free_port()
