@@ -3,12 +3,16 @@
 #include "tests/support/temp_files.h"
 #include "tests/tools/web_fixture.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -23,10 +27,11 @@ void writePrivate(const std::string& path, const std::string& text)
     ::chmod(path.c_str(), 0600);
 }
 
-// A user's line as the password tool people use makes it.
-std::string userLine(const std::string& name, const std::string& password)
+// A user's line as the password tool people use makes it: SHA-512 crypt, or
+// the method `method` names.
+std::string userLine(const std::string& name, const std::string& password, const std::string& method = "-6")
 {
-    Process hashing({"/usr/bin/openssl", "passwd", "-6", "-salt", "saltsalt", password});
+    Process hashing({"/usr/bin/openssl", "passwd", method, "-salt", "saltsalt", password});
     EXPECT_EQ(hashing.wait(10s), 0) << hashing.err();
     std::string hash = hashing.out();
     while (!hash.empty() && hash.back() == '\n')
@@ -134,6 +139,97 @@ TEST(PageAccess, SighupReadsTheUsersAgainAndKeepsThemWhenTheFileIsAtFault)
     EXPECT_EQ(guarded.status("/api/meters", after), 200);
 }
 
+// A yescrypt hash at the system's default cost, as mkpasswd makes one.
+std::string yescryptLine(const std::string& name, const std::string& password)
+{
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    crypt_data work{};
+    EXPECT_NE(crypt_gensalt_rn("$y$", 0, nullptr, 0, setting, sizeof setting), nullptr);
+    const char* hash = crypt_rn(password.c_str(), setting, &work, sizeof work);
+    EXPECT_NE(hash, nullptr);
+    return name + ":" + (hash != nullptr ? hash : "") + "\n";
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// With a fast hash and a slow one in the file, a name that is not there
+// takes as long as the slow one: the time of a refusal tells no name.
+TEST(PageAccess, ANameThatIsNotThereCostsTheSlowestHashOfTheFile)
+{
+    MeterSim sim;
+    TempPath users(".users");
+    writePrivate(users.path(), userLine("fast", "right horse") + yescryptLine("slow", "right horse"));
+    Served served({"--port", sim.port(), "--interval", "0.2", "--http-auth", users.path()});
+    const auto took = [&](const std::string& credentials) {
+        const auto from = std::chrono::steady_clock::now();
+        RawConnection client(served.port);
+        EXPECT_TRUE(client.send(getRequest("/api/site", credentials)));
+        EXPECT_EQ(client.status(10s), 401);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    };
+    // Interleaved, so that a busy moment costs each alike.
+    std::vector<double> fast, slow, nobody;
+    for (int round = 0; round < 15; ++round) {
+        fast.push_back(took(basic("fast:wrong")));
+        slow.push_back(took(basic("slow:wrong")));
+        nobody.push_back(took(basic("nobody:wrong")));
+    }
+    ASSERT_GT(median(slow), 3 * median(fast)) << "the file's two methods differ in cost";
+    EXPECT_GT(median(nobody), median(slow) / 2) << "an unknown name costs the slow hash";
+    EXPECT_GT(median(nobody), 2 * median(fast)) << "an unknown name costs more than the fast hash";
+}
+
+// Guesses from four addresses: each is checked a few times, then held back
+// ever longer and answered 429 without a hash; the owner, from the box,
+// logs in meanwhile as fast as ever.
+TEST(PageAccess, GuessesFromOtherAddressesAreHeldBackAndTheOwnerIsNot)
+{
+    Guarded guarded;
+    ASSERT_TRUE(guarded.served->process().waitForLines(2)) << guarded.served->process().err();
+    std::atomic<bool> over{false};
+    struct Tally {
+        int checked = 0;  // 401: its password was hashed
+        int heldBack = 0;
+        bool saidWhen = false;
+    };
+    std::vector<Tally> tallies(4);
+    std::vector<std::thread> guessers;
+    const std::string from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    for (std::size_t k = 0; k < tallies.size(); ++k)
+        guessers.emplace_back([&, k] {
+            for (int guess = 0; !over; ++guess) {
+                RawConnection client(guarded.served->port, from[k].c_str());
+                client.send(getRequest("/api/site", basic("alice:guess " + std::to_string(guess))));
+                const std::string answer = client.rest(10s);
+                if (answer.rfind("HTTP/1.1 401 ", 0) == 0)
+                    ++tallies[k].checked;
+                if (answer.rfind("HTTP/1.1 429 ", 0) == 0) {
+                    ++tallies[k].heldBack;
+                    tallies[k].saidWhen = tallies[k].saidWhen || answer.find("\r\nRetry-After: ") != std::string::npos;
+                }
+            }
+        });
+    std::this_thread::sleep_for(1s);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(guarded.status("/api/site", basic("alice:right horse")), 200);
+    const auto owner = std::chrono::steady_clock::now() - asked;
+    std::this_thread::sleep_for(2s);
+    over = true;
+    for (std::thread& guesser : guessers)
+        guesser.join();
+    EXPECT_LT(owner, 2s) << "the owner's login waited behind the guesses";
+    for (const Tally& tally : tallies) {
+        // In about 3 s: three free guesses, then one after 1 s, 2 s, ...
+        EXPECT_LE(tally.checked, 7);
+        EXPECT_GT(tally.heldBack, 10);
+        EXPECT_TRUE(tally.saidWhen) << "a 429 says when to try again";
+    }
+}
+
 TEST(PageAccess, FilesAtFaultAreRefusedAtStartWithTheirPlace)
 {
     MeterSim sim;
@@ -147,6 +243,7 @@ TEST(PageAccess, FilesAtFaultAreRefusedAtStartWithTheirPlace)
         {"--http-auth", "alice:right horse\n", "line 1: the hash of 'alice' is not one crypt(3) knows"},
         {"--http-auth", "\nalice:abJnggxhB/yWI\n", "line 2: the hash of 'alice' is of a method too weak"},
         {"--http-auth", "alice\n", "line 1: each line is NAME:HASH"},
+        {"--http-auth", userLine("alice", "a", "-5"), "line 1: the hash of 'alice' is of a method too weak"},
         {"--http-auth", "\n\n", "names no user"},
         {"--http-auth", userLine("alice", "a") + userLine("alice", "b"), "line 2: user 'alice' is named twice"},
         {"--metrics-token", "short\n", "a token of at least 16 characters"},

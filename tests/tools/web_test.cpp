@@ -305,6 +305,30 @@ TEST(Web, OneClientAddressTakesAQuarterOfThePlacesAndThePageStillOpensForOthers)
     EXPECT_NE(metrics->body.find("\nbench_host_http_refused_total 1\n"), std::string::npos) << metrics->body;
 }
 
+// On an IPv6 listener the box's own IPv4 clients come as ::ffff:127.0.0.1:
+// still the box, which no quarter holds back.
+TEST(Web, TheBoxReachingAnIpv6ListenerOverIpv4IsStillTheBox)
+{
+    MeterSim sim;
+    Process host(benchHost({"--port", sim.port(), "--interval", "0.2", "--http", "[::]:0", "--http-connections", "8"}));
+    const std::string said = "the live page is at http://[::]:";
+    if (!host.waitForSaying(said, 20s)) {
+        if (host.err().find("Address family not supported") != std::string::npos || host.wait(0ms))
+            GTEST_SKIP() << "no IPv6 here: " << host.err();
+        FAIL() << host.err();
+    }
+    const std::string err = host.err();
+    const int port = std::stoi(err.substr(err.find(said) + said.size()));
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int k = 0; k < 4; ++k) {
+        held.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(held.back()->connected());
+    }
+    RawConnection fifth(port);
+    ASSERT_TRUE(fifth.send(get("/")));
+    EXPECT_EQ(fifth.status(2s), 200) << "more than a quarter of the places, as the box may";
+}
+
 TEST(Web, APlaceIsKeptForThePageAndMetricsWhileStreamsHoldTheRest)
 {
     MeterSim sim;

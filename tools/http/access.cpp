@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 
 namespace tools::http {
 namespace {
@@ -90,6 +92,47 @@ std::string base64Decoded(const std::string& text)
     return out;
 }
 
+// A hash's method and cost, without its salt and digest: "$y$j9T$",
+// "$6$rounds=9000$", "$2b$12$".
+std::string settingOf(const std::string& hash)
+{
+    if (hash.rfind("$2", 0) == 0) {
+        const auto third = hash.find('$', hash.find('$', 1) + 1);
+        return hash.substr(0, third + 1);
+    }
+    const auto digest = hash.rfind('$');
+    const auto salt = digest == 0 || digest == std::string::npos ? std::string::npos : hash.rfind('$', digest - 1);
+    return salt == std::string::npos ? hash : hash.substr(0, salt + 1);
+}
+
+// Of the users' hashes, the one that takes longest to check: each method
+// and cost in the file timed once.
+template <typename Users>
+std::string slowestOf(const Users& users)
+{
+    std::map<std::string, std::pair<std::string, std::chrono::steady_clock::duration>> timed;
+    for (const auto& user : users) {
+        auto& [hash, took] = timed[settingOf(user.hash)];
+        if (!hash.empty())
+            continue;
+        crypt_data work{};
+        const auto from = std::chrono::steady_clock::now();
+        crypt_rn("not the password", user.hash.c_str(), &work, sizeof work);
+        took = std::chrono::steady_clock::now() - from;
+        hash = user.hash;
+    }
+    const auto slowest = std::max_element(timed.begin(), timed.end(), [](const auto& a, const auto& b) {
+        return a.second.second < b.second.second;
+    });
+    return slowest->second.first;
+}
+
+// Wrong guesses from one address that are checked at once; beyond, each
+// waits twice as long as the one before, up to a minute.
+constexpr int kFreeGuesses = 3;
+constexpr std::chrono::seconds kLongestWait{60};
+constexpr std::size_t kGuessersKept = 4096;
+
 }  // namespace
 
 Access::Access(const std::string& usersFile, const std::string& tokenFile)
@@ -119,6 +162,7 @@ Access::Access(const std::string& usersFile, const std::string& tokenFile)
         }
         if (users.empty())
             throw HttpError(option + ": " + usersFile + " names no user: write a line NAME:HASH for each");
+        slowestHash = slowestOf(users);
     }
     if (!tokenFile.empty()) {
         const std::string option = "--metrics-token";
@@ -136,9 +180,9 @@ Access::Access(const std::string& usersFile, const std::string& tokenFile)
 bool Access::passwordRight(const std::string& name, const std::string& password) const
 {
     const auto user = std::find_if(users.begin(), users.end(), [&](const User& known) { return known.name == name; });
-    // A name that is not there costs a hash all the same: the time of an
-    // answer does not tell which names are.
-    const std::string& hash = user != users.end() ? user->hash : users.front().hash;
+    // A name that is not there costs the slowest hash of the file: the
+    // time of an answer does not tell which names are.
+    const std::string& hash = user != users.end() ? user->hash : slowestHash;
     const std::lock_guard<std::mutex> one(hashing);
     crypt_data work{};
     const char* worked = crypt_rn(password.c_str(), hash.c_str(), &work, sizeof work);
@@ -148,32 +192,61 @@ bool Access::passwordRight(const std::string& name, const std::string& password)
     return right && user != users.end();
 }
 
-bool Access::userAllowed(const HttpRequest& request) const
+Access::UserCheck Access::userCheck(const HttpRequest& request) const
 {
+    UserCheck check;
     if (users.empty())
-        return false;
+        return check;
     const std::string given = credentialsOf(request, "Basic");
     if (given.empty())
-        return false;
-    const Digest header = digestOf(given);
+        return check;
+    // Remembered as what they decode to: one credential however its
+    // base64 is spelled.
+    std::string decoded = base64Decoded(given);
+    const Digest credential = digestOf(decoded);
     {
         const std::lock_guard<std::mutex> lock(mutex);
         for (const Digest& known : rightHeaders)
-            if (sameDigest(known, header))
-                return true;
+            if (sameDigest(known, credential)) {
+                OPENSSL_cleanse(decoded.data(), decoded.size());
+                check.allowed = true;
+                return check;
+            }
+        const auto now = std::chrono::steady_clock::now();
+        if (const auto found = guesses.find(request.client); found != guesses.end() && found->second.until > now) {
+            OPENSSL_cleanse(decoded.data(), decoded.size());
+            check.retryAfter = std::chrono::ceil<std::chrono::seconds>(found->second.until - now);
+            return check;
+        }
     }
-    std::string decoded = base64Decoded(given);
     const auto colon = decoded.find(':');
-    const bool right = colon != std::string::npos && decoded.find('\0') == std::string::npos &&
-                       passwordRight(decoded.substr(0, colon), decoded.substr(colon + 1));
+    check.allowed = colon != std::string::npos && decoded.find('\0') == std::string::npos &&
+                    passwordRight(decoded.substr(0, colon), decoded.substr(colon + 1));
     OPENSSL_cleanse(decoded.data(), decoded.size());
-    if (right) {
-        const std::lock_guard<std::mutex> lock(mutex);
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (check.allowed) {
         if (rightHeaders.size() >= kRememberedHeaders)
             rightHeaders.clear();
-        rightHeaders.push_back(header);
+        rightHeaders.push_back(credential);
+        guesses.erase(request.client);
+        return check;
     }
-    return right;
+    const auto now = std::chrono::steady_clock::now();
+    if (guesses.size() >= kGuessersKept) {
+        for (auto at = guesses.begin(); at != guesses.end();)
+            at = at->second.until <= now ? guesses.erase(at) : std::next(at);
+        if (guesses.size() >= kGuessersKept)
+            guesses.clear();
+    }
+    // The box itself is not held back: a proxy on it brings every client,
+    // its owner's among them.
+    if (request.client == "127.0.0.1" || request.client == "::1")
+        return check;
+    Guesses& wrong = guesses[request.client];
+    if (++wrong.wrong > kFreeGuesses)
+        wrong.until = now + std::min(std::chrono::seconds(1LL << std::min(wrong.wrong - kFreeGuesses - 1, 6)),
+                                     kLongestWait);
+    return check;
 }
 
 bool Access::tokenAllowed(const HttpRequest& request) const

@@ -2,13 +2,16 @@
 // password file (HTTP Basic) and a bearer token, as Prometheus sends one.
 //
 // The password file has a line "NAME:HASH" for each user, HASH a crypt(3)
-// hash of a method the system deems strong (yescrypt, bcrypt, SHA-512 or
-// SHA-256 crypt): `mkpasswd -m yescrypt` or `openssl passwd -6` makes one.
+// hash of a method the system deems strong (yescrypt, bcrypt or SHA-512
+// crypt; not SHA-256 crypt, which libxcrypt counts as legacy):
+// `mkpasswd -m yescrypt` or `openssl passwd -6` makes one.
 // The token file holds the token on its first line. Both are compared in
 // constant time: a password through its hash, a token through its SHA-256.
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +30,14 @@ public:
     bool asksForUser() const { return !users.empty(); }
     bool asksForToken() const { return tokenGiven; }
     // Whether the request's Authorization names a user of the file with
-    // the right password.
-    bool userAllowed(const HttpRequest& request) const;
+    // the right password; or, for a client address that guessed wrong
+    // more than a few times in a row, how long it is to wait before its
+    // next password is checked (nothing is hashed meanwhile).
+    struct UserCheck {
+        bool allowed = false;
+        std::chrono::seconds retryAfter{0};
+    };
+    UserCheck userCheck(const HttpRequest& request) const;
     // Whether it carries the token as "Bearer TOKEN".
     bool tokenAllowed(const HttpRequest& request) const;
     // Files that others than their owner can read, each said as such.
@@ -43,6 +52,9 @@ private:
     bool passwordRight(const std::string& name, const std::string& password) const;
 
     std::vector<User> users;
+    // The hash a name that is not in the file is checked against: the
+    // slowest user's, so that the time of an answer tells no name.
+    std::string slowestHash;
     Digest tokenDigest{};
     bool tokenGiven = false;
     std::vector<std::string> said;
@@ -52,6 +64,13 @@ private:
     mutable std::mutex mutex;
     mutable std::vector<Digest> rightHeaders;
     mutable std::mutex hashing;
+    // Wrong guesses in a row of each client address, and until when its
+    // next is not checked.
+    struct Guesses {
+        int wrong = 0;
+        std::chrono::steady_clock::time_point until;
+    };
+    mutable std::map<std::string, Guesses> guesses;
 };
 
 }  // namespace tools::http

@@ -182,9 +182,17 @@ const std::string kBusy = [] {
 std::string addressOf(const sockaddr_storage& peer)
 {
     char text[INET6_ADDRSTRLEN] = "";
-    const void* raw = peer.ss_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr)
-                                                 : static_cast<const void*>(&reinterpret_cast<const sockaddr_in&>(peer).sin_addr);
-    inet_ntop(peer.ss_family, raw, text, sizeof text);
+    if (peer.ss_family == AF_INET6) {
+        const in6_addr& address = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+        // An IPv4 client of an IPv6 listener is the IPv4 address it is:
+        // ::ffff:127.0.0.1 is the box itself.
+        if (IN6_IS_ADDR_V4MAPPED(&address))
+            inet_ntop(AF_INET, address.s6_addr + 12, text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &address, text, sizeof text);
+        return text;
+    }
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, text, sizeof text);
     return text;
 }
 
@@ -807,6 +815,7 @@ bool HttpServer::serve(Connection& connection)
         std::optional<HttpRequest> request = session.nextRequest(close);
         if (!request)
             return false;
+        request->client = connection.address;
         // A kept place serves one request.
         close = close || connection.kept;
         if (const auto refusal = refusalOf(*request)) {

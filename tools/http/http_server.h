@@ -96,6 +96,7 @@ struct HttpRequest {
     unsigned version = 11;  // 10 for HTTP/1.0
     bool hostGiven = false;
     bool hasBody = false;
+    std::string client;  // the client's address
     std::string header(const std::string& lowerName) const;
     std::size_t countOf(const std::string& param) const;
 };

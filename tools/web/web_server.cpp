@@ -342,8 +342,18 @@ std::optional<http::HttpResponse> WebServer::unauthorized(const http::HttpReques
     const bool scrape = request.path == "/metrics";
     if (scrape && guard->tokenAllowed(request))
         return std::nullopt;
-    if (guard->userAllowed(request) || (!guard->asksForUser() && !scrape))
+    const http::Access::UserCheck user = guard->userCheck(request);
+    if (user.allowed || (!guard->asksForUser() && !scrape))
         return std::nullopt;
+    if (user.retryAfter.count() > 0) {
+        // Guessed wrong too often: told when to try again, and not hashed.
+        auto later = http::HttpResponse::text(429, "too many wrong passwords from " + request.client +
+                                                       "; try again in " + std::to_string(user.retryAfter.count()) +
+                                                       " s");
+        later.headers.emplace_back("Retry-After", std::to_string(user.retryAfter.count()));
+        later.headers.emplace_back("Cache-Control", "no-store");
+        return later;
+    }
     auto refused = http::HttpResponse::text(
         401, scrape && guard->asksForToken()
                  ? "/metrics asks for its bearer token (--metrics-token)" +
