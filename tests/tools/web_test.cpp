@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // A page elsewhere that rebinds its name to this address.
                       BadRequest{"anotherSitesHost", "GET /api/meters HTTP/1.1\r\nHost: evil.example:80\r\n\r\n", 421},
                       BadRequest{"anotherPort", "GET /api/meters HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 421},
+                      // In absolute form the target names the server, whatever the Host.
+                      BadRequest{"absoluteFormForAnother", "GET http://evil.example/api/meters HTTP/1.1\r\nHost: {host}\r\n\r\n", 421},
                       BadRequest{"noHost", "GET /api/meters HTTP/1.1\r\n\r\n", 400},
                       BadRequest{"bodyOnGet", get("/api/meters", "Content-Length: 100000\r\n") + std::string(100000, 'x'), 413},
                       BadRequest{"chunkedBody", get("/", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n", 413},
@@ -193,6 +195,13 @@ TEST(Web, NothingHiddenInARefusedRequestIsAnsweredAndNoRefusalEchoesBytesThatAre
 {
     MeterSim sim;
     Served served({"--port", sim.port(), "--interval", "0.5"});
+    {
+        // A target in absolute form that names this server is served, as
+        // HTTP/1.1 has it, its authority taken for the Host.
+        RawConnection absolute(served.port);
+        ASSERT_TRUE(absolute.send("GET http://{host}/api/site HTTP/1.1\r\nHost: elsewhere.example\r\nConnection: close\r\n\r\n"));
+        EXPECT_EQ(absolute.status(2s), 200);
+    }
     {
         // A body in a coding with no length: taken as none, its bytes would
         // be the next request.

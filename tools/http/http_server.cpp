@@ -762,6 +762,27 @@ bool Session::stream(HttpStream& stream, const std::atomic<bool>& stopping) cons
 
 // The decoded path and parameters of a target; false if an escape in it
 // is broken.
+// A request in absolute form ("GET http://box:8080/api/site"), as HTTP/1.1
+// has servers take it: its path in origin form, and its authority in place
+// of the Host it came with, which decides whether it is for this server.
+void takeAbsoluteForm(HttpRequest& request)
+{
+    const std::string scheme = "http://";
+    if (request.target.size() <= scheme.size() || lower(request.target.substr(0, scheme.size())) != scheme)
+        return;
+    const auto end = request.target.find_first_of("/?", scheme.size());
+    const std::string authority = request.target.substr(scheme.size(), end - scheme.size());
+    if (authority.empty() || authority.find('@') != std::string::npos)
+        return;
+    const std::string rest = end == std::string::npos ? "" : request.target.substr(end);
+    request.target = rest.empty() || rest.front() == '?' ? "/" + rest : rest;
+    request.headers.erase(std::remove_if(request.headers.begin(), request.headers.end(),
+                                         [](const auto& header) { return header.first == "host"; }),
+                          request.headers.end());
+    request.headers.emplace_back("host", authority);
+    request.hostGiven = true;
+}
+
 bool decodeTarget(HttpRequest& request)
 {
     const auto query = request.target.find('?');
@@ -816,6 +837,7 @@ bool HttpServer::serve(Connection& connection)
         if (!request)
             return false;
         request->client = connection.address;
+        takeAbsoluteForm(*request);
         // A kept place serves one request.
         close = close || connection.kept;
         if (const auto refusal = refusalOf(*request)) {
