@@ -139,6 +139,33 @@ TEST(PageAccess, SighupReadsTheUsersAgainAndKeepsThemWhenTheFileIsAtFault)
     EXPECT_EQ(guarded.status("/api/meters", after), 200);
 }
 
+// A reload ends the event streams of a user whose password changed, and
+// of one removed; those it allows as before go on.
+TEST(PageAccess, AReloadEndsTheStreamsOfUsersItNoLongerAllows)
+{
+    Guarded guarded;
+    Process& host = guarded.served->process();
+    ASSERT_TRUE(host.waitForLines(2)) << host.err();
+    writePrivate(guarded.users.path(), userLine("alice", "right horse") + userLine("bob", "battery:staple") +
+                                           userLine("carol", "correct"));
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host.waitForSaying("the page's users and token were read again")) << host.err();
+    const auto stream = [&](const std::string& who) {
+        auto events = std::make_unique<RawConnection>(guarded.served->port);
+        EXPECT_TRUE(events->send("GET /events HTTP/1.1\r\nHost: {host}\r\n" + basic(who) + "\r\n"));
+        EXPECT_EQ(events->status(5s), 200) << who;
+        return events;
+    };
+    auto alice = stream("alice:right horse"), bob = stream("bob:battery:staple"), carol = stream("carol:correct");
+    // Alice's password changed, Carol removed, Bob as he was.
+    writePrivate(guarded.users.path(), userLine("alice", "new horse") + userLine("bob", "battery:staple"));
+    host.signal(SIGHUP);
+    ASSERT_TRUE(host.waitForSaying("the page's users and token were read again", 20s, 2)) << host.err();
+    EXPECT_TRUE(alice->closedByServer(5s)) << "a stream of a password no longer right";
+    EXPECT_TRUE(carol->closedByServer(5s)) << "a stream of a user removed";
+    EXPECT_FALSE(bob->closedByServer(3s)) << "a stream of a user allowed as before";
+}
+
 // A yescrypt hash at the system's default cost, as mkpasswd makes one.
 std::string yescryptLine(const std::string& name, const std::string& password)
 {

@@ -249,6 +249,23 @@ Access::UserCheck Access::userCheck(const HttpRequest& request) const
     return check;
 }
 
+std::string Access::userNamed(const HttpRequest& request)
+{
+    std::string decoded = base64Decoded(credentialsOf(request, "Basic"));
+    const std::string name = decoded.substr(0, decoded.find(':'));
+    OPENSSL_cleanse(decoded.data(), decoded.size());
+    return name;
+}
+
+bool Access::sameUserIn(const std::string& name, const Access& newer) const
+{
+    const auto of = [&name](const std::vector<User>& users) {
+        return std::find_if(users.begin(), users.end(), [&](const User& user) { return user.name == name; });
+    };
+    const auto before = of(users), after = of(newer.users);
+    return before != users.end() && after != newer.users.end() && before->hash == after->hash;
+}
+
 bool Access::tokenAllowed(const HttpRequest& request) const
 {
     if (!tokenGiven)

@@ -38,6 +38,12 @@ public:
         std::chrono::seconds retryAfter{0};
     };
     UserCheck userCheck(const HttpRequest& request) const;
+    // The user a request's Basic credentials name, right or not; empty
+    // where it gives none.
+    static std::string userNamed(const HttpRequest& request);
+    // Whether `name` is a user of both this and `newer`, with the same
+    // password: what it was allowed by this, it still is.
+    bool sameUserIn(const std::string& name, const Access& newer) const;
     // Whether it carries the token as "Bearer TOKEN".
     bool tokenAllowed(const HttpRequest& request) const;
     // Files that others than their owner can read, each said as such.

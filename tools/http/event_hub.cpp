@@ -40,6 +40,7 @@ Event serverSentEvent(const std::string& name, const std::string& data, const st
 struct EventHub::Client {
     int socket = -1;
     std::function<void()> done;
+    std::string owner;
     std::deque<Event> queue;
     std::size_t queuedBytes = 0;  // of the queue, not yet sent
     std::size_t sent = 0;  // of queue.front()
@@ -110,7 +111,16 @@ void EventHub::wake()
     }
 }
 
-void EventHub::adopt(int socket, std::function<void()> done)
+void EventHub::endOwners(std::function<bool(const std::string& owner)> keep)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        keepOwners.push_back(std::move(keep));
+    }
+    wake();
+}
+
+void EventHub::adopt(int socket, std::function<void()> done, std::string owner)
 {
     // What a client does not take waits here, where it is bounded and
     // shared, rather than in a kernel buffer of megabytes of its own.
@@ -119,6 +129,7 @@ void EventHub::adopt(int socket, std::function<void()> done)
     auto client = std::make_unique<Client>();
     client->socket = socket;
     client->done = std::move(done);
+    client->owner = std::move(owner);
     client->push(kGreeting);
     client->progress = client->lastSent = Clock::now();
     {
@@ -210,6 +221,7 @@ void EventHub::pump()
     };
     for (;;) {
         bool ending = false;
+        std::vector<std::function<bool(const std::string&)>> keeping;
         {
             const std::lock_guard<std::mutex> lock(mutex);
             ending = closing;
@@ -218,9 +230,15 @@ void EventHub::pump()
             for (auto& client : arriving)
                 all.push_back(std::move(client));
             arriving.clear();
+            keeping.swap(keepOwners);
         }
         if (ending)
             break;
+        // A reload: the answers of users no longer allowed as they were end.
+        for (const auto& keep : keeping)
+            for (std::size_t k = all.size(); k-- > 0;)
+                if (!all[k]->owner.empty() && !keep(all[k]->owner))
+                    drop(k, false);
         const auto now = Clock::now();
         for (std::size_t k = all.size(); k-- > 0;) {
             Client& client = *all[k];

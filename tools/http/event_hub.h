@@ -45,7 +45,10 @@ public:
 
     // A client's connection, its answer's head sent: from now on the hub
     // writes to it and closes it, and calls `done` once it has.
-    void adopt(int socket, std::function<void()> done);
+    void adopt(int socket, std::function<void()> done, std::string owner = "");
+    // Ends the answers of every client whose owner (the user it was
+    // allowed as) `keep` does not keep, as soon as the hub's thread can.
+    void endOwners(std::function<bool(const std::string& owner)> keep);
     // Any thread; never blocks on a client. Without `now`, the event waits
     // for handOver(), a published event with `now`, or a batch of 64.
     void publish(const Event& event, bool now = true);
@@ -74,6 +77,7 @@ private:
     std::size_t clients = 0;
     std::size_t drops = 0;
     std::atomic<std::size_t> unsent{0};
+    std::vector<std::function<bool(const std::string&)>> keepOwners;  // at reloads, for the pump to apply
     bool closing = false;
     std::thread pumping;
 };

@@ -446,13 +446,23 @@ http::HttpResponse WebServer::series(const reading::MeterView& meter) const
     return json(*window.seriesJson(meter.identity().dataId));
 }
 
-http::HttpResponse WebServer::events(const http::HttpRequest&) const
+void WebServer::allow(std::shared_ptr<const http::Access> given)
+{
+    const auto before = std::atomic_exchange(&access, given);
+    if (before && given)
+        hub.endOwners([before, given](const std::string& user) { return before->sameUserIn(user, *given); });
+}
+
+http::HttpResponse WebServer::events(const http::HttpRequest& request) const
 {
     http::HttpResponse response;
     response.type = "text/event-stream";
     response.headers.emplace_back("Cache-Control", "no-store");
-    response.handOver = [this](int socket, std::function<void()> done) {
-        hub.adopt(socket, std::move(done));
+    // Whom the stream was allowed for, to end it when a reload no longer
+    // allows them.
+    std::string owner = std::atomic_load(&access) ? http::Access::userNamed(request) : "";
+    response.handOver = [this, owner = std::move(owner)](int socket, std::function<void()> done) {
+        hub.adopt(socket, std::move(done), owner);
         // The second's status starts with the first page; the lock makes
         // sure the tick is waiting, not about to.
         { const std::lock_guard<std::mutex> lock(tickMutex); }

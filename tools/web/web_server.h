@@ -55,7 +55,8 @@ public:
     void watchHistory(const reading::HistoryView* writer) { historyWriter = writer; }
     void start();
     // Who may read from now on (a reload); null for anyone.
-    void allow(std::shared_ptr<const http::Access> given) { std::atomic_store(&access, std::move(given)); }
+    // The event streams of users it no longer allows as before end.
+    void allow(std::shared_ptr<const http::Access> given);
     // Ends every client's connection and the server's threads.
     void stop();
 
