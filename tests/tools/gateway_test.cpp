@@ -308,9 +308,11 @@ TEST(Gateway, NamedTwoWaysIsOneLineUnlessItServesSeveralMasters)
                   {"port": "tcp://localhost:)" + port + "\"" + shared + R"(, "meters": [{"unit": 2, "dataId": 2}]}]})";
     };
     // localhost comes from /etc/hosts: in a namespace of loopback alone,
-    // no resolver is asked.
+    // no resolver is asked. Root makes one as it is (a user namespace is
+    // refused inside a chroot, as in a fresh root); others, in one of their
+    // own.
     const TempFile twice(site(""), ".json");
-    Process refused({"/usr/bin/unshare", "-rn", MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--config", twice.path(),
+    Process refused({"/usr/bin/unshare", geteuid() == 0 ? "-n" : "-rn", MPM_BENCH_HOST, "--plugin", MPM_PLUGIN_PATH, "--config", twice.path(),
                      "--polls", "1"});
     EXPECT_EQ(refused.wait(), 2) << refused.err();
     EXPECT_NE(refused.err().find("lines[1].port: tcp://localhost:" + port + " is also lines[0]'s port (both lead to "
