@@ -309,6 +309,82 @@ TEST(HistoryFile, AnotherProgramsLockIsRiddenOutAndNothingIsLost)
         EXPECT_LT(saved[k] - saved[k - 1], 1.0) << "a gap in the readings after reading " << k;
 }
 
+// Another program's lock on the file, held for `seconds` once it says so.
+std::unique_ptr<Process> holdLock(const std::string& path, const std::string& seconds)
+{
+    auto holder = std::make_unique<Process>(std::vector<std::string>{
+        "/usr/bin/python3", "-c",
+        "import sqlite3, sys, time\n"
+        "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+        "c.execute('BEGIN EXCLUSIVE')\n"
+        "print('held', flush=True)\n"
+        "time.sleep(float(sys.argv[2]))\n"
+        "c.execute('COMMIT')\n",
+        path, seconds});
+    EXPECT_TRUE(holder->waitForLines(1)) << holder->err();
+    return holder;
+}
+
+// A hold longer than the ten seconds of readings a slow disk may keep
+// waiting: the lines keep their pace throughout, the readings waiting in
+// memory, and all are stored once it ends.
+TEST(HistoryFile, ALockLongerThanTheDisksQueueLetsTheLinesPollOn)
+{
+    const TempPath path(".db");
+    // Twenty readings a second: the slow disk's queue is 200 of them.
+    Process host(benchHost({"--interval", "0.05", "--device-output", "off", "--history", path.path()}));
+    ASSERT_TRUE(host.waitForLines(2)) << host.err();
+    const auto holder = holdLock(path.path(), "15");
+    ASSERT_TRUE(host.waitForSaying("is held by another program")) << host.err();
+    ASSERT_EQ(holder->wait(40s), 0) << holder->err();
+    ASSERT_TRUE(host.waitForSaying("is free again")) << host.err();
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    EXPECT_EQ(host.err().find("lines wait for it"), std::string::npos) << host.err();
+    EXPECT_EQ(storedReadings(path.path()), linesOf(host.out()).size()) << "what was printed is stored, all of it";
+    tools::history::HistoryStore store = tools::history::HistoryStore::openForReading(path.path());
+    std::vector<double> saved;
+    store.forEach({}, [&](const tools::history::StoredReading& reading) {
+        saved.push_back(std::chrono::duration<double>(tools::reading::parseUtcMillis(reading.savedAt)->time_since_epoch())
+                            .count());
+        return true;
+    });
+    ASSERT_GT(saved.size(), 300u) << "the fifteen seconds' readings";
+    for (std::size_t k = 1; k < saved.size(); ++k)
+        EXPECT_LT(saved[k] - saved[k - 1], 1.0) << "a gap in the readings after reading " << k;
+}
+
+// A run told to end while the file is held waits 5 s for it, then says how
+// many readings it could not store: all that were taken and not stored.
+TEST(HistoryFile, AStopDuringALockWaitsForItAndCountsWhatIsLost)
+{
+    const TempPath path(".db");
+    Process host(benchHost({"--interval", "0.1", "--device-output", "off", "--history", path.path()}));
+    ASSERT_TRUE(host.waitForLines(2)) << host.err();
+    const auto holder = holdLock(path.path(), "60");
+    ASSERT_TRUE(host.waitForSaying("is held by another program")) << host.err();
+    // Readings pile up behind the lock for a few seconds.
+    const auto heldAt = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - heldAt < 3s)
+        std::this_thread::sleep_for(100ms);
+    const auto told = std::chrono::steady_clock::now();
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(30s), 1) << host.err();
+    EXPECT_GE(std::chrono::steady_clock::now() - told, 4500ms) << "it waited for the lock";
+    holder->stop();
+    const std::string err = host.err();
+    const auto lostAt = err.find(" readings could not be stored");
+    ASSERT_NE(lostAt, std::string::npos) << err;
+    const std::size_t number = err.find_last_of(' ', lostAt - 1) + 1;
+    const std::size_t lost = std::stoul(err.substr(number, lostAt - number));
+    const auto takenAt = err.find(" readings in ");
+    ASSERT_NE(takenAt, std::string::npos) << err;
+    const std::size_t from = err.find_last_of(' ', takenAt - 1) + 1;
+    const std::size_t taken = std::stoul(err.substr(from, takenAt - from));
+    EXPECT_GT(lost, 20u) << err;
+    EXPECT_EQ(lost + storedReadings(path.path()), taken) << err;
+}
+
 // libfaketime, which this test needs to step a program's clock.
 std::string fakeTime()
 {

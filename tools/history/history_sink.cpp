@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
 
 namespace tools::history {
 
@@ -133,15 +134,24 @@ void HistorySink::cycleEnded()
     const auto mine = staged.find(std::this_thread::get_id());
     if (mine == staged.end() || mine->second.empty())
         return;
-    if (queue.size() >= options.capacity) {
+    // A disk that is slow holds the lines back once ten seconds or so wait;
+    // a file another program holds, only once memory is short.
+    const auto limit = [&] { return held ? std::max(options.capacity, options.heldCapacity) : options.capacity; };
+    if (held && !halfHeld && queue.size() >= limit() / 2) {
+        halfHeld = true;
+        if (options.say)
+            options.say("bench-host: " + file.file() + " is still held: " + std::to_string(queue.size()) +
+                        " readings wait for it in memory, half of the " + std::to_string(limit()) +
+                        " kept; the lines wait once it is full");
+    }
+    if (queue.size() >= limit()) {
         if (!behind && options.say)
             options.say("bench-host: " + file.file() + ": the disk is " + std::to_string(queue.size()) +
                         " readings behind; lines wait for it");
         behind = true;
         // A run that ends does not wait for the disk: the cycle joins the
         // queue, which is stored before the run is over.
-        while (queue.size() >= options.capacity && failure.empty() && !closing &&
-               !(options.stopping && options.stopping()))
+        while (queue.size() >= limit() && failure.empty() && !closing && !(options.stopping && options.stopping()))
             room.wait_for(lock, std::chrono::milliseconds(100));
         if (!failure.empty())
             throw reading::SinkFailure(failure);
@@ -194,7 +204,9 @@ bool HistorySink::store(const std::vector<Entry>& group, bool ending)
     }
     commit.failedSoFar.assign(failedSoFar.begin(), failedSoFar.end());
     commit.runEnded = ending;
-    const auto heldSince = std::chrono::steady_clock::now();
+    // A run that ends while the file is held waits for it a while, from
+    // the moment it is told to end.
+    std::optional<std::chrono::steady_clock::time_point> endingSince;
     for (;;) {
         // The run is alive now; and the wall clock, had it been stepped
         // since the last commit, no longer keeps pace with time passed.
@@ -230,7 +242,11 @@ bool HistorySink::store(const std::vector<Entry>& group, bool ending)
                 aliveSaid = commit.aliveSteady;
             if (held && options.say)
                 options.say("bench-host: " + file.file() + " is free again; what waited for it is stored");
-            held = false;
+            if (held) {
+                const std::lock_guard<std::mutex> lock(mutex);
+                held = false;
+                halfHeld = false;
+            }
             return true;
         } catch (const HistoryBusy& error) {
             if (!held && options.say)
@@ -241,9 +257,18 @@ bool HistorySink::store(const std::vector<Entry>& group, bool ending)
             return false;
         }
         std::unique_lock<std::mutex> lock(mutex);
-        if (closing && std::chrono::steady_clock::now() - heldSince >= kHeldAtTheEnd) {
+        if (closing && !endingSince)
+            endingSince = std::chrono::steady_clock::now();
+        if (endingSince && std::chrono::steady_clock::now() - *endingSince >= kHeldAtTheEnd) {
+            // This commit's readings, and every one that waits behind it.
+            std::size_t lost = commit.rows.size();
+            for (const Entry& entry : queue)
+                lost += std::holds_alternative<reading::ReadingPtr>(entry) ? 1 : 0;
+            for (const auto& [thread, entries] : staged)
+                for (const Entry& entry : entries)
+                    lost += std::holds_alternative<reading::ReadingPtr>(entry) ? 1 : 0;
             lock.unlock();
-            fail(file.file() + " is still held by another program: " + std::to_string(commit.rows.size()) +
+            fail(file.file() + " is still held by another program: " + std::to_string(lost) +
                  " readings could not be stored, and were not printed");
             return false;
         }

@@ -32,6 +32,10 @@ class HistorySink : public reading::ReadingSink, public reading::HistoryView {
 public:
     struct Options {
         std::size_t capacity = 4096;  // entries waiting for the disk before a line waits too
+        // Entries kept in memory while another program holds the file: a
+        // hold is waited out with the lines at their pace, as long as
+        // memory allows.
+        std::size_t heldCapacity = 8192;
         // Told of a failure that must end the run: the file cannot be
         // written, or an output after it failed. On the writer's thread.
         std::function<void(const std::string& why)> onFailure;
@@ -96,6 +100,7 @@ private:
     std::deque<Entry> queue;
     bool closing = false;
     bool behind = false;   // said that the disk fell behind
+    bool halfHeld = false;  // said that the queue is half full while the file is held
     std::string failure;   // the file's
     // The writer's own.
     bool passingOn = true;  // until an output after it fails
