@@ -325,6 +325,23 @@ std::unique_ptr<Process> holdLock(const std::string& path, const std::string& se
     return holder;
 }
 
+// Waits up to `limit` until /metrics says at least `count` readings and
+// changes wait for the disk.
+bool waitForQueued(const Served& served, std::uint64_t count, std::chrono::seconds limit = 30s)
+{
+    const std::string name = "\nbench_host_history_queued_entries ";
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        if (const auto metrics = served.client().Get("/metrics")) {
+            const auto at = metrics->body.find(name);
+            if (at != std::string::npos && std::stoull(metrics->body.substr(at + name.size())) >= count)
+                return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 // A hold longer than the ten seconds of readings a slow disk may keep
 // waiting: the lines keep their pace throughout, the readings waiting in
 // memory, and all are stored once it ends.
@@ -359,14 +376,12 @@ TEST(HistoryFile, ALockLongerThanTheDisksQueueLetsTheLinesPollOn)
 TEST(HistoryFile, AStopDuringALockWaitsForItAndCountsWhatIsLost)
 {
     const TempPath path(".db");
-    Process host(benchHost({"--interval", "0.1", "--device-output", "off", "--history", path.path()}));
+    Served served({"--interval", "0.1", "--device-output", "off", "--history", path.path()});
+    Process& host = served.process();
     ASSERT_TRUE(host.waitForLines(2)) << host.err();
     const auto holder = holdLock(path.path(), "60");
     ASSERT_TRUE(host.waitForSaying("is held by another program")) << host.err();
-    // Readings pile up behind the lock for a few seconds.
-    const auto heldAt = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - heldAt < 3s)
-        std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(waitForQueued(served, 25)) << "readings pile up behind the lock\n" << host.err();
     const auto told = std::chrono::steady_clock::now();
     host.signal(SIGTERM);
     EXPECT_EQ(host.wait(30s), 1) << host.err();
@@ -383,6 +398,56 @@ TEST(HistoryFile, AStopDuringALockWaitsForItAndCountsWhatIsLost)
     const std::size_t taken = std::stoul(err.substr(from, takenAt - from));
     EXPECT_GT(lost, 20u) << err;
     EXPECT_EQ(lost + storedReadings(path.path()), taken) << err;
+}
+
+// A disk that fills up during the run: polling keeps its pace, the
+// readings wait in memory, /metrics says so, and once space is freed every
+// one is stored; the run never stops for it.
+TEST(HistoryFile, AFullDiskHoldsTheReadingsInMemoryUntilThereIsRoom)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a small file system of its own needs root to mount";
+    const TempFolder folder;
+    const std::string medium = folder.path() + "/medium";
+    std::filesystem::create_directory(medium);
+    if (mount("tmpfs", medium.c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{medium};
+    const std::string path = medium + "/h.db";
+    Served served({"--interval", "0.05", "--device-output", "off", "--history", path});
+    Process& host = served.process();
+    ASSERT_TRUE(host.waitForLines(2)) << host.err();
+    {
+        // Every byte left taken.
+        std::ofstream filler(medium + "/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size()))
+            ;
+    }
+    ASSERT_TRUE(host.waitForSaying("the disk is full: readings wait in memory", 30s)) << host.err();
+    const auto metrics = served.client().Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_NE(metrics->body.find("\nbench_host_history_disk_full 1\n"), std::string::npos);
+    const std::size_t printed = linesOf(host.out()).size();
+    ASSERT_TRUE(waitForQueued(served, 40)) << "readings pile up in memory\n" << host.err();
+    EXPECT_LE(linesOf(host.out()).size(), printed + 1) << "nothing printed that is not stored";
+    std::filesystem::remove(medium + "/filler");
+    ASSERT_TRUE(host.waitForSaying("there is room on the disk again", 30s)) << host.err();
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    EXPECT_EQ(storedReadings(path), linesOf(host.out()).size()) << "what was printed is stored, all of it";
+    tools::history::HistoryStore store = tools::history::HistoryStore::openForReading(path);
+    std::vector<double> saved;
+    store.forEach({}, [&](const tools::history::StoredReading& reading) {
+        saved.push_back(std::chrono::duration<double>(tools::reading::parseUtcMillis(reading.savedAt)->time_since_epoch())
+                            .count());
+        return true;
+    });
+    for (std::size_t k = 1; k < saved.size(); ++k)
+        EXPECT_LT(saved[k] - saved[k - 1], 1.0) << "a gap in the readings after reading " << k;
 }
 
 // libfaketime, which this test needs to step a program's clock.

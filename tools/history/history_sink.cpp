@@ -21,6 +21,7 @@ constexpr double kClockStep = 2.0;
 // long a run that ends waits for it.
 constexpr auto kHeldRetry = std::chrono::milliseconds(200);
 constexpr auto kHeldAtTheEnd = std::chrono::seconds(5);
+constexpr auto kFullRetry = std::chrono::seconds(1);
 // How often a failing meter's count of failed polls is stored meanwhile:
 // as often as the run's sign of life, which those commits carry, and the
 // check of the clock, but not a commit each failed poll.
@@ -111,7 +112,8 @@ reading::HistoryHealth HistorySink::health() const
         health.queued = queue.size();
         health.behind = behind;
     }
-    health.held = held;
+    health.full = full;
+    health.held = held && !health.full;
     health.commits = commits;
     health.commitSeconds = static_cast<double>(commitNanoseconds.load()) / 1e9;
     return health;
@@ -241,17 +243,28 @@ bool HistorySink::store(const std::vector<Entry>& group, bool ending)
             if (commit.aliveAt)
                 aliveSaid = commit.aliveSteady;
             if (held && options.say)
-                options.say("bench-host: " + file.file() + " is free again; what waited for it is stored");
+                options.say("bench-host: " + file.file() + (full ? ": there is room on the disk again" : " is free again") +
+                            "; what waited for it is stored");
             if (held) {
                 const std::lock_guard<std::mutex> lock(mutex);
                 held = false;
                 halfHeld = false;
             }
+            full = false;
             return true;
         } catch (const HistoryBusy& error) {
             if (!held && options.say)
                 options.say("bench-host: " + std::string(error.what()) + "; readings wait for it in the queue");
             held = true;
+        } catch (const HistoryFull& error) {
+            // Not the end of the run: polling goes on, and what it reads
+            // waits in memory for the room someone frees.
+            if (!held && options.say)
+                options.say("bench-host: " + std::string(error.what()) + ": readings wait in memory (" +
+                            std::to_string(std::max(options.capacity, options.heldCapacity)) +
+                            " at most) and are stored once there is room; free some space beside the history");
+            held = true;
+            full = true;
         } catch (const HistoryError& error) {
             fail(error.what());
             return false;
@@ -268,11 +281,12 @@ bool HistorySink::store(const std::vector<Entry>& group, bool ending)
                 for (const Entry& entry : entries)
                     lost += std::holds_alternative<reading::ReadingPtr>(entry) ? 1 : 0;
             lock.unlock();
-            fail(file.file() + " is still held by another program: " + std::to_string(lost) +
-                 " readings could not be stored, and were not printed");
+            fail(file.file() + (full ? ": the disk is still full: " : " is still held by another program: ") +
+                 std::to_string(lost) + " readings could not be stored, and were not printed");
             return false;
         }
-        arrived.wait_for(lock, kHeldRetry);
+        // A full disk is tried again less often: each try writes what it can.
+        arrived.wait_for(lock, full ? kFullRetry : kHeldRetry);
     }
 }
 

@@ -104,7 +104,8 @@ private:
     std::string failure;   // the file's
     // The writer's own.
     bool passingOn = true;  // until an output after it fails
-    std::atomic<bool> held{false};  // said that another program holds the file
+    std::atomic<bool> held{false};  // said that another program holds the file, or that the disk is full
+    std::atomic<bool> full{false};  // which of the two
     std::atomic<std::uint64_t> commits{0};
     std::atomic<std::uint64_t> commitNanoseconds{0};
     double clockOffset = 0;  // the wall clock's lead over time passed at the last commit

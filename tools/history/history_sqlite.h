@@ -63,6 +63,8 @@ sqlite3_stmt* kept(sqlite3* db, Statement& slot, const char* sql);
 // SQLite's words for the latest failure, with the system's reason when
 // there is one: "disk I/O error (No space left on device)".
 std::string failureOf(sqlite3* db);
+// Whether the latest failure was for want of room on the disk.
+bool diskFull(sqlite3* db);
 
 std::string columnText(sqlite3_stmt* statement, int column);
 

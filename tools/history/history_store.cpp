@@ -146,11 +146,18 @@ sqlite3_stmt* kept(sqlite3* db, Statement& slot, const char* sql)
     return slot.get();
 }
 
+bool diskFull(sqlite3* db)
+{
+    const int code = sqlite3_extended_errcode(db) & 0xff;
+    return code == SQLITE_FULL ||
+           ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) && sqlite3_system_errno(db) == ENOSPC);
+}
+
 std::string failureOf(sqlite3* db)
 {
     const int code = sqlite3_extended_errcode(db) & 0xff;
     const int reason = sqlite3_system_errno(db);
-    if (code == SQLITE_FULL || ((code == SQLITE_IOERR || code == SQLITE_CANTOPEN) && reason == ENOSPC))
+    if (diskFull(db))
         return "the disk is full";
     std::string words = sqlite3_errmsg(db);
     // The system's reason says which of the many faults "disk I/O error"
@@ -480,11 +487,14 @@ void HistoryStore::commit(const Commit& commit)
     Connection::Prepared& prepared = connection->prepared;
     const auto failed = [&] {
         const int code = sqlite3_extended_errcode(db);
+        const bool full = diskFull(db);
         const std::string why = failureOf(db);
         if (sqlite3_get_autocommit(db) == 0)
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         if (busy(code))
             throw HistoryBusy(path + " is held by another program (" + why + ")");
+        if (full)
+            throw HistoryFull(path + ": the disk is full");
         throw HistoryError(path + ": cannot store the reading: " + why);
     };
     // Each statement is reset once stepped: one left open would hold its

@@ -69,6 +69,12 @@ public:
     using HistoryError::HistoryError;
 };
 
+// The disk under the file is full: passing too, once space is freed.
+class HistoryFull : public HistoryError {
+public:
+    using HistoryError::HistoryError;
+};
+
 struct StoredReading {
     std::int64_t row = 0;
     std::string deviceType;

@@ -224,6 +224,7 @@ struct HistoryHealth {
     std::uint64_t queued = 0;     // readings and changes waiting for the disk
     bool behind = false;          // so many that lines wait for it
     bool held = false;            // another program holds the file
+    bool full = false;            // the disk under it is full
     std::uint64_t commits = 0;
     double commitSeconds = 0;     // the commits' time, all of them
 };

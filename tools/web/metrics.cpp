@@ -230,6 +230,9 @@ void health(Exposition& out, const std::vector<Meter>& meters, const MetricsSour
         out.text += process + "history_behind " + (history.behind ? "1" : "0") + "\n";
         out.family(process + "history_held", "gauge", "1 while another program holds the history file");
         out.text += process + "history_held " + (history.held ? "1" : "0") + "\n";
+        out.family(process + "history_disk_full", "gauge",
+                   "1 while the disk under the history is full, the readings waiting in memory");
+        out.text += process + "history_disk_full " + (history.full ? "1" : "0") + "\n";
         out.family(process + "history_commits_total", "counter", "Commits of the history file, each synced once");
         out.text += process + "history_commits_total " + std::to_string(history.commits) + "\n";
         out.family(process + "history_commit_seconds_total", "counter", "The time the history's commits took, in seconds");
