@@ -1,7 +1,8 @@
 // What a history costs as it grows to a year of a site: one meter's hour
 // exported from a file of 10^5, 10^6 and 10^7 readings of 32 meters, against
 // SQLite reading the same rows through the index with nothing around it;
-// and the check of the whole file a run makes when it opens it.
+// and what a run pays to open it before its first poll, and to check it
+// whole beside the polling.
 //
 //   history_scale_bench [--quick] [--keep FOLDER]
 //
@@ -92,11 +93,12 @@ struct Figures {
     double exported;
     double indexed;
     double checked;
+    double opened;  // as a run opens it, the check left to beside its polling
 };
 
 Figures measure(const std::string& path, std::int64_t readings)
 {
-    Figures figures{readings, 0, 0, 0, 0, 0};
+    Figures figures{readings, 0, 0, 0, 0, 0, 0};
     struct stat info {};
     stat(path.c_str(), &info);
     figures.fileMegabytes = static_cast<double>(info.st_size) / 1e6;
@@ -131,8 +133,12 @@ Figures measure(const std::string& path, std::int64_t readings)
         if (bytes == 0)
             std::cerr << "history_scale_bench: no rows read through the index\n";
     });
-    // What a run's start pays to know the file is whole.
-    const auto started = Clock::now();
+    // What a run's start pays before its first poll, and what knowing the
+    // file is whole costs, beside the polling.
+    auto started = Clock::now();
+    { const auto store = tools::history::HistoryStore::openForAppend(path, tools::history::HistoryStore::Check::Later); }
+    figures.opened = std::chrono::duration<double>(Clock::now() - started).count();
+    started = Clock::now();
     { const auto store = tools::history::HistoryStore::openForAppend(path); }
     figures.checked = std::chrono::duration<double>(Clock::now() - started).count();
     return figures;
@@ -160,16 +166,17 @@ int main(int argc, char** argv)
     const TempFolder scratch;
     const std::string folder = keep.empty() ? scratch.path() : keep;
     std::filesystem::create_directories(folder);
-    std::printf("| readings | file | a meter's hour | exported | through the index | ratio | opened for appending |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+    std::printf("| readings | file | a meter's hour | exported | through the index | ratio | opened, before the first poll | "
+                "checked whole |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const std::int64_t readings : sizes) {
         const std::string path = folder + "/history-" + std::to_string(readings) + ".db";
         if (!std::filesystem::exists(path))
             fill(path, readings);
         const Figures f = measure(path, readings);
-        std::printf("| %lld | %.0f MB | %lld rows | %.4f s | %.4f s | %.2f | %.3f s |\n", static_cast<long long>(readings),
-                    f.fileMegabytes, static_cast<long long>(f.rows), f.exported, f.indexed, f.exported / f.indexed,
-                    f.checked);
+        std::printf("| %lld | %.0f MB | %lld rows | %.4f s | %.4f s | %.2f | %.4f s | %.3f s |\n",
+                    static_cast<long long>(readings), f.fileMegabytes, static_cast<long long>(f.rows), f.exported,
+                    f.indexed, f.exported / f.indexed, f.opened, f.checked);
         std::fflush(stdout);
         if (f.rows == 0) {
             std::cerr << "history_scale_bench: the hour held no readings\n";

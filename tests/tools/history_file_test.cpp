@@ -173,6 +173,7 @@ TEST(HistoryFile, ADamagedPageIsRefusedAtTheStartAndTheFileLeftAsItWas)
     EXPECT_NE(host.err().find(path.path() + " is damaged"), std::string::npos) << host.err();
     EXPECT_NE(host.err().find("sqlite3 " + path.path() + " .recover"), std::string::npos) << host.err();
     EXPECT_EQ(fileContents(path.path()), bytes) << "not a byte changed";
+    EXPECT_EQ(host.out(), "") << "nothing printed that was not stored";
 }
 
 // A folder that cannot be written: a read-only mount where this test may
@@ -371,6 +372,33 @@ TEST(HistoryFile, ALockLongerThanTheDisksQueueLetsTheLinesPollOn)
         EXPECT_LT(saved[k] - saved[k - 1], 1.0) << "a gap in the readings after reading " << k;
 }
 
+// A file another program holds when the run starts: the lines poll from
+// the start all the same, and what they read while it was held is stored
+// once it is free.
+TEST(HistoryFile, ALockHeldAtTheStartIsWaitedOutWithTheLinesPolling)
+{
+    const TempPath path(".db");
+    storeReadings(path.path(), 10);
+    const auto holder = holdLock(path.path(), "60");
+    Served served({"--interval", "0.1", "--device-output", "off", "--history", path.path()});
+    Process& host = served.process();
+    ASSERT_TRUE(host.waitForSaying("is held by another program")) << host.err();
+    ASSERT_TRUE(waitForQueued(served, 20)) << "readings pile up behind the lock\n" << host.err();
+    EXPECT_EQ(host.out(), "") << "nothing printed before it is stored";
+    holder->stop();
+    const auto released = std::chrono::system_clock::now();
+    ASSERT_TRUE(host.waitForSaying("is free again")) << host.err();
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    EXPECT_EQ(storedReadings(path.path()), 10 + linesOf(host.out()).size()) << "what was printed is stored, all of it";
+    std::size_t whileHeld = 0;
+    tools::history::HistoryStore::openForReading(path.path()).forEach({}, [&](const auto& reading) {
+        whileHeld += reading.row > 10 && *tools::reading::parseUtcMillis(reading.savedAt) < released ? 1 : 0;
+        return true;
+    });
+    EXPECT_GE(whileHeld, 20u) << "the readings taken while the file was held";
+}
+
 // A run told to end while the file is held waits 5 s for it, then says how
 // many readings it could not store: all that were taken and not stored.
 TEST(HistoryFile, AStopDuringALockWaitsForItAndCountsWhatIsLost)
@@ -400,10 +428,14 @@ TEST(HistoryFile, AStopDuringALockWaitsForItAndCountsWhatIsLost)
     EXPECT_EQ(lost + storedReadings(path.path()), taken) << err;
 }
 
-// A disk that fills up during the run: polling keeps its pace, the
-// readings wait in memory, /metrics says so, and once space is freed every
-// one is stored; the run never stops for it.
-TEST(HistoryFile, AFullDiskHoldsTheReadingsInMemoryUntilThereIsRoom)
+// A disk that fills up, during the run or before it: polling keeps its
+// pace, the readings wait in memory, /metrics says so, and once space is
+// freed every one is stored; the run never stops for it.
+enum class FullWhen { DuringTheRun, BeforeARunOfAFile, BeforeANewFile };
+
+class FullDisk : public ::testing::TestWithParam<FullWhen> {};
+
+TEST_P(FullDisk, HoldsTheReadingsInMemoryUntilThereIsRoom)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "a small file system of its own needs root to mount";
@@ -417,15 +449,26 @@ TEST(HistoryFile, AFullDiskHoldsTheReadingsInMemoryUntilThereIsRoom)
         ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
     } unmount{medium};
     const std::string path = medium + "/h.db";
-    Served served({"--interval", "0.05", "--device-output", "off", "--history", path});
-    Process& host = served.process();
-    ASSERT_TRUE(host.waitForLines(2)) << host.err();
-    {
+    const auto fill = [&] {
         // Every byte left taken.
         std::ofstream filler(medium + "/filler", std::ios::binary);
         const std::string block(4096, 'x');
         while (filler.write(block.data(), block.size()))
             ;
+    };
+    std::size_t before = 0;
+    if (GetParam() == FullWhen::BeforeARunOfAFile) {
+        before = 3;
+        Process first(benchHost({"--polls", "3", "--device-output", "off", "--history", path}));
+        ASSERT_EQ(first.wait(), 0) << first.err();
+    }
+    if (GetParam() != FullWhen::DuringTheRun)
+        fill();
+    Served served({"--interval", "0.05", "--device-output", "off", "--history", path});
+    Process& host = served.process();
+    if (GetParam() == FullWhen::DuringTheRun) {
+        ASSERT_TRUE(host.waitForLines(2)) << host.err();
+        fill();
     }
     ASSERT_TRUE(host.waitForSaying("the disk is full: readings wait in memory", 30s)) << host.err();
     const auto metrics = served.client().Get("/metrics");
@@ -438,7 +481,7 @@ TEST(HistoryFile, AFullDiskHoldsTheReadingsInMemoryUntilThereIsRoom)
     ASSERT_TRUE(host.waitForSaying("there is room on the disk again", 30s)) << host.err();
     host.signal(SIGTERM);
     ASSERT_EQ(host.wait(), 0) << host.err();
-    EXPECT_EQ(storedReadings(path), linesOf(host.out()).size()) << "what was printed is stored, all of it";
+    EXPECT_EQ(storedReadings(path), before + linesOf(host.out()).size()) << "what was printed is stored, all of it";
     tools::history::HistoryStore store = tools::history::HistoryStore::openForReading(path);
     std::vector<double> saved;
     store.forEach({}, [&](const tools::history::StoredReading& reading) {
@@ -446,9 +489,22 @@ TEST(HistoryFile, AFullDiskHoldsTheReadingsInMemoryUntilThereIsRoom)
                             .count());
         return true;
     });
-    for (std::size_t k = 1; k < saved.size(); ++k)
+    for (std::size_t k = before + 1; k < saved.size(); ++k)
         EXPECT_LT(saved[k] - saved[k - 1], 1.0) << "a gap in the readings after reading " << k;
 }
+
+INSTANTIATE_TEST_SUITE_P(HistoryFile, FullDisk,
+                         ::testing::Values(FullWhen::DuringTheRun, FullWhen::BeforeARunOfAFile, FullWhen::BeforeANewFile),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case FullWhen::DuringTheRun:
+                                 return "DuringTheRun";
+                             case FullWhen::BeforeARunOfAFile:
+                                 return "BeforeARunOfAFile";
+                             default:
+                                 return "BeforeANewFile";
+                             }
+                         });
 
 // libfaketime, which this test needs to step a program's clock.
 std::string fakeTime()

@@ -36,6 +36,7 @@ int checkRun(const RunOptions& options, const Site& site)
         settings.message = [](const std::string& said) { std::cerr << said << "\n"; };
         settings.info = settings.message;
         settings.fail = [](const std::string&) {};
+        settings.refuse = settings.fail;
         settings.stopping = [] { return false; };
         outputs = checkOutputs(settings);
     }

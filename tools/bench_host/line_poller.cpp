@@ -62,6 +62,24 @@ void RunControl::fail(const std::string& why)
     stop();
 }
 
+void RunControl::refuse(const std::string& why)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (!failed) {
+            failed = why;
+            failedForInput = true;
+        }
+    }
+    stop();
+}
+
+bool RunControl::refused() const
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    return failedForInput;
+}
+
 std::optional<std::string> RunControl::failure() const
 {
     const std::lock_guard<std::mutex> lock(mutex);

@@ -46,7 +46,11 @@ public:
     bool asked() const { return askedToStop.load(); }
     // A failure that ends the run with exit code 1.
     void fail(const std::string& why);
+    // A failure of the run's input found once it polls (a damaged history
+    // file): the run ends with exit code 2, as it would have at the start.
+    void refuse(const std::string& why);
     std::optional<std::string> failure() const;
+    bool refused() const;
 
     // Sleeps until `until`; false if the run is stopping or `retired` is set.
     bool sleepUntil(Clock::time_point until, const std::atomic<bool>& retired);
@@ -75,6 +79,7 @@ private:
     std::condition_variable changed;
     std::shared_ptr<const std::vector<std::shared_ptr<const MeterSlot>>> all;
     std::optional<std::string> failed;
+    bool failedForInput = false;
     std::size_t running = 0;
     int wake = -1;
 };

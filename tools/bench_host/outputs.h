@@ -32,6 +32,7 @@ struct OutputsSettings {
     std::function<void(const std::string&)> message;  // always shown
     std::function<void(const std::string&)> info;     // unless quiet
     std::function<void(const std::string&)> fail;     // the run must stop: why
+    std::function<void(const std::string&)> refuse;   // the same, for a file given it at fault
     std::function<bool()> stopping;
 };
 

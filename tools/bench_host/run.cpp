@@ -260,6 +260,7 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor, con
         settings.message = [&console](const std::string& line) { console.message(line); };
         settings.info = [&console](const std::string& line) { console.info(line); };
         settings.fail = [&control](const std::string& why) { control.fail(why); };
+        settings.refuse = [&control](const std::string& why) { control.refuse(why); };
         settings.stopping = [&control] { return control.stopping(); };
         beyond = loadRunOutputs(settings);
     }
@@ -330,7 +331,7 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor, con
                         pollSummary(*meter->stats()));
     if (const auto failure = control.failure()) {
         console.message("bench-host: stopped: " + *failure);
-        return 1;
+        return control.refused() ? 2 : 1;
     }
     // A run that ended by itself and read nothing did not do what it was
     // for; one that was asked to stop (a service stopped) did.

@@ -3,6 +3,8 @@
 #include "meter/record_image.h"
 #include "tools/reading/time_text.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cmath>
 #include <optional>
@@ -22,6 +24,8 @@ constexpr double kClockStep = 2.0;
 constexpr auto kHeldRetry = std::chrono::milliseconds(200);
 constexpr auto kHeldAtTheEnd = std::chrono::seconds(5);
 constexpr auto kFullRetry = std::chrono::seconds(1);
+// A file whose check at the start is worth telling of: some seconds' worth.
+constexpr off_t kSaidCheckFrom = off_t{1} << 30;
 // How often a failing meter's count of failed polls is stored meanwhile:
 // as often as the run's sign of life, which those commits carry, and the
 // check of the clock, but not a commit each failed poll.
@@ -41,7 +45,14 @@ std::string signedDuration(double seconds)
 }  // namespace
 
 HistorySink::HistorySink(HistoryStore store, reading::ReadingSink& next, Options options)
-    : file(std::move(store)), next(next), options(std::move(options))
+    : path(store.file()), file(std::move(store)), next(next), options(std::move(options))
+{
+    clockOffset = epochOf(this->options.startedAt);
+    writer = std::thread([this] { write(); });
+}
+
+HistorySink::HistorySink(std::string path, reading::ReadingSink& next, Options options)
+    : path(std::move(path)), next(next), options(std::move(options))
 {
     clockOffset = epochOf(this->options.startedAt);
     writer = std::thread([this] { write(); });
@@ -138,17 +149,19 @@ void HistorySink::cycleEnded()
         return;
     // A disk that is slow holds the lines back once ten seconds or so wait;
     // a file another program holds, only once memory is short.
-    const auto limit = [&] { return held ? std::max(options.capacity, options.heldCapacity) : options.capacity; };
+    const auto limit = [&] {
+        return held || opening ? std::max(options.capacity, options.heldCapacity) : options.capacity;
+    };
     if (held && !halfHeld && queue.size() >= limit() / 2) {
         halfHeld = true;
         if (options.say)
-            options.say("bench-host: " + file.file() + " is still held: " + std::to_string(queue.size()) +
+            options.say("bench-host: " + path + " is still held: " + std::to_string(queue.size()) +
                         " readings wait for it in memory, half of the " + std::to_string(limit()) +
                         " kept; the lines wait once it is full");
     }
     if (queue.size() >= limit()) {
         if (!behind && options.say)
-            options.say("bench-host: " + file.file() + ": the disk is " + std::to_string(queue.size()) +
+            options.say("bench-host: " + path + ": the disk is " + std::to_string(queue.size()) +
                         " readings behind; lines wait for it");
         behind = true;
         // A run that ends does not wait for the disk: the cycle joins the
@@ -165,16 +178,20 @@ void HistorySink::cycleEnded()
     arrived.notify_one();
 }
 
-void HistorySink::fail(const std::string& why)
+void HistorySink::fail(const std::string& why, Fault fault)
 {
+    // The run is told first: a line that meets the failure meanwhile
+    // would tell it as its own.
+    if (fault == Fault::OfTheFile && options.onRefusal)
+        options.onRefusal(why);
+    else if (options.onFailure)
+        options.onFailure(why);
     {
         const std::lock_guard<std::mutex> lock(mutex);
         if (failure.empty())
             failure = why;
     }
     room.notify_all();
-    if (options.onFailure)
-        options.onFailure(why);
 }
 
 bool HistorySink::store(const std::vector<Entry>& group, bool ending)
@@ -235,58 +252,143 @@ bool HistorySink::store(const std::vector<Entry>& group, bool ending)
         }
         try {
             const auto started = std::chrono::steady_clock::now();
-            file.commit(commit);
+            file->commit(commit);
             ++commits;
             commitNanoseconds += static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
             steps.clear();
             if (commit.aliveAt)
                 aliveSaid = commit.aliveSteady;
-            if (held && options.say)
-                options.say("bench-host: " + file.file() + (full ? ": there is room on the disk again" : " is free again") +
-                            "; what waited for it is stored");
-            if (held) {
-                const std::lock_guard<std::mutex> lock(mutex);
-                held = false;
-                halfHeld = false;
-            }
-            full = false;
+            freed();
             return true;
         } catch (const HistoryBusy& error) {
-            if (!held && options.say)
-                options.say("bench-host: " + std::string(error.what()) + "; readings wait for it in the queue");
-            held = true;
+            heldBy(error);
         } catch (const HistoryFull& error) {
-            // Not the end of the run: polling goes on, and what it reads
-            // waits in memory for the room someone frees.
-            if (!held && options.say)
-                options.say("bench-host: " + std::string(error.what()) + ": readings wait in memory (" +
-                            std::to_string(std::max(options.capacity, options.heldCapacity)) +
-                            " at most) and are stored once there is room; free some space beside the history");
-            held = true;
-            full = true;
+            heldBy(error);
         } catch (const HistoryError& error) {
             fail(error.what());
             return false;
         }
-        std::unique_lock<std::mutex> lock(mutex);
-        if (closing && !endingSince)
-            endingSince = std::chrono::steady_clock::now();
-        if (endingSince && std::chrono::steady_clock::now() - *endingSince >= kHeldAtTheEnd) {
-            // This commit's readings, and every one that waits behind it.
-            std::size_t lost = commit.rows.size();
-            for (const Entry& entry : queue)
+        if (!retryLater(endingSince, commit.rows.size()))
+            return false;
+    }
+}
+
+void HistorySink::heldBy(const HistoryError& error)
+{
+    const bool diskFull = dynamic_cast<const HistoryFull*>(&error) != nullptr;
+    if (!held && options.say) {
+        if (diskFull)
+            // Not the end of the run: polling goes on, and what it reads
+            // waits in memory for the room someone frees.
+            options.say("bench-host: " + std::string(error.what()) + ": readings wait in memory (" +
+                        std::to_string(std::max(options.capacity, options.heldCapacity)) +
+                        " at most) and are stored once there is room; free some space beside the history");
+        else
+            options.say("bench-host: " + std::string(error.what()) + "; readings wait for it in the queue");
+    }
+    full = diskFull;
+    held = true;
+}
+
+void HistorySink::freed()
+{
+    if (!held)
+        return;
+    if (options.say)
+        options.say("bench-host: " + path + (full ? ": there is room on the disk again" : " is free again") +
+                    "; what waited for it is stored");
+    const std::lock_guard<std::mutex> lock(mutex);
+    held = false;
+    halfHeld = false;
+    full = false;
+}
+
+bool HistorySink::retryLater(std::optional<std::chrono::steady_clock::time_point>& endingSince, std::size_t pending)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    if (closing && !endingSince)
+        endingSince = std::chrono::steady_clock::now();
+    if (endingSince && std::chrono::steady_clock::now() - *endingSince >= kHeldAtTheEnd) {
+        // The try's readings, and every one that waits behind them.
+        std::size_t lost = pending;
+        for (const Entry& entry : queue)
+            lost += std::holds_alternative<reading::ReadingPtr>(entry) ? 1 : 0;
+        for (const auto& [thread, entries] : staged)
+            for (const Entry& entry : entries)
                 lost += std::holds_alternative<reading::ReadingPtr>(entry) ? 1 : 0;
-            for (const auto& [thread, entries] : staged)
-                for (const Entry& entry : entries)
-                    lost += std::holds_alternative<reading::ReadingPtr>(entry) ? 1 : 0;
-            lock.unlock();
-            fail(file.file() + (full ? ": the disk is still full: " : " is still held by another program: ") +
-                 std::to_string(lost) + " readings could not be stored, and were not printed");
+        lock.unlock();
+        fail(path + (full ? ": the disk is still full: " : " is still held by another program: ") +
+             std::to_string(lost) + " readings could not be stored, and were not printed");
+        return false;
+    }
+    // A full disk is tried again less often: each try writes what it can.
+    arrived.wait_for(lock, full ? kFullRetry : kHeldRetry);
+    return true;
+}
+
+bool HistorySink::begin()
+{
+    std::optional<std::chrono::steady_clock::time_point> endingSince;
+    while (!file) {
+        try {
+            file = HistoryStore::openForAppend(path, HistoryStore::Check::Later);
+        } catch (const HistoryBusy& error) {
+            heldBy(error);
+        } catch (const HistoryFull& error) {
+            heldBy(error);
+        } catch (const HistoryError& error) {
+            fail(error.what(), Fault::OfTheFile);
             return false;
         }
-        // A full disk is tried again less often: each try writes what it can.
-        arrived.wait_for(lock, full ? kFullRetry : kHeldRetry);
+        if (!file && !retryLater(endingSince, 0))
+            return false;
+    }
+    // A file checked whole only now: its readings so far stay as they are
+    // until it passes, and a damaged one is refused as at the start.
+    struct stat info {};
+    const bool large = stat(path.c_str(), &info) == 0 && info.st_size >= kSaidCheckFrom;
+    if (large && options.say)
+        options.say("bench-host: checking " + path + " (" + std::to_string(info.st_size >> 20) +
+                    " MiB) whole before anything is added to it; the meters are polled meanwhile, their "
+                    "readings waiting in memory");
+    const auto checkStarted = std::chrono::steady_clock::now();
+    for (bool checked = false; !checked;) {
+        try {
+            file->finishOpening();
+            checked = true;
+        } catch (const HistoryBusy& error) {
+            heldBy(error);
+        } catch (const HistoryFull& error) {
+            heldBy(error);
+        } catch (const HistoryError& error) {
+            fail(error.what(), Fault::OfTheFile);
+            return false;
+        }
+        if (!checked && !retryLater(endingSince, 0))
+            return false;
+    }
+    if (large && options.say)
+        options.say("bench-host: " + path + " is whole (checked in " +
+                    reading::durationText(std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::steady_clock::now() - checkStarted)) +
+                    "); readings are stored again");
+    for (;;) {
+        try {
+            file->beginRun(options.startedAt, options.runMeters);
+            freed();
+            opening = false;
+            return true;
+        } catch (const HistoryBusy& error) {
+            heldBy(error);
+        } catch (const HistoryFull& error) {
+            heldBy(error);
+        } catch (const HistoryError& error) {
+            fail(error.what());
+            return false;
+        }
+        if (!retryLater(endingSince, 0))
+            return false;
     }
 }
 
@@ -313,6 +415,8 @@ void HistorySink::passOn(const std::vector<Entry>& group)
 
 void HistorySink::write()
 {
+    if (!begin())
+        return;
     std::vector<Entry> group;
     for (;;) {
         bool ending = false;
@@ -330,14 +434,14 @@ void HistorySink::write()
             if (behind && queue.size() <= options.capacity / 2) {
                 behind = false;
                 if (options.say)
-                    options.say("bench-host: " + file.file() + ": the disk has caught up");
+                    options.say("bench-host: " + path + ": the disk has caught up");
             }
         }
         room.notify_all();
         if (!store(group, ending))
             return;
-        if (const FileCheck check = file.checkFile(); check.kind != FileCheck::Kind::Fine) {
-            fail(file.secure(check));
+        if (const FileCheck check = file->checkFile(); check.kind != FileCheck::Kind::Fine) {
+            fail(file->secure(check));
             return;
         }
         passOn(group);

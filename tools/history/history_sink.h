@@ -4,7 +4,9 @@
 // transaction, and only then passes each reading on to the outputs after it
 // (standard output, the page), so that what was printed is stored. The
 // disk's pace, or another program holding the file, never reaches a line
-// unless the queue fills, and then the line waits, and says so.
+// unless the queue fills, and then the line waits, and says so. The same
+// thread checks the file whole and begins the run first, while the lines
+// poll: a year's file is minutes of reading.
 //
 // After each commit it checks that the path still names the file it
 // writes: a file moved, removed or replaced, or its log removed, ends the
@@ -21,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -39,6 +42,11 @@ public:
         // Told of a failure that must end the run: the file cannot be
         // written, or an output after it failed. On the writer's thread.
         std::function<void(const std::string& why)> onFailure;
+        // Told instead when the file turns out damaged once the run polls
+        // (its store opened with Check::Later).
+        std::function<void(const std::string& why)> onRefusal;
+        // The meters the run polls, for the run the writer begins.
+        std::vector<RunMeter> runMeters;
         // One line per change: the disk fell behind, and caught up; the file
         // is held, and free; the clock was stepped.
         std::function<void(const std::string& line)> say;
@@ -51,6 +59,9 @@ public:
     };
 
     HistorySink(HistoryStore store, reading::ReadingSink& next, Options options);
+    // A file that could not be opened yet for want of room on its disk:
+    // opened by the writer once there is.
+    HistorySink(std::string path, reading::ReadingSink& next, Options options);
     // Closes.
     ~HistorySink() override;
     HistorySink(const HistorySink&) = delete;
@@ -79,14 +90,27 @@ private:
 
     void stage(Entry entry);
     void write();
+    // Finishes opening the file and begins the run, waiting out another
+    // program's lock or a full disk; false once the run must end.
+    bool begin();
+    // After a try that met a lock or a full disk: waits to try again;
+    // false (the run failed, with what is lost counted) once a run told
+    // to end has waited long enough. `pending` readings of the try count too.
+    bool retryLater(std::optional<std::chrono::steady_clock::time_point>& endingSince, std::size_t pending);
+    // A try met another program's lock or a full disk: said once.
+    void heldBy(const HistoryError& error);
+    // Said once a try succeeds after a lock or a full disk.
+    void freed();
     // Commits `group`, waiting out another program's lock; false once the
     // run must end.
     bool store(const std::vector<Entry>& group, bool ending);
     void passOn(const std::vector<Entry>& group);
-    void fail(const std::string& why);
+    enum class Fault { OfTheRun, OfTheFile };
+    void fail(const std::string& why, Fault fault = Fault::OfTheRun);
     double steadyOf(reading::Elapsed::time_point at) const;
 
-    HistoryStore file;
+    const std::string path;
+    std::optional<HistoryStore> file;
     reading::ReadingSink& next;
     const Options options;
     mutable std::mutex mutex;
@@ -106,6 +130,9 @@ private:
     bool passingOn = true;  // until an output after it fails
     std::atomic<bool> held{false};  // said that another program holds the file, or that the disk is full
     std::atomic<bool> full{false};  // which of the two
+    // Until the file is checked whole and the run begun: the readings
+    // meanwhile wait in memory as for a lock.
+    std::atomic<bool> opening{true};
     std::atomic<std::uint64_t> commits{0};
     std::atomic<std::uint64_t> commitNanoseconds{0};
     double clockOffset = 0;  // the wall clock's lead over time passed at the last commit

@@ -48,6 +48,8 @@ std::int64_t scalar(sqlite3* db, const std::string& sql, const std::string& path
         throw HistoryError(damaged(path, sqlite3_errmsg(db)));
     if (busy(step))
         throw HistoryBusy(path + " is held by another program (" + failureOf(db) + "); try again once it is free");
+    if (step != SQLITE_ROW && diskFull(db))
+        throw HistoryFull(path + ": the disk is full");
     if (step != SQLITE_ROW)
         throw HistoryError(path + ": " + failureOf(db));
     return sqlite3_column_int64(statement.get(), 0);
@@ -59,11 +61,14 @@ void transaction(sqlite3* db, const std::string& sql, const std::string& what)
     char* error = nullptr;
     if (sqlite3_exec(db, ("BEGIN IMMEDIATE;" + sql + "COMMIT;").c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
         const int code = sqlite3_extended_errcode(db);
+        const bool full = diskFull(db);
         const std::string message = error != nullptr ? error : failureOf(db);
         sqlite3_free(error);
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         if (busy(code))
             throw HistoryBusy(what + ": it is held by another program (" + message + "); try again once it is free");
+        if (full)
+            throw HistoryFull(what + ": the disk is full");
         throw HistoryError(what + ": " + message);
     }
 }
@@ -182,7 +187,7 @@ HistoryStore::~HistoryStore() = default;
 HistoryStore::HistoryStore(HistoryStore&&) noexcept = default;
 HistoryStore& HistoryStore::operator=(HistoryStore&&) noexcept = default;
 
-void HistoryStore::checkSchema(bool forAppending)
+void HistoryStore::checkSchema(bool forAppending, bool wholeLater)
 {
     sqlite3* db = connection->db;
     version = static_cast<int>(scalar(db, "PRAGMA user_version", path));
@@ -198,6 +203,10 @@ void HistoryStore::checkSchema(bool forAppending)
                                    " but its tables are not that schema's; it is left as it is");
         if (!forAppending)
             return;
+        if (wholeLater) {
+            unchecked = true;
+            return;
+        }
         checkWhole();
         if (version < kHistorySchema)
             upgrade();
@@ -220,6 +229,8 @@ void HistoryStore::checkWhole()
     std::string first;
     int faults = 0;
     for (int step = sqlite3_step(check.get()); step != SQLITE_DONE; step = sqlite3_step(check.get())) {
+        if (busy(step))
+            throw HistoryBusy(path + " is held by another program (" + failureOf(connection->db) + ")");
         if (step != SQLITE_ROW)
             throw HistoryError(damaged(path, failureOf(connection->db)));
         const std::string line = columnText(check.get(), 0);
@@ -249,8 +260,11 @@ void HistoryStore::writeAhead()
     // disk when it returns, whatever happens next.
     const Statement mode = prepare(db, "PRAGMA journal_mode = WAL");
     const bool logged = sqlite3_step(mode.get()) == SQLITE_ROW && columnText(mode.get(), 0) == "wal";
-    if (!logged || sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (!logged || sqlite3_exec(db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (diskFull(db))
+            throw HistoryFull(path + ": the disk is full");
         throw HistoryError(path + ": cannot keep a write-ahead log beside it: " + failureOf(db));
+    }
     // The log and its index are opened now, not at the first reading.
     scalar(db, "SELECT count(*) FROM reading WHERE id = 0", path);
 }
@@ -323,7 +337,7 @@ int holdForWriting(const std::string& path)
 
 }  // namespace
 
-HistoryStore HistoryStore::openForAppend(const std::string& path)
+HistoryStore HistoryStore::openForAppend(const std::string& path, Check check)
 {
     struct stat info {};
     const bool existed = stat(path.c_str(), &info) == 0;
@@ -346,8 +360,9 @@ HistoryStore HistoryStore::openForAppend(const std::string& path)
     sqlite3_busy_timeout(connection->db, kBusyAtStart);
     HistoryStore store(path, std::move(connection));
     try {
-        store.checkSchema(true);
-        store.writeAhead();
+        store.checkSchema(true, check == Check::Later);
+        if (!store.unchecked)
+            store.writeAhead();
     } catch (...) {
         if (!existed) {
             store.connection.reset();
@@ -358,6 +373,18 @@ HistoryStore HistoryStore::openForAppend(const std::string& path)
     store.rememberFile();
     sqlite3_busy_timeout(store.connection->db, kBusyWhileRunning);
     return store;
+}
+
+void HistoryStore::finishOpening()
+{
+    if (!unchecked)
+        return;
+    const std::lock_guard<std::mutex> lock(connection->mutex);
+    checkWhole();
+    if (version < kHistorySchema)
+        upgrade();
+    writeAhead();
+    unchecked = false;
 }
 
 namespace {
@@ -444,14 +471,18 @@ HistoryStore HistoryStore::openForReading(const std::string& path)
 
 void HistoryStore::beginRun(std::chrono::system_clock::time_point at, const std::vector<RunMeter>& meters)
 {
+    finishOpening();
     const std::lock_guard<std::mutex> lock(connection->mutex);
     sqlite3* db = connection->db;
     const double epoch = std::chrono::duration<double>(at.time_since_epoch()).count();
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        throw HistoryBusy(path + " is held by another program (" + failureOf(db) + "); try again once it is free");
+        throw HistoryBusy(path + " is held by another program (" + failureOf(db) + ")");
     const auto failed = [&] {
+        const bool full = diskFull(db);
         const std::string why = failureOf(db);
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (full)
+            throw HistoryFull(path + ": the disk is full");
         throw HistoryError(path + ": cannot record the run's start: " + why);
     };
     {

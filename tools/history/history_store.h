@@ -206,7 +206,17 @@ public:
     // file that is not an SQLite database, holds another schema, is
     // damaged, or cannot be written. HistoryBusy when another program holds
     // it. Writes go through a write-ahead log, each commit synced once.
-    static HistoryStore openForAppend(const std::string& path);
+    //
+    // With Check::Later an existing file's schema is checked at once, but
+    // the check of its every page (which reads the whole file), its
+    // migration and its log wait for finishOpening(), which a run calls
+    // beside its polling: nothing can be stored until then.
+    enum class Check { AtOpen, Later };
+    static HistoryStore openForAppend(const std::string& path, Check check = Check::AtOpen);
+    // What Check::Later left: HistoryBusy while another program holds the
+    // file, HistoryError (the file left as it was) for a damaged one or a
+    // migration that failed.
+    void finishOpening();
     // For reading only, any schema this tool knows; changes nothing. Where
     // the file cannot be written (a read-only medium or folder) it is read
     // as it is on the disk; a rollback journal left beside it is refused
@@ -299,7 +309,7 @@ public:
 private:
     struct Connection;
     HistoryStore(std::string path, std::unique_ptr<Connection> connection);
-    void checkSchema(bool forAppending);
+    void checkSchema(bool forAppending, bool wholeLater = false);
     void checkWhole();
     void upgrade();
     void writeAhead();
@@ -308,6 +318,7 @@ private:
 
     std::string path;
     int version = 0;
+    bool unchecked = false;  // finishOpening() still to come
     std::string note;
     std::unique_ptr<Connection> connection;
 };

@@ -178,10 +178,17 @@ public:
     {
         if (!run.options.historyFile.empty()) {
             try {
-                store = history::HistoryStore::openForAppend(run.options.historyFile);
+                // Checked whole beside the polling: a year's file takes
+                // minutes to read.
+                store = history::HistoryStore::openForAppend(run.options.historyFile,
+                                                             history::HistoryStore::Check::Later);
             } catch (const history::HistoryBusy& error) {
                 // Passing: not bad input.
                 throw std::runtime_error(error.what());
+            } catch (const history::HistoryFull&) {
+                // Passing too, and waited out: the writer opens it once
+                // there is room, the lines polling meanwhile.
+                openLater = true;
             } catch (const history::HistoryError& error) {
                 throw UsageError(error.what());
             }
@@ -225,20 +232,18 @@ public:
         if (published)
             afterHistory.push_back(published.get());
         shown.emplace(afterHistory);
-        if (store) {
+        if (store || openLater) {
             history::HistorySink::Options keeping;
             keeping.startedAt = std::chrono::system_clock::now();
             keeping.startedElapsed = reading::Elapsed::now();
-            try {
-                store->beginRun(keeping.startedAt, runMeters(meters));
-            } catch (const history::HistoryError& error) {
-                throw std::runtime_error(error.what());
-            }
+            keeping.runMeters = runMeters(meters);
             keeping.capacity = historyCapacity(run.meterCount, run.options.interval);
             keeping.onFailure = run.fail;
+            keeping.onRefusal = run.refuse;
             keeping.say = run.message;
             keeping.stopping = run.stopping;
-            kept = std::make_unique<history::HistorySink>(std::move(*store), *shown, keeping);
+            kept = store ? std::make_unique<history::HistorySink>(std::move(*store), *shown, keeping)
+                         : std::make_unique<history::HistorySink>(run.options.historyFile, *shown, keeping);
             store.reset();
         }
         if (page)
@@ -292,6 +297,7 @@ private:
     const OutputsSettings run;
     const Plan plan;
     std::optional<history::HistoryStore> store;
+    bool openLater = false;  // the disk was full
     std::optional<history::HistoryStore> reader;
     std::optional<mqtt::MqttSink::Options> publishing;
     std::unique_ptr<mqtt::MqttSink> published;
