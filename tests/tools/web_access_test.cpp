@@ -292,6 +292,16 @@ TEST(PageAccess, FilesAtFaultAreRefusedAtStartWithTheirPlace)
     EXPECT_EQ(open.wait(20s), 0) << open.err();
     EXPECT_NE(open.err().find("can be read by other users (mode 0644); keep it to its owner: chmod 600"),
               std::string::npos) << open.err();
+    EXPECT_EQ(open.err().find("costs less than"), std::string::npos) << "a hash at its method's default cost";
+    // A cost below the method's default is taken, and warned of.
+    crypt_data work{};
+    const char* cheap = crypt_rn("a", "$6$rounds=1000$saltsaltsalt$", &work, sizeof work);
+    ASSERT_NE(cheap, nullptr);
+    writePrivate(file.path(), std::string("alice:") + cheap + "\n");
+    Process light(benchHost({"--port", sim.port(), "--polls", "1", "--http", "0", "--http-auth", file.path()}));
+    EXPECT_EQ(light.wait(20s), 0) << light.err();
+    EXPECT_NE(light.err().find("the hash of 'alice' costs less than its method's default"), std::string::npos)
+        << light.err();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 
 namespace tools::http {
 namespace {
@@ -105,26 +106,65 @@ std::string settingOf(const std::string& hash)
     return salt == std::string::npos ? hash : hash.substr(0, salt + 1);
 }
 
-// Of the users' hashes, the one that takes longest to check: each method
-// and cost in the file timed once.
-template <typename Users>
-std::string slowestOf(const Users& users)
+// How long checking a password against `hash` takes: the least of a few
+// tries, which a busy moment does not lengthen.
+std::chrono::steady_clock::duration costOf(const std::string& hash)
 {
-    std::map<std::string, std::pair<std::string, std::chrono::steady_clock::duration>> timed;
-    for (const auto& user : users) {
-        auto& [hash, took] = timed[settingOf(user.hash)];
-        if (!hash.empty())
-            continue;
+    auto least = std::chrono::steady_clock::duration::max();
+    for (int attempt = 0; attempt < 3; ++attempt) {
         crypt_data work{};
         const auto from = std::chrono::steady_clock::now();
-        crypt_rn("not the password", user.hash.c_str(), &work, sizeof work);
-        took = std::chrono::steady_clock::now() - from;
-        hash = user.hash;
+        crypt_rn("not the password", hash.c_str(), &work, sizeof work);
+        least = std::min(least, std::chrono::steady_clock::now() - from);
     }
+    return least;
+}
+
+// A setting of the same method as `hash` at the method's default cost.
+std::optional<std::string> defaultSettingOf(const std::string& hash)
+{
+    const auto second = hash.find('$', 1);
+    if (hash.empty() || hash[0] != '$' || second == std::string::npos)
+        return std::nullopt;
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (crypt_gensalt_rn(hash.substr(0, second + 1).c_str(), 0, nullptr, 0, setting, sizeof setting) == nullptr)
+        return std::nullopt;
+    return std::string(setting);
+}
+
+std::string millisecondsText(std::chrono::steady_clock::duration took)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f ms", std::chrono::duration<double, std::milli>(took).count());
+    return text;
+}
+
+struct Timed {
+    std::string hash;
+    std::string name;  // the first user of this method and cost
+    std::chrono::steady_clock::duration took{};
+};
+
+// Each method and cost in the file, timed once.
+template <typename Users>
+std::map<std::string, Timed> timedOf(const Users& users)
+{
+    std::map<std::string, Timed> timed;
+    for (const auto& user : users) {
+        Timed& setting = timed[settingOf(user.hash)];
+        if (setting.hash.empty())
+            setting = {user.hash, user.name, costOf(user.hash)};
+    }
+    return timed;
+}
+
+// Of the users' hashes, the one that takes longest to check.
+std::string slowestOf(const std::map<std::string, Timed>& timed)
+{
     const auto slowest = std::max_element(timed.begin(), timed.end(), [](const auto& a, const auto& b) {
-        return a.second.second < b.second.second;
+        return a.second.took < b.second.took;
     });
-    return slowest->second.first;
+    return slowest->second.hash;
 }
 
 // Wrong guesses from one address that are checked at once; beyond, each
@@ -162,7 +202,22 @@ Access::Access(const std::string& usersFile, const std::string& tokenFile)
         }
         if (users.empty())
             throw HttpError(option + ": " + usersFile + " names no user: write a line NAME:HASH for each");
-        slowestHash = slowestOf(users);
+        const auto timed = timedOf(users);
+        slowestHash = slowestOf(timed);
+        // A cost well below the method's default lets a guesser try that
+        // many more passwords a second.
+        for (const auto& [setting, user] : timed) {
+            const auto standard = defaultSettingOf(user.hash);
+            if (!standard || settingOf(*standard + "$digest") == setting)
+                continue;
+            const auto usual = costOf(*standard);
+            if (user.took * 2 < usual)
+                said.push_back(option + ": " + usersFile + ": the hash of '" + user.name +
+                               "' costs less than its method's default (" + millisecondsText(user.took) +
+                               " against " + millisecondsText(usual) +
+                               " to check a password): a guesser may try that many more a second; make it anew with: "
+                               "mkpasswd -m yescrypt");
+        }
     }
     if (!tokenFile.empty()) {
         const std::string option = "--metrics-token";
