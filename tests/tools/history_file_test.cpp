@@ -84,7 +84,18 @@ INSTANTIATE_TEST_SUITE_P(
              "-wal, the log beside", "d/h.db"},
         Fate{"ItsFolderRemoved", [](const std::string& f) { std::filesystem::remove_all(f + "/d"); },
              " was removed with its folder while the run wrote it", nullptr},
+        Fate{"Replaced",
+             [](const std::string& f) {
+                 std::ofstream(f + "/d/other.db") << "another file";
+                 std::filesystem::rename(f + "/d/other.db", f + "/d/h.db");
+             },
+             " now names another file while the run wrote it: everything stored was written to ", "d/h.db.rescued"},
         Fate{"CutShort", [](const std::string& f) { std::filesystem::resize_file(f + "/d/h.db", 0); },
+             " was cut short while the run wrote it", nullptr},
+        Fate{"CutToHalf",
+             [](const std::string& f) {
+                 std::filesystem::resize_file(f + "/d/h.db", std::filesystem::file_size(f + "/d/h.db") / 2);
+             },
              " was cut short while the run wrote it", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
