@@ -6,6 +6,9 @@
 // second once the attack is over.
 #include "tests/tools/attacks.h"
 
+#include "tests/support/sample_reading.h"
+#include "tools/history/history_store.h"
+
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -85,10 +88,11 @@ protected:
         page.reset();
         served->process().signal(SIGTERM);
         ASSERT_EQ(served->process().wait(20s), 0) << served->process().err();
-        EXPECT_EQ(linesOf(served->process().out()).size(), storedReadings(history.path()));
+        EXPECT_EQ(storedBefore + linesOf(served->process().out()).size(), storedReadings(history.path()));
     }
 
     TempPath history{".db"};
+    std::size_t storedBefore = 0;  // readings the history held before the run
     std::unique_ptr<MeterSim> sim;
     std::unique_ptr<Served> served;
     std::unique_ptr<EventReader> page;
@@ -262,6 +266,52 @@ TEST_F(UnderAttack, SixtyFourSlowConnectionsTakeLittleAddressSpace)
     // 8 MiB stack and a 64 MiB arena.
     EXPECT_LT(sizeOf() - before, 64L * 1024) << "KiB of address space more with every place taken";
     expectUnhurt();
+    expectEveryPrintedReadingStored();
+}
+
+// Downloads of the whole history at once, each held open by a client that
+// reads nothing for a while: each takes a few hundred KiB while it lasts,
+// and the memory goes back once they end.
+TEST_F(UnderAttack, ManyDownloadsAtOnceTakeLittleMemoryAndGiveItBack)
+{
+    if (!residentMeasurable())
+        GTEST_SKIP() << "the sanitizers' own memory hides the server's";
+    {
+        // Readings whose values all differ: what an export writes varies
+        // as a site's does over months.
+        auto store = tools::history::HistoryStore::openForAppend(history.path());
+        std::vector<std::string> images;
+        for (int k = 0; k < 20000; ++k)
+            images.push_back(imageText(recordWith(1, sampleRegisters(k * 3), TTime{2026, 12, 18, 7, 4, 9})));
+        std::vector<tools::history::NewRow> rows;
+        for (const std::string& image : images)
+            rows.push_back({{"mirovantpowermeter", "/dev/ttyUSB0", 1}, reinterpret_cast<const unsigned char*>(image.data()),
+                            image.size(), std::chrono::system_clock::now()});
+        store.append(rows);
+        storedBefore = rows.size();
+    }
+    start();
+    const long idle = residentKiB(served->process().id());
+    constexpr int kDownloads = 56;
+    std::vector<std::unique_ptr<RawConnection>> downloads;
+    for (int k = 0; k < kDownloads; ++k) {
+        downloads.push_back(std::make_unique<RawConnection>(served->port));
+        ASSERT_TRUE(downloads.back()->send("GET /api/history.csv HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n"));
+    }
+    for (auto& download : downloads)
+        ASSERT_EQ(download->status(10s), 200);
+    const long during = residentKiB(served->process().id());
+    EXPECT_LT(during - idle, kDownloads * 1024L) << "KiB more resident with " << kDownloads << " downloads open";
+    std::vector<std::thread> readers;
+    std::vector<std::size_t> sizes(downloads.size());
+    for (std::size_t k = 0; k < downloads.size(); ++k)
+        readers.emplace_back([&, k] { sizes[k] = downloads[k]->rest(60s).size(); });
+    for (std::thread& reader : readers)
+        reader.join();
+    for (const std::size_t size : sizes)
+        EXPECT_GT(size, 20000u * 200) << "a whole download";
+    downloads.clear();
+    EXPECT_LT(residentKiB(served->process().id()) - idle, 8 * 1024) << "KiB still resident once they ended";
     expectEveryPrintedReadingStored();
 }
 

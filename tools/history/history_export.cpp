@@ -182,13 +182,21 @@ void ExportWriter::appendValue(std::string& out, std::uint16_t raw, float diviso
         reading::appendNumber(out, signalValue(raw, divisor));
         return;
     }
-    auto found = thousandths.find(raw);
-    if (found == thousandths.end()) {
+    if (thousandths.empty())
+        thousandths.resize(kWrittenValues);
+    WrittenValue& slot = thousandths[raw % kWrittenValues];
+    if (slot.size == 0 || slot.raw != raw) {
         std::string text;
         reading::appendNumber(text, signalValue(raw, divisor));
-        found = thousandths.emplace(raw, std::move(text)).first;
+        if (text.size() > sizeof slot.text) {
+            out += text;
+            return;
+        }
+        slot.raw = raw;
+        slot.size = static_cast<std::uint8_t>(text.size());
+        std::memcpy(slot.text, text.data(), text.size());
     }
-    out += found->second;
+    out.append(slot.text, slot.size);
 }
 
 std::string ExportWriter::header() const

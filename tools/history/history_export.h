@@ -12,7 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <unordered_map>
+#include <vector>
 #include <utility>
 #include <vector>
 
@@ -87,10 +87,17 @@ private:
 
     ExportFormat format;
     std::optional<ExportUnits> units;
-    // A value in thousandths, written once per count seen: a meter's
-    // counts change slowly, and writing a float's 17 digits is most of an
-    // export's time.
-    mutable std::unordered_map<std::uint16_t, std::string> thousandths;
+    // Values in thousandths as last written, by count: a meter's counts
+    // change slowly, and writing a float's 17 digits is most of an
+    // export's time. A fixed few KiB, whatever the counts: the page runs
+    // many exports at once.
+    struct WrittenValue {
+        std::uint16_t raw = 0;
+        std::uint8_t size = 0;  // 0: none yet
+        char text[29];
+    };
+    static constexpr std::size_t kWrittenValues = 2048;
+    mutable std::vector<WrittenValue> thousandths;
 };
 
 // Oldest first; a row that is not a 127-byte record is reported on `errors`

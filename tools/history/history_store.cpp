@@ -442,6 +442,9 @@ HistoryStore HistoryStore::openForReading(const std::string& path)
             throw HistoryError(path + ": cannot open it: " +
                                (connection->db != nullptr ? failureOf(connection->db) : "out of memory"));
         sqlite3_busy_timeout(connection->db, kBusyAtStart);
+        // A reader walks the file once, mostly in order: a small cache,
+        // so that many at once (the page's downloads) take little memory.
+        sqlite3_exec(connection->db, "PRAGMA cache_size = -256", nullptr, nullptr, nullptr);
         return connection;
     };
     auto connection = open(path, SQLITE_OPEN_READONLY);

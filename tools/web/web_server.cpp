@@ -11,6 +11,7 @@
 #include "tools/web/metrics.h"
 #include "tools/web/report.h"
 
+#include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -111,6 +112,14 @@ public:
         : store(std::move(opened)), writer(format, std::move(units)), rows(store.walk(filter))
     {
     }
+    ~HistoryStream() override
+    {
+#ifdef __GLIBC__
+        // What the download took goes back to the system, not only to the
+        // allocator: a box of 128 MB feels the difference.
+        malloc_trim(0);
+#endif
+    }
     Next next(std::string& chunk, Clock::time_point) override
     {
         if (!headed) {
@@ -119,7 +128,7 @@ public:
             if (!chunk.empty())
                 return Next::Data;
         }
-        constexpr int kBatch = 500;
+        constexpr int kBatch = 100;
         for (const history::StoredReading& row : rows.next(kBatch))
             writer.append(row, chunk);
         return chunk.empty() ? Next::End : Next::Data;
