@@ -315,6 +315,45 @@ TEST_F(UnderAttack, ManyDownloadsAtOnceTakeLittleMemoryAndGiveItBack)
     expectEveryPrintedReadingStored();
 }
 
+// Silent connections from 64 addresses, each opened again as soon as it is
+// let go: they take no place, and the box's own page loads and scrapes are
+// all answered.
+TEST_F(UnderAttack, SilentClientsFromManyAddressesLeaveThePageAndMetricsToTheBox)
+{
+    start();
+    std::atomic<bool> over{false};
+    std::atomic<int> opened{0};
+    std::vector<std::thread> attackers;
+    for (int k = 0; k < 64; ++k)
+        attackers.emplace_back([&, k] {
+            const std::string from = "127.0.1." + std::to_string(k + 1);
+            while (!over) {
+                RawConnection silent(served->port, from.c_str());
+                ++opened;
+                while (!over && !silent.closedByServer(100ms)) {
+                }
+            }
+        });
+    const auto until = Clock::now() + 20s;
+    while (opened < 128 && Clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(opened, 128) << "the attackers' connections were opened, and opened again";
+    int pages = 0, scrapes = 0;
+    for (int k = 0; k < 48; ++k) {
+        RawConnection page(served->port);
+        pages += page.send(getRequest("/")) && page.status(5s) == 200 ? 1 : 0;
+        RawConnection scrape(served->port);
+        scrapes += scrape.send(getRequest("/metrics")) && scrape.status(5s) == 200 ? 1 : 0;
+    }
+    expectUnhurt();
+    over = true;
+    for (std::thread& attacker : attackers)
+        attacker.join();
+    EXPECT_EQ(pages, 48) << "page loads answered";
+    EXPECT_EQ(scrapes, 48) << "scrapes answered";
+    expectEveryPrintedReadingStored();
+}
+
 TEST_F(UnderAttack, AMillionHeaderLinesAreCutOffAtTheLimit)
 {
     start();

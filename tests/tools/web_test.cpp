@@ -250,36 +250,40 @@ TEST(Web, HistoryIsTheExportsJsonLinesAndAbsentWithoutAFile)
     EXPECT_EQ(without.client().Get("/api/history")->status, 404);
 }
 
-TEST(Web, NoClientHoldsUpThePollsAndTheSixtyFifthConnectionIsRefused)
+TEST(Web, NoClientHoldsUpThePollsAndAStreamBeyondThePlacesIsRefused)
 {
     MeterSim sim;
     Served served({"--port", sim.port(), "--interval", "0.1"});
-    // One that asks for the events and never reads them, and 63 that
-    // connect and say nothing: 64 connections.
-    const RawConnection deaf(served.port);
-    ASSERT_TRUE(deaf.send(get("/events")));
+    // Sixty event streams that never read take every ordinary place; 63
+    // connections that say nothing take none.
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int k = 0; k < 60; ++k) {
+        streams.push_back(std::make_unique<RawConnection>(served.port));
+        ASSERT_TRUE(streams.back()->send(get("/events")));
+        ASSERT_EQ(streams.back()->status(5s), 200) << "stream " << k;
+    }
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int k = 0; k < 63; ++k)
         idle.push_back(std::make_unique<RawConnection>(served.port));
-    std::this_thread::sleep_for(300ms);
     const std::size_t before = linesOf(served.process().out()).size();
     {
         RawConnection oneTooMany(served.port);
-        ASSERT_TRUE(oneTooMany.send(get("/api/meters")));
+        ASSERT_TRUE(oneTooMany.send(get("/events")));
         EXPECT_EQ(oneTooMany.status(), 503);
     }
     // Readings come at their interval all the while.
     std::this_thread::sleep_for(2s);
     EXPECT_GE(linesOf(served.process().out()).size(), before + 10);
+    streams.clear();
     idle.clear();
     bool served200 = false;
     for (int tries = 0; tries < 100 && !served200; ++tries) {
-        const auto answer = served.client().Get("/api/meters");
-        served200 = answer && answer->status == 200;
+        RawConnection again(served.port);
+        served200 = again.send(get("/events")) && again.status(2s) == 200;
         if (!served200)
             std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(served200) << "served again once the idle connections are gone";
+    EXPECT_TRUE(served200) << "a stream is served again once the others are gone";
     served.process().signal(SIGTERM);
     EXPECT_EQ(served.process().wait(20s), 0) << "ends, with a client that never reads: " << served.process().err();
 }
@@ -288,12 +292,12 @@ TEST(Web, OneClientAddressTakesAQuarterOfThePlacesAndThePageStillOpensForOthers)
 {
     MeterSim sim;
     Served served({"--port", sim.port(), "--interval", "0.2", "--http-connections", "8"});
-    // A client elsewhere holds its quarter of the eight: two connections
-    // that say nothing.
+    // A client elsewhere holds its quarter of the eight: two event streams.
     std::vector<std::unique_ptr<RawConnection>> held;
     for (int k = 0; k < 2; ++k) {
         held.push_back(std::make_unique<RawConnection>(served.port, "127.0.0.2"));
-        ASSERT_TRUE(held.back()->connected());
+        ASSERT_TRUE(held.back()->send(get("/events")));
+        ASSERT_EQ(held.back()->status(5s), 200);
     }
     // Its third is refused at once, with a page that tries again by itself.
     RawConnection third(served.port, "127.0.0.2");
@@ -366,44 +370,24 @@ TEST(Web, APlaceIsKeptForThePageAndMetricsWhileStreamsHoldTheRest)
         EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << path << ": " << answer.substr(0, 200);
         EXPECT_NE(answer.find("Retry-After: 5"), std::string::npos) << path;
     }
-    // A client that takes the kept place and says nothing has it for a
-    // second at most. The place a refusal had is free only once the server
-    // has seen its client close, which on a busy machine takes its time, so
-    // a newcomer may still be refused: the test tries again within a bound
-    // of time. A connection that is answered nothing at first holds the place
-    // only if the server then closes it without a refusal; a refusal that was
-    // merely slow is tried again too.
-    bool held = false;
-    const auto freeBy = std::chrono::steady_clock::now() + 60s;
-    while (!held && std::chrono::steady_clock::now() < freeBy) {
+    // A client that connects and says nothing takes no place, kept or
+    // ordinary: a page's load and a scrape are answered while it waits, and
+    // it is let go once the time a head may take is over.
+    {
         RawConnection silent(served.port);
-        if (silent.status(300ms) != 0) {
-            std::this_thread::sleep_for(20ms);
-            continue;
+        ASSERT_TRUE(silent.connected());
+        for (const char* path : {"/", "/metrics"}) {
+            const std::string answer = askKept(path);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << path << " beside a silent client: " << answer.substr(0, 200);
         }
-        const std::string whileHeld = askKept("/");
-        const bool letGo = silent.closedByServer(10s);
-        if (silent.rest(0ms).rfind("HTTP/1.1 503 ", 0) == 0)
-            continue;
-        EXPECT_EQ(whileHeld.rfind("HTTP/1.1 503 ", 0), 0u) << "the kept place is taken";
-        EXPECT_TRUE(letGo) << "the server lets the silent client go after its second";
-        held = true;
+        EXPECT_TRUE(silent.closedByServer(15s)) << "a silent client is let go";
     }
-    ASSERT_TRUE(held) << "the kept place was never free";
-    bool reopened = false;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (!reopened && std::chrono::steady_clock::now() < until) {
-        reopened = askKept("/").rfind("HTTP/1.1 200 ", 0) == 0;
-        if (!reopened)
-            std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(reopened) << "the kept place is free again once the silent client's second is over";
-    // Each of its refusals is counted: the two routes and the taken place, at least.
+    // Each of its refusals is counted: the two routes, at least.
     const std::string metrics = askKept("/metrics");
     const std::string counter = "\nbench_host_http_refused_total ";
     const auto at = metrics.find(counter);
     ASSERT_NE(at, std::string::npos) << metrics;
-    EXPECT_GE(std::stoi(metrics.substr(at + counter.size())), 3) << metrics.substr(at, 60);
+    EXPECT_GE(std::stoi(metrics.substr(at + counter.size())), 2) << metrics.substr(at, 60);
 }
 
 // A port another program holds passes, like an address not up yet at

@@ -28,6 +28,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tools::http {
@@ -293,6 +295,10 @@ HttpServer::HttpServer(const HttpAddress& address, HttpLimits givenLimits, Handl
     if (served < 2)
         throw HttpError("cannot serve the page: only " + std::to_string(files.rlim_cur) +
                        " files may be open at once (ulimit -n); raise the limit");
+    // Connections waiting for their head hold a descriptor each, beyond
+    // the places.
+    const std::size_t beyond = left > lingerLimit + served ? left - lingerLimit - served : 0;
+    waitingLimit = std::max<std::size_t>(2, std::min(served, beyond));
     keptPlaces = limits.kept ? std::max<std::size_t>(1, served / 16) : 0;
     perAddress = std::max<std::size_t>(1, served / 4);
     keptLimits = limits;
@@ -447,6 +453,45 @@ void HttpServer::refuse(int socket)
     ::shutdown(socket, SHUT_WR);
 }
 
+namespace {
+
+void takeAbsoluteForm(HttpRequest& request);
+bool decodeTarget(HttpRequest& request);
+
+// The place a head that arrived asks for: whether its request line names a
+// path the kept places serve. A head too long or garbled asks for none, and
+// an ordinary place's parser says what is wrong with it.
+bool asksKept(const std::string& head, const std::function<bool(const HttpRequest&)>& kept)
+{
+    if (!kept)
+        return false;
+    const auto lineEnd = head.find("\r\n");
+    const auto first = head.find(' ');
+    const auto second = first == std::string::npos ? std::string::npos : head.find(' ', first + 1);
+    if (lineEnd == std::string::npos || second == std::string::npos || second > lineEnd)
+        return false;
+    HttpRequest request;
+    request.method = head.substr(0, first);
+    request.target = head.substr(first + 1, second - first - 1);
+    takeAbsoluteForm(request);
+    return decodeTarget(request) && kept(request);
+}
+
+// Bytes that no request head begins with (a control byte in its first
+// line): the parser of an ordinary place answers them at once.
+bool notAHead(std::string_view seen)
+{
+    const auto lineEnd = seen.find('\n');
+    for (const char c : seen.substr(0, lineEnd)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\r') || byte == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void HttpServer::acceptLoop()
 {
     if (!awaitListener())
@@ -460,13 +505,116 @@ void HttpServer::acceptLoop()
         ::close(lingering[k].socket);
         lingering.erase(lingering.begin() + static_cast<std::ptrdiff_t>(k));
     };
+    // Accepted connections whose request head has not arrived yet. They
+    // hold no place and no thread: a place, kept or ordinary, goes to a
+    // request, so that connections that say nothing, from any number of
+    // addresses, cannot take the places a page's load needs.
+    struct Waiting {
+        int socket;
+        std::string address;
+        Clock::time_point until;
+        std::size_t peeked = 0;  // bytes of a head seen so far, without reading them
+    };
+    std::vector<Waiting> waiting;
+    const auto dropWaiting = [&](std::size_t k) {
+        ::close(waiting[k].socket);
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
+    };
+    const auto refuseNow = [&](int socket) {
+        ++refusals;
+        refuse(socket);
+        if (lingering.size() < lingerLimit)
+            lingering.push_back({socket, Clock::now() + kLinger});
+        else
+            ::close(socket);
+    };
+    // A place for a connection whose head is in, and its thread.
+    const auto admit = [&](int socket, const std::string& address, bool wantsKept) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> places(addressMutex);
+        // One client address, or a few behind one router, cannot take
+        // every place: the page opens for the others. The box itself
+        // (or a proxy on it, through which every client comes) may.
+        const bool shared = address != "127.0.0.1" && address != "::1";
+        const bool ordinary = active - keptActive < served - keptPlaces;
+        const bool kept = !ordinary && wantsKept && keptActive < keptPlaces;
+        if ((!ordinary && !kept) || (shared && byAddress[address] >= perAddress)) {
+            if (byAddress[address] == 0)
+                byAddress.erase(address);
+            places.unlock();
+            refuseNow(socket);
+            return;
+        }
+        ++active;
+        if (kept)
+            ++keptActive;
+        ++byAddress[address];
+        places.unlock();
+        auto connection = std::make_unique<Connection>();
+        connection->socket = socket;
+        connection->address = address;
+        connection->kept = kept;
+        Connection& started = *connection;
+        try {
+            started.thread = SmallThread([this, &started] {
+                const bool handedOver = serve(started);
+                started.letGo();
+                if (!handedOver) {
+                    // Its slot is free before the client can see it closed.
+                    release(started.address, started.kept);
+                    ::close(started.socket);
+                }
+                started.done = true;
+                const std::uint64_t one = 1;
+                if (::write(endedEvent, &one, sizeof one) < 0) {
+                    // The counter is far from full: the loop is awake already.
+                }
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had (a box short of memory): refused as
+            // when every place is taken.
+            release(address, kept);
+            refuseNow(socket);
+            return;
+        }
+        connections.push_back(std::move(connection));
+    };
+    const std::size_t headLimit = limits.urlBytes + limits.headerBytes + 16;
+    std::string head(headLimit, '\0');
+    // Looks whether a waiting connection's head is in, without reading it:
+    // the connection's own thread parses it. True once it is dealt with.
+    const auto look = [&](Waiting& one) {
+        const ssize_t got = ::recv(one.socket, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            ::close(one.socket);  // gone before it asked anything
+            return true;
+        }
+        if (got <= 0)
+            return false;
+        const std::string_view seen(head.data(), static_cast<std::size_t>(got));
+        const bool whole = seen.find("\r\n\r\n") != std::string_view::npos;
+        if (!whole && seen.size() < head.size() && !notAHead(seen)) {
+            one.peeked = seen.size();
+            return false;
+        }
+        admit(one.socket, one.address, whole && asksKept(std::string(seen), limits.kept));
+        return true;
+    };
     while (!stopping) {
-        // Asleep until a client comes, a connection ends (its thread to be
-        // joined) or the server stops; refused clients are let go on time.
+        // Asleep until a client comes or sends its head, a connection ends
+        // (its thread to be joined) or the server stops; refused and
+        // waiting clients are let go on time. A head in part is looked at
+        // again every 50 ms: its bytes stay unread, so it stays readable.
         std::vector<pollfd> ready{{listener, POLLIN, 0}, {stopEvent, POLLIN, 0}, {endedEvent, POLLIN, 0}};
         for (const Lingering& refused : lingering)
             ready.push_back({refused.socket, POLLIN, 0});
-        const int polled = ::poll(ready.data(), ready.size(), lingering.empty() ? -1 : 100);
+        bool inPart = false;
+        for (const Waiting& one : waiting) {
+            ready.push_back({one.socket, static_cast<short>(one.peeked == 0 ? POLLIN : 0), 0});
+            inPart = inPart || one.peeked > 0;
+        }
+        const int wait = inPart ? 50 : !lingering.empty() || !waiting.empty() ? 100 : -1;
+        const int polled = ::poll(ready.data(), ready.size(), wait);
         if (polled < 0 && errno != EINTR)
             break;
         std::uint64_t ended = 0;
@@ -477,11 +625,23 @@ void HttpServer::acceptLoop()
         // its time is over: closing with them unread would reset its
         // connection before it read the 503.
         const auto now = Clock::now();
+        const std::size_t waitingFrom = 3 + lingering.size();
         for (std::size_t k = lingering.size(); k-- > 0;) {
             char waste[4096];
             const bool readable = (ready[3 + k].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
             if (now >= lingering[k].until || (readable && ::recv(lingering[k].socket, waste, sizeof waste, MSG_DONTWAIT) <= 0))
                 closeLingering(k);
+        }
+        for (std::size_t k = waiting.size(); k-- > 0;) {
+            const short events = ready[waitingFrom + k].revents;
+            if (((events & (POLLIN | POLLHUP | POLLERR)) != 0 || waiting[k].peeked > 0) && look(waiting[k])) {
+                waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
+                continue;
+            }
+            // A head that takes longer than a head may: let go unanswered,
+            // as a connection's own deadline would.
+            if (now >= waiting[k].until)
+                dropWaiting(k);
         }
         {
             // Threads of connections that are over, joined.
@@ -525,66 +685,29 @@ void HttpServer::acceptLoop()
             // bounded: the system would grow the buffer to megabytes.
             const int sendBuffer = kSendBuffer;
             setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-            const std::string address = addressOf(peer);
-            const std::lock_guard<std::mutex> lock(mutex);
-            std::unique_lock<std::mutex> places(addressMutex);
-            // One client address, or a few behind one router, cannot take
-            // every place: the page opens for the others. The box itself
-            // (or a proxy on it, through which every client comes) may.
-            const bool shared = address != "127.0.0.1" && address != "::1";
-            const bool ordinary = active - keptActive < served - keptPlaces;
-            const bool kept = !ordinary && keptActive < keptPlaces;
-            if ((!ordinary && !kept) || (shared && byAddress[address] >= perAddress)) {
-                if (byAddress[address] == 0)
-                    byAddress.erase(address);
-                places.unlock();
-                ++refusals;
-                refuse(socket);
-                if (lingering.size() < lingerLimit)
-                    lingering.push_back({socket, Clock::now() + kLinger});
-                else
-                    ::close(socket);
+            Waiting arrived{socket, addressOf(peer), Clock::now() + limits.headDeadline};
+            // Its head is often in already.
+            if (look(arrived))
                 continue;
+            // The stage is bounded: the connection that has waited longest
+            // (of this address, if it has its share already) makes room.
+            const bool shared = arrived.address != "127.0.0.1" && arrived.address != "::1";
+            const auto ofAddress = static_cast<std::size_t>(std::count_if(
+                waiting.begin(), waiting.end(), [&](const Waiting& one) { return one.address == arrived.address; }));
+            if (shared && ofAddress >= perAddress) {
+                const auto oldest = std::find_if(waiting.begin(), waiting.end(),
+                                                 [&](const Waiting& one) { return one.address == arrived.address; });
+                dropWaiting(static_cast<std::size_t>(oldest - waiting.begin()));
+            } else if (waiting.size() >= waitingLimit) {
+                dropWaiting(0);
             }
-            ++active;
-            if (kept)
-                ++keptActive;
-            ++byAddress[address];
-            places.unlock();
-            auto connection = std::make_unique<Connection>();
-            connection->socket = socket;
-            connection->address = address;
-            connection->kept = kept;
-            Connection& started = *connection;
-            try {
-                started.thread = SmallThread([this, &started] {
-                    const bool handedOver = serve(started);
-                    started.letGo();
-                    if (!handedOver) {
-                        // Its slot is free before the client can see it closed.
-                        release(started.address, started.kept);
-                        ::close(started.socket);
-                    }
-                    started.done = true;
-                    const std::uint64_t one = 1;
-                    if (::write(endedEvent, &one, sizeof one) < 0) {
-                        // The counter is far from full: the loop is awake already.
-                    }
-                });
-            } catch (const std::system_error&) {
-                // No thread to be had (a box short of memory): refused as
-                // when every place is taken.
-                release(address, kept);
-                ++refusals;
-                refuse(socket);
-                ::close(socket);
-                continue;
-            }
-            connections.push_back(std::move(connection));
+            waiting.push_back(std::move(arrived));
         }
     }
     for (const Lingering& refused : lingering)
         ::close(refused.socket);
+    for (const Waiting& one : waiting)
+        ::close(one.socket);
 }
 
 namespace {

@@ -195,6 +195,7 @@ private:
     HttpLimits keptLimits;       // how a kept place is served: briefly
     std::size_t perAddress = 0;  // connections one client address may hold
     std::size_t lingerLimit = 0;
+    std::size_t waitingLimit = 0;  // connections whose head has not arrived, at once
     std::atomic<bool> stopping{false};
     std::thread accepting;
     mutable std::mutex mutex;  // the connections
