@@ -277,13 +277,14 @@ class PageTest(unittest.TestCase):
         first.wait(timeout=10)
         wait.until(lambda _: "no contact" in link())
 
-        # Back, but every connection it serves is taken: the page is
-        # refused (a 503), which the browser does not retry by itself.
+        # Back, but event streams of others hold every place a stream may
+        # have: the page's is refused (a 503), which the browser does not
+        # retry by itself.
         second = serve()
         taken = []
         for _ in range(64):
             held = socket.create_connection(("127.0.0.1", port), timeout=5)
-            held.sendall(b"GET / HTTP/1.1\r\n")
+            held.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
             taken.append(held)
         try:
             wait.until(lambda _: "trying again" in link())
