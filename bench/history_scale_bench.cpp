@@ -2,7 +2,7 @@
 // exported from a file of 10^5, 10^6 and 10^7 readings of 32 meters, against
 // SQLite reading the same rows through the index with nothing around it;
 // and what a run pays to open it before its first poll, and to check it
-// whole beside the polling.
+// whole beside the polling; and a day's outages in a run of a year.
 //
 //   history_scale_bench [--quick] [--keep FOLDER]
 //
@@ -13,6 +13,7 @@
 #include "tests/support/temp_files.h"
 #include "tools/history/history_export.h"
 #include "tools/history/history_store.h"
+#include "tools/history/outages.h"
 #include "tools/reading/time_text.h"
 
 #include <sqlite3.h>
@@ -144,6 +145,68 @@ Figures measure(const std::string& path, std::int64_t readings)
     return figures;
 }
 
+// A run of a year whose meters fail now and then: `changes` changes of
+// state of 8 meters, spread evenly, in one run, as a service that was
+// never restarted stores them.
+void fillChanges(const std::string& path, std::int64_t changes)
+{
+    auto store = tools::history::HistoryStore::openForAppend(path);
+    const std::int64_t start = *tools::reading::epochOf(TTime{2026, 1, 1, 0, 0, 0});
+    const auto at = [&](double seconds) {
+        return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(start)) +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    std::vector<tools::history::RunMeter> meters;
+    for (int meter = 1; meter <= 8; ++meter)
+        meters.push_back({meter, "/dev/ttyUSB0", meter});
+    store.beginRun(at(0), meters);
+    const double apart = 387.0 * 86400 / static_cast<double>(changes);
+    std::vector<tools::history::NewChange> batch;
+    for (std::int64_t k = 0; k < changes; ++k) {
+        const int meter = static_cast<int>(k % 8) + 1;
+        const bool failing = (k / 8) % 2 == 0;
+        const double seconds = apart * static_cast<double>(k);
+        batch.push_back({meter, "/dev/ttyUSB0", meter, at(seconds), failing ? "silent" : "reading",
+                         failing ? "time-out" : "", 3, seconds});
+        if (batch.size() == 20000 || k + 1 == changes) {
+            store.append({}, batch);
+            batch.clear();
+        }
+    }
+    tools::history::Commit end;
+    end.aliveAt = at(387.0 * 86400);
+    end.aliveSteady = 387.0 * 86400;
+    end.runEnded = true;
+    store.commit(end);
+}
+
+// A day's outages in the middle of that run, of every meter and of one,
+// against the outages of the whole run (what reading every change of the
+// run costs).
+void measureChanges(const std::string& folder, std::int64_t changes)
+{
+    const std::string path = folder + "/changes-" + std::to_string(changes) + ".db";
+    if (!std::filesystem::exists(path))
+        fillChanges(path, changes);
+    const auto store = tools::history::HistoryStore::openForReading(path);
+    const std::int64_t start = *tools::reading::epochOf(TTime{2026, 1, 1, 0, 0, 0});
+    tools::history::HistoryFilter day;
+    day.since = start + 200 * 86400;
+    day.until = *day.since + 86399;
+    tools::history::HistoryFilter meterDay = day;
+    meterDay.dataId = 3;
+    std::size_t found = 0;
+    const double dayAll = secondsOf([&] { found = tools::history::outagesOf(store, day).size(); });
+    const double dayOne = secondsOf([&] { tools::history::outagesOf(store, meterDay); });
+    const double whole = secondsOf([&] { tools::history::outagesOf(store, {}); });
+    std::printf("\n| changes stored | a day's outages, every meter | a day's, one meter | every outage of the run |\n");
+    std::printf("|---|---|---|---|\n");
+    std::printf("| %lld | %.4f s (%zu outages) | %.4f s | %.3f s |\n", static_cast<long long>(changes), dayAll, found,
+                dayOne, whole);
+    if (found == 0)
+        std::cerr << "history_scale_bench: the day held no outages\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -183,5 +246,6 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    measureChanges(folder, quick ? 4000 : 400000);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "tools/history/outages.h"
 #include "tools/reading/time_text.h"
 
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -239,6 +240,83 @@ TEST(Outages, OfAMeterStillDownEndWithTheRun)
     const auto lines = linesOf(outages.out());
     ASSERT_EQ(lines.size(), 2u) << outages.out();
     EXPECT_EQ(lines[1].substr(lines[1].size() - 15), ",3,run stopped,") << lines[1];
+}
+
+// A period's outages are read from the changes around it, not from every
+// change of its runs: they must be exactly the whole history's outages
+// that overlap it, whatever the period, in a long run, a run whose clock
+// was stepped back over a stretch it had stored, and a run cut short.
+TEST(Outages, OfAPeriodAreTheWholeHistorysThatOverlapIt)
+{
+    std::vector<Stored> rows{{0, {0, 0}, "begin run"}};
+    const auto at = [](int seconds) { return At{seconds / 60, seconds % 60}; };
+    for (int t = 5; t < 6000; t += 97) {
+        rows.push_back({1, at(t), "silent", "time-out", 1});
+        rows.push_back({1, at(t + 10), "backing off", "time-out", 3});
+        rows.push_back({1, at(t + 20 + t % 30), "reading", "", 5});
+        if (t % 211 < 97)
+            rows.push_back({2, at(t + 3), "port error", "port error", 1});
+        if (t % 211 >= 97 && t % 211 < 194)
+            rows.push_back({2, at(t + 4), "reading", "", 2});
+    }
+    rows.push_back({0, at(6010), "end run"});
+    // A second run, its clock stepped back a minute at 60 s in: the stretch
+    // from 6620 s to 6680 s on the wall clock is stored twice.
+    rows.push_back({0, at(6600), "begin run"});
+    rows.push_back({1, at(6610), "silent", "time-out", 1, 10});
+    rows.push_back({1, at(6640), "reading", "", 4, 40});
+    rows.push_back({0, at(6600), "clock step", "", -60, 60});
+    rows.push_back({1, at(6620), "silent", "time-out", 1, 80});
+    rows.push_back({1, at(6650), "reading", "", 4, 110});
+    rows.push_back({2, at(6690), "port error", "port error", 1, 150});
+    rows.push_back({0, at(6700), "alive", "", 0, 160});
+    // A third, stepped back a minute in the middle of an outage, which a
+    // later change ends on a wall clock before the outage began.
+    rows.push_back({0, at(7000), "begin run"});
+    rows.push_back({1, at(7100), "silent", "time-out", 1, 100});
+    rows.push_back({0, at(7060), "clock step", "", -60, 120});
+    rows.push_back({1, at(7070), "reading", "", 3, 130});
+    rows.push_back({1, at(7080), "silent", "time-out", 1, 140});
+    rows.push_back({1, at(7090), "reading", "", 2, 150});
+    rows.push_back({0, at(7200), "alive", "", 0, 260});
+    const TempPath path(".db");
+    store(path.path(), rows);
+    const HistoryStore history = HistoryStore::openForReading(path.path());
+    const auto csv = [](const std::vector<tools::history::Outage>& outages) {
+        std::ostringstream out;
+        tools::history::writeOutagesCsv(outages, out);
+        return out.str();
+    };
+    const std::int64_t start = At{0, 0}.epoch();
+    int periods = 0;
+    for (const std::optional<std::int64_t> dataId : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{1},
+                                                     std::optional<std::int64_t>{2}}) {
+        HistoryFilter whole;
+        whole.dataId = dataId;
+        const auto all = tools::history::outagesOf(history, whole);
+        ASSERT_GT(all.size(), 20u) << "outages enough to cut periods from";
+        std::vector<std::int64_t> starts{7105};
+        for (std::int64_t from = -30; from < 7300; from += 131)
+            starts.push_back(from);
+        for (const std::int64_t from : starts)
+            for (const std::int64_t span : {0, 5, 44, 600, -1, -2}) {
+                HistoryFilter period = whole;
+                if (span != -2)
+                    period.since = start + from;
+                if (span != -1)
+                    period.until = start + from + std::max<std::int64_t>(span, 0);
+                std::vector<tools::history::Outage> overlapping;
+                for (const auto& outage : all)
+                    if ((!period.since || outage.until() >= static_cast<double>(*period.since)) &&
+                        (!period.until || outage.from < static_cast<double>(*period.until) + 1))
+                        overlapping.push_back(outage);
+                ASSERT_EQ(csv(tools::history::outagesOf(history, period)), csv(overlapping))
+                    << "meter " << (dataId ? std::to_string(*dataId) : "all") << ", from " << from << " s, span "
+                    << span;
+                ++periods;
+            }
+    }
+    EXPECT_GT(periods, 500);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // through an index: a meter's hour is found as fast in a year of a site as
 // in a day of it.
 #include "tools/history/history_sqlite.h"
+#include "tools/reading/reading.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
+#include <type_traits>
 
 namespace tools::history {
 
@@ -83,26 +86,13 @@ std::string profileUsesQuery(const HistoryFilter& filter, int version)
            profileColumn(version) + " ORDER BY data_id";
 }
 
-// A meter's changes (?1), and within a period (?2, ?3) those of the runs
-// that overlap it: an outage never reaches past its run. Changes stored
-// before runs were kept are all read.
+// A meter's changes (?1), or every meter's.
 std::string changesQuery(const HistoryFilter& filter, int version)
 {
     const bool runs = version >= kRunsSince;
-    std::string where;
-    if (filter.dataId)
-        where = "data_id = ?1";
-    if (runs && (filter.since || filter.until)) {
-        std::string overlap;
-        if (filter.since)
-            overlap = "max(started_epoch, last_epoch) >= ?2";
-        if (filter.until)
-            overlap += std::string(overlap.empty() ? "" : " AND ") + "min(started_epoch, last_epoch) < ?3 + 1";
-        where += std::string(where.empty() ? "" : " AND ") + "(run IS NULL OR run IN (SELECT id FROM run WHERE " +
-                 overlap + "))";
-    }
     return std::string("SELECT id, data_id, port, unit, at_epoch, state, kind, failed_polls, ") +
-           (runs ? "run, steady" : "NULL, NULL") + " FROM meter_event" + whereOf(where) + " ORDER BY id";
+           (runs ? "run, steady" : "NULL, NULL") + " FROM meter_event" + whereOf(filter.dataId ? "data_id = ?1" : "") +
+           " ORDER BY id";
 }
 
 void bindChanges(sqlite3_stmt* statement, const HistoryFilter& filter)
@@ -143,16 +133,67 @@ StoredReading readingAt(sqlite3_stmt* statement)
     return reading;
 }
 
-// Steps a statement to its end, each row to `row`; throws on a failure.
+// Steps a statement to its end, each row to `row`, which may end the walk
+// by answering false; throws on a failure.
 template <typename Row>
 void eachRow(sqlite3* db, sqlite3_stmt* statement, const std::string& path, const Row& row)
 {
     for (int step = sqlite3_step(statement); step != SQLITE_DONE; step = sqlite3_step(statement)) {
         if (step != SQLITE_ROW)
             throw HistoryError(path + ": " + failureOf(db));
-        row(statement);
+        if constexpr (std::is_same_v<decltype(row(statement)), bool>) {
+            if (!row(statement))
+                return;
+        } else {
+            row(statement);
+        }
     }
 }
+
+constexpr const char* kChangeColumns = "id, data_id, port, unit, at_epoch, state, kind, failed_polls, run, steady";
+
+StoredChange changeOf(sqlite3_stmt* row)
+{
+    StoredChange change;
+    change.row = sqlite3_column_int64(row, 0);
+    change.dataId = sqlite3_column_int64(row, 1);
+    change.port = columnText(row, 2);
+    if (sqlite3_column_type(row, 3) != SQLITE_NULL)
+        change.unit = sqlite3_column_int(row, 3);
+    change.atEpoch = sqlite3_column_double(row, 4);
+    change.state = columnText(row, 5);
+    change.kind = columnText(row, 6);
+    change.failedPolls = sqlite3_column_int64(row, 7);
+    if (sqlite3_column_type(row, 8) != SQLITE_NULL)
+        change.run = sqlite3_column_int64(row, 8);
+    if (sqlite3_column_type(row, 9) != SQLITE_NULL)
+        change.steady = sqlite3_column_double(row, 9);
+    return change;
+}
+
+// How far a run's wall clock may go back without a stored step: a step is
+// stored once the clock strays 2 s from time passed.
+constexpr double kUnstoredStep = 3.0;
+
+// The changes stored before runs were kept, of a meter (?1) or all.
+std::string unrunChangesQuery(const HistoryFilter& filter)
+{
+    return std::string("SELECT ") + kChangeColumns + " FROM meter_event WHERE run IS NULL" +
+           (filter.dataId ? " AND data_id = ?1" : "") + " ORDER BY id";
+}
+
+// A run's (?3) changes of a meter (?1) before a time (?2), the nearest
+// first, and from a time on; through the index by time ("+run": not the
+// index by run, which would read every change of the run).
+constexpr const char* kChangesBeforeQuery =
+    "SELECT id, state FROM meter_event WHERE data_id = ?1 AND at_epoch < ?2 AND +run = ?3 "
+    "ORDER BY at_epoch DESC, id DESC";
+constexpr const char* kChangesFromQuery =
+    "SELECT id, state FROM meter_event WHERE data_id = ?1 AND at_epoch >= ?2 AND +run = ?3 ORDER BY at_epoch, id";
+// A run's (?1) changes of a meter (?2) after one change (?3) up to another (?4).
+const std::string kChangesBetweenQuery = std::string("SELECT ") + kChangeColumns +
+                                         " FROM meter_event WHERE run = ?1 AND data_id = ?2 AND id > ?3 AND id <= ?4 "
+                                         "ORDER BY id";
 
 }  // namespace
 
@@ -276,26 +317,78 @@ std::vector<StoredChange> HistoryStore::changes(const HistoryFilter& filter) con
     std::vector<StoredChange> found;
     if (version < kChangesSince)
         return found;
+    const bool runs = version >= kRunsSince;
+    if (!runs || (!filter.since && !filter.until)) {
+        const std::lock_guard<std::mutex> lock(connection->mutex);
+        const Statement select = prepare(connection->db, changesQuery(filter, version));
+        bindChanges(select.get(), filter);
+        eachRow(connection->db, select.get(), path, [&](sqlite3_stmt* row) { found.push_back(changeOf(row)); });
+        return found;
+    }
+    // A period: of each run that overlaps it, each meter's changes from
+    // just after the last that ended an outage before the period, to the
+    // first that ends one after it. Outages are followed anew from every
+    // such change, so those around give the period's outages whole, and
+    // a day of a run of a year reads that day's changes. A run whose wall
+    // clock was stepped keeps no order by it: its changes are all read.
+    const std::vector<StoredClockStep> steps = clockSteps();
     const std::lock_guard<std::mutex> lock(connection->mutex);
-    const Statement select = prepare(connection->db, changesQuery(filter, version));
-    bindChanges(select.get(), filter);
-    eachRow(connection->db, select.get(), path, [&](sqlite3_stmt* row) {
-        StoredChange change;
-        change.row = sqlite3_column_int64(row, 0);
-        change.dataId = sqlite3_column_int64(row, 1);
-        change.port = columnText(row, 2);
-        if (sqlite3_column_type(row, 3) != SQLITE_NULL)
-            change.unit = sqlite3_column_int(row, 3);
-        change.atEpoch = sqlite3_column_double(row, 4);
-        change.state = columnText(row, 5);
-        change.kind = columnText(row, 6);
-        change.failedPolls = sqlite3_column_int64(row, 7);
-        if (sqlite3_column_type(row, 8) != SQLITE_NULL)
-            change.run = sqlite3_column_int64(row, 8);
-        if (sqlite3_column_type(row, 9) != SQLITE_NULL)
-            change.steady = sqlite3_column_double(row, 9);
-        found.push_back(std::move(change));
+    sqlite3* db = connection->db;
+    {
+        HistoryFilter older;
+        older.dataId = filter.dataId;
+        const Statement select = prepare(db, unrunChangesQuery(filter));
+        bindChanges(select.get(), older);
+        eachRow(db, select.get(), path, [&](sqlite3_stmt* row) { found.push_back(changeOf(row)); });
+    }
+    std::string overlap;
+    if (filter.since)
+        overlap = "max(started_epoch, last_epoch) >= ?2";
+    if (filter.until)
+        overlap += std::string(overlap.empty() ? "" : " AND ") + "min(started_epoch, last_epoch) < ?3 + 1";
+    const Statement meters = prepare(db, "SELECT run, data_id FROM run_meter WHERE run IN (SELECT id FROM run WHERE " +
+                                             overlap + ")" + (filter.dataId ? " AND data_id = ?1" : "") +
+                                             " ORDER BY run, data_id");
+    bindChanges(meters.get(), filter);
+    std::vector<std::pair<std::int64_t, std::int64_t>> polled;
+    eachRow(db, meters.get(), path, [&](sqlite3_stmt* row) {
+        polled.emplace_back(sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1));
     });
+    const Statement before = prepare(db, kChangesBeforeQuery);
+    const Statement after = prepare(db, kChangesFromQuery);
+    const Statement between = prepare(db, kChangesBetweenQuery);
+    // The nearest change that ends an outage, from `at` on in `order`.
+    const auto endingNear = [&](const Statement& order, std::int64_t run, std::int64_t dataId, double at) {
+        std::optional<std::int64_t> id;
+        sqlite3_reset(order.get());
+        sqlite3_bind_int64(order.get(), 1, dataId);
+        sqlite3_bind_double(order.get(), 2, at);
+        sqlite3_bind_int64(order.get(), 3, run);
+        eachRow(db, order.get(), path, [&](sqlite3_stmt* row) {
+            if (reading::failingState(columnText(row, 1)))
+                return true;
+            id = sqlite3_column_int64(row, 0);
+            return false;
+        });
+        return id;
+    };
+    for (const auto& [run, dataId] : polled) {
+        const bool stepped = std::any_of(steps.begin(), steps.end(), [&](const StoredClockStep& step) {
+            return step.run == run;
+        });
+        std::int64_t from = 0, to = std::numeric_limits<std::int64_t>::max();
+        if (!stepped && filter.since)
+            from = endingNear(before, run, dataId, static_cast<double>(*filter.since) - kUnstoredStep).value_or(0);
+        if (!stepped && filter.until)
+            to = endingNear(after, run, dataId, static_cast<double>(*filter.until) + 1 + kUnstoredStep).value_or(to);
+        sqlite3_reset(between.get());
+        sqlite3_bind_int64(between.get(), 1, run);
+        sqlite3_bind_int64(between.get(), 2, dataId);
+        sqlite3_bind_int64(between.get(), 3, from);
+        sqlite3_bind_int64(between.get(), 4, to);
+        eachRow(db, between.get(), path, [&](sqlite3_stmt* row) { found.push_back(changeOf(row)); });
+    }
+    std::sort(found.begin(), found.end(), [](const StoredChange& a, const StoredChange& b) { return a.row < b.row; });
     return found;
 }
 
@@ -382,8 +475,14 @@ std::vector<std::string> HistoryStore::queryPlans(const HistoryFilter& filter) c
     };
     if (filter.since || filter.until)
         queries.emplace_back("bounds", boundsQuery(filter));
-    if (version >= kChangesSince)
+    if (version >= kChangesSince && version >= kRunsSince && (filter.since || filter.until)) {
+        queries.emplace_back("changes before runs", unrunChangesQuery(filter));
+        queries.emplace_back("change before", kChangesBeforeQuery);
+        queries.emplace_back("change from", kChangesFromQuery);
+        queries.emplace_back("changes between", kChangesBetweenQuery);
+    } else if (version >= kChangesSince) {
         queries.emplace_back("changes", changesQuery(filter, version));
+    }
     if (filter.dataId) {
         queries.emplace_back("latest", latestReadingQuery(version));
         queries.emplace_back("first after", kFirstReadingAfterQuery);

@@ -125,13 +125,20 @@ std::vector<Outage> outagesOf(const HistoryStore& store, const HistoryFilter& fi
                               steps));
         open.erase(current);
     }
-    const double latest = store.latestEpoch().value_or(0);
+    // The file's latest time, which a scan of every change finds: only for
+    // an outage of a run that kept no runs.
+    std::optional<double> latestKnown;
+    const auto latest = [&] {
+        if (!latestKnown)
+            latestKnown = store.latestEpoch().value_or(0);
+        return *latestKnown;
+    };
     const std::int64_t latestRun = runs.empty() ? 0 : runs.rbegin()->first;
     for (auto& [key, outage] : open) {
         const auto run = outage.run ? runs.find(*outage.run) : runs.end();
         if (run == runs.end()) {
             if (!closedByReading(outage, std::nullopt))
-                found.push_back(ended(outage, std::max(latest, outage.outage.from), std::nullopt, Outage::End::Open,
+                found.push_back(ended(outage, std::max(latest(), outage.outage.from), std::nullopt, Outage::End::Open,
                                       steps));
             continue;
         }
