@@ -691,6 +691,10 @@ void HttpServer::acceptLoop()
                 continue;
             // The stage is bounded: the connection that has waited longest
             // (of this address, if it has its share already) makes room.
+            // One whose head has come meanwhile is served instead, and one
+            // that has sent part of a head is passed over for one that has
+            // sent nothing: a burst of newcomers must not push out a
+            // request already on its way.
             const bool shared = arrived.address != "127.0.0.1" && arrived.address != "::1";
             const auto ofAddress = static_cast<std::size_t>(std::count_if(
                 waiting.begin(), waiting.end(), [&](const Waiting& one) { return one.address == arrived.address; }));
@@ -699,7 +703,18 @@ void HttpServer::acceptLoop()
                                                  [&](const Waiting& one) { return one.address == arrived.address; });
                 dropWaiting(static_cast<std::size_t>(oldest - waiting.begin()));
             } else if (waiting.size() >= waitingLimit) {
-                dropWaiting(0);
+                bool made = false;
+                for (std::size_t k = 0; k < waiting.size() && !made; ++k) {
+                    if (look(waiting[k])) {
+                        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
+                        made = true;
+                    } else if (waiting[k].peeked == 0) {
+                        dropWaiting(k);
+                        made = true;
+                    }
+                }
+                if (!made)
+                    dropWaiting(0);
             }
             waiting.push_back(std::move(arrived));
         }
@@ -793,6 +808,10 @@ std::optional<HttpRequest> Session::nextRequest(bool& close)
     parser.header_limit(static_cast<std::uint32_t>(limits.urlBytes + limits.headerBytes));
     boost::beast::error_code error;
     bool lineWhole = false;  // the parser takes the request line only once it is whole
+    // Beast's limit bounds what one call is given, not the head: fields it
+    // has parsed are consumed, so a head of a million short lines fed in
+    // pieces would pass it. The head's bytes so far are counted here.
+    std::size_t headBytes = 0;
     for (;;) {
         const auto lineEnd = lineWhole ? 0 : pending.find("\r\n");
         lineWhole = lineEnd != std::string::npos;
@@ -802,6 +821,9 @@ std::optional<HttpRequest> Session::nextRequest(bool& close)
         }
         const std::size_t used = parser.put(boost::asio::buffer(pending.data(), pending.size()), error);
         pending.erase(0, used);
+        headBytes += used;
+        if (error == beast::error::need_more && headBytes + pending.size() > limits.urlBytes + limits.headerBytes)
+            error = beast::error::header_limit;
         if (error != beast::error::need_more)
             break;
         error = {};
