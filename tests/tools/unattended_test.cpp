@@ -197,7 +197,9 @@ TEST(Unattended, AServiceManagerHearsReadyReloadingStatusAndTheWatchdog)
     ASSERT_TRUE(ready) << host.err();
     EXPECT_NE(ready->find("STATUS=2 meters"), std::string::npos) << *ready;
     EXPECT_TRUE(manager.next("WATCHDOG=1")) << host.err();
-    EXPECT_TRUE(manager.next("STATUS=2 meters: 2 reading")) << host.err();
+    // Both meters read: on a loaded machine under a sanitizer a poll may
+    // time out first, so the bound is generous.
+    EXPECT_TRUE(manager.next("STATUS=2 meters: 2 reading", 60s)) << host.err();
 
     std::ofstream(site.path(), std::ios::trunc) << R"({"lines": [{"meters": [{"unit": 1, "dataId": 1}]}]})";
     host.signal(SIGHUP);

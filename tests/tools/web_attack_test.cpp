@@ -259,7 +259,12 @@ TEST_F(UnderAttack, SixtyFourSlowConnectionsTakeLittleAddressSpace)
         return at == std::string::npos ? 0L : std::stol(status.substr(at + 7));
     };
     const long before = sizeOf();
-    const auto attack = partialRequests(served->port, 63);
+    // Each asks for a file forty times and takes none of it: its place's
+    // thread waits on the send.
+    std::string asked;
+    for (int k = 0; k < 40; ++k)
+        asked += "GET /uPlot.min.js HTTP/1.1\r\nHost: {host}\r\n\r\n";
+    const auto attack = openConnections(served->port, 63, asked);
     std::this_thread::sleep_for(500ms);
     // 63 threads of their own, and the event reader's: a thread's stack
     // and what it allocates take a few hundred KiB, not the system's
