@@ -194,13 +194,13 @@ TEST_F(UnderAttack, EventClientsThatNeverReadCostTheKernelLittleAndNothingOnceDr
     std::size_t most = 0;
     const auto deadline = Clock::now() + 40s;
     while (dropped() < deaf && Clock::now() < deadline) {
-        most = std::max(most, kernelSendQueue(served->port));
+        most = std::max(most, kernelSendQueue(served->port, attack->held()));
         std::this_thread::sleep_for(200ms);
     }
     ASSERT_EQ(dropped(), deaf) << "every client that took nothing, dropped within 40 s";
     EXPECT_LT(most, std::size_t{8} << 20) << "bytes waiting in the kernel for " << deaf << " clients";
     // Reset, not closed: no orphan keeps what they never took.
-    EXPECT_LT(kernelSendQueue(served->port), std::size_t{64} << 10);
+    EXPECT_LT(kernelSendQueue(served->port, attack->held()), std::size_t{64} << 10);
     attack.reset();
     expectUnhurt();
     expectAnsweredAtOnce();
@@ -231,7 +231,7 @@ TEST_F(UnderAttack, ClientsThatTakeNoAnswerAreResetAndLeaveTheKernelNothing)
         const auto deadline = Clock::now() + 40s;
         // The page's own reader and the client asking for the metrics.
         while (metric("bench_host_http_connections") > 2 && Clock::now() < deadline) {
-            most = std::max(most, kernelSendQueue(served->port));
+            most = std::max(most, kernelSendQueue(served->port, attack));
             shown = std::max(shown, metric("bench_host_http_unsent_bytes"));
             std::this_thread::sleep_for(200ms);
         }
@@ -240,7 +240,7 @@ TEST_F(UnderAttack, ClientsThatTakeNoAnswerAreResetAndLeaveTheKernelNothing)
         EXPECT_LT(most, std::size_t{8} << 20) << "bytes waiting in the kernel for " << deaf << " clients";
         EXPECT_GT(shown, 0) << "/metrics showed the bytes waiting";
         // Reset, not closed: no orphan keeps what they never took.
-        EXPECT_LT(kernelSendQueue(served->port), std::size_t{64} << 10);
+        EXPECT_LT(kernelSendQueue(served->port, attack), std::size_t{64} << 10);
         EXPECT_LT(metric("bench_host_http_unsent_bytes"), 64 << 10);
     }
     expectUnhurt();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -189,8 +190,20 @@ std::size_t openDescriptors(pid_t pid)
     return count;
 }
 
-std::size_t kernelSendQueue(int port)
+int RawConnection::localPort() const
 {
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    if (socket < 0 || getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &size) != 0)
+        return 0;
+    return ntohs(bound.sin_port);
+}
+
+std::size_t kernelSendQueue(int port, const std::vector<std::unique_ptr<RawConnection>>& clients)
+{
+    std::set<int> peers;
+    for (const auto& client : clients)
+        peers.insert(client->localPort());
     std::istringstream table(fileContents("/proc/net/tcp") + fileContents("/proc/net/tcp6"));
     std::size_t queued = 0;
     for (std::string line; std::getline(table, line);) {
@@ -200,7 +213,10 @@ std::size_t kernelSendQueue(int port)
         if (!(fields >> number >> local >> remote >> state >> queues) || number == "sl")
             continue;
         const auto colon = local.rfind(':');
-        if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port || state == "0A")
+        const auto remoteColon = remote.rfind(':');
+        if (colon == std::string::npos || remoteColon == std::string::npos ||
+            std::stoi(local.substr(colon + 1), nullptr, 16) != port || state == "0A" ||
+            peers.count(std::stoi(remote.substr(remoteColon + 1), nullptr, 16)) == 0)
             continue;
         queued += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
     }

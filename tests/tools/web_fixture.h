@@ -38,6 +38,8 @@ public:
     RawConnection& operator=(const RawConnection&) = delete;
 
     bool connected() const { return isConnected; }
+    // The port this end is bound to, 0 if none.
+    int localPort() const;
     // `bytes` with each {host} made this server's Host.
     bool send(std::string bytes) const;
     // The status code of the next answer, 0 if none came within `limit`.
@@ -83,5 +85,7 @@ long residentKiB(pid_t pid);
 std::size_t openDescriptors(pid_t pid);
 
 // Bytes the kernel holds on their way out of the server's connections
-// on `port` (its side of each, the listener aside), from /proc/net/tcp.
-std::size_t kernelSendQueue(int port);
+// on `port` to `clients` (its side of each, closed or not), from
+// /proc/net/tcp. Only these clients': a server of an earlier test on the
+// same port may have left orphans of its own.
+std::size_t kernelSendQueue(int port, const std::vector<std::unique_ptr<RawConnection>>& clients);
