@@ -373,8 +373,9 @@ std::vector<StoredChange> HistoryStore::changes(const HistoryFilter& filter) con
         return id;
     };
     for (const auto& [run, dataId] : polled) {
-        const bool stepped = std::any_of(steps.begin(), steps.end(), [&](const StoredClockStep& step) {
-            return step.run == run;
+        const std::int64_t thisRun = run;
+        const bool stepped = std::any_of(steps.begin(), steps.end(), [thisRun](const StoredClockStep& step) {
+            return step.run == thisRun;
         });
         std::int64_t from = 0, to = std::numeric_limits<std::int64_t>::max();
         if (!stepped && filter.since)
