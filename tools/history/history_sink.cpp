@@ -226,7 +226,7 @@ bool HistorySink::store(const std::vector<Entry>& group, bool ending)
     // A run that ends while the file is held waits for it a while, from
     // the moment it is told to end.
     std::optional<std::chrono::steady_clock::time_point> endingSince;
-    for (;;) {
+    const auto tryCommit = [&] {
         // The run is alive now; and the wall clock, had it been stepped
         // since the last commit, no longer keeps pace with time passed.
         const auto now = std::chrono::system_clock::now();
@@ -250,26 +250,36 @@ bool HistorySink::store(const std::vector<Entry>& group, bool ending)
         } else {
             commit.aliveAt.reset();
         }
+        const auto started = std::chrono::steady_clock::now();
+        file->commit(commit);
+        ++commits;
+        commitNanoseconds += static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+        steps.clear();
+        if (commit.aliveAt)
+            aliveSaid = commit.aliveSteady;
+        freed();
+    };
+    return attempt(Fault::OfTheRun, commit.rows.size(), endingSince, tryCommit);
+}
+
+bool HistorySink::attempt(Fault fault, std::size_t pending,
+                          std::optional<std::chrono::steady_clock::time_point>& endingSince,
+                          const std::function<void()>& step)
+{
+    for (;;) {
         try {
-            const auto started = std::chrono::steady_clock::now();
-            file->commit(commit);
-            ++commits;
-            commitNanoseconds += static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
-            steps.clear();
-            if (commit.aliveAt)
-                aliveSaid = commit.aliveSteady;
-            freed();
+            step();
             return true;
         } catch (const HistoryBusy& error) {
             heldBy(error);
         } catch (const HistoryFull& error) {
             heldBy(error);
         } catch (const HistoryError& error) {
-            fail(error.what());
+            fail(error.what(), fault);
             return false;
         }
-        if (!retryLater(endingSince, commit.rows.size()))
+        if (!retryLater(endingSince, pending))
             return false;
     }
 }
@@ -330,20 +340,9 @@ bool HistorySink::retryLater(std::optional<std::chrono::steady_clock::time_point
 bool HistorySink::begin()
 {
     std::optional<std::chrono::steady_clock::time_point> endingSince;
-    while (!file) {
-        try {
-            file = HistoryStore::openForAppend(path, HistoryStore::Check::Later);
-        } catch (const HistoryBusy& error) {
-            heldBy(error);
-        } catch (const HistoryFull& error) {
-            heldBy(error);
-        } catch (const HistoryError& error) {
-            fail(error.what(), Fault::OfTheFile);
-            return false;
-        }
-        if (!file && !retryLater(endingSince, 0))
-            return false;
-    }
+    if (!file && !attempt(Fault::OfTheFile, 0, endingSince,
+                          [&] { file = HistoryStore::openForAppend(path, HistoryStore::Check::Later); }))
+        return false;
     // A file checked whole only now: its readings so far stay as they are
     // until it passes, and a damaged one is refused as at the start.
     struct stat info {};
@@ -353,43 +352,20 @@ bool HistorySink::begin()
                     " MiB) whole before anything is added to it; the meters are polled meanwhile, their "
                     "readings waiting in memory");
     const auto checkStarted = std::chrono::steady_clock::now();
-    for (bool checked = false; !checked;) {
-        try {
-            file->finishOpening();
-            checked = true;
-        } catch (const HistoryBusy& error) {
-            heldBy(error);
-        } catch (const HistoryFull& error) {
-            heldBy(error);
-        } catch (const HistoryError& error) {
-            fail(error.what(), Fault::OfTheFile);
-            return false;
-        }
-        if (!checked && !retryLater(endingSince, 0))
-            return false;
-    }
+    if (!attempt(Fault::OfTheFile, 0, endingSince, [&] { file->finishOpening(); }))
+        return false;
     if (large && options.say)
         options.say("bench-host: " + path + " is whole (checked in " +
                     reading::durationText(std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::steady_clock::now() - checkStarted)) +
                     "); readings are stored again");
-    for (;;) {
-        try {
+    if (!attempt(Fault::OfTheRun, 0, endingSince, [&] {
             file->beginRun(options.startedAt, options.runMeters);
             freed();
-            opening = false;
-            return true;
-        } catch (const HistoryBusy& error) {
-            heldBy(error);
-        } catch (const HistoryFull& error) {
-            heldBy(error);
-        } catch (const HistoryError& error) {
-            fail(error.what());
-            return false;
-        }
-        if (!retryLater(endingSince, 0))
-            return false;
-    }
+        }))
+        return false;
+    opening = false;
+    return true;
 }
 
 void HistorySink::passOn(const std::vector<Entry>& group)

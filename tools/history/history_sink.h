@@ -93,6 +93,12 @@ private:
     // Finishes opening the file and begins the run, waiting out another
     // program's lock or a full disk; false once the run must end.
     bool begin();
+    // `step` until it succeeds, waiting out another program's lock or a
+    // full disk; false once the run must end (`fault`: whose, for a
+    // failure of any other kind). `pending` readings go with the step.
+    enum class Fault { OfTheRun, OfTheFile };
+    bool attempt(Fault fault, std::size_t pending, std::optional<std::chrono::steady_clock::time_point>& endingSince,
+                 const std::function<void()>& step);
     // After a try that met a lock or a full disk: waits to try again;
     // false (the run failed, with what is lost counted) once a run told
     // to end has waited long enough. `pending` readings of the try count too.
@@ -105,7 +111,6 @@ private:
     // run must end.
     bool store(const std::vector<Entry>& group, bool ending);
     void passOn(const std::vector<Entry>& group);
-    enum class Fault { OfTheRun, OfTheFile };
     void fail(const std::string& why, Fault fault = Fault::OfTheRun);
     double steadyOf(reading::Elapsed::time_point at) const;
 
