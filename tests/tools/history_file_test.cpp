@@ -40,6 +40,19 @@ void storeReadings(const std::string& path, int readings)
     store.append(rows);
 }
 
+// When each stored reading was taken, in seconds since 1970, in the order
+// they were stored.
+std::vector<double> savedSeconds(const std::string& path)
+{
+    std::vector<double> saved;
+    tools::history::HistoryStore::openForReading(path).forEach({}, [&](const tools::history::StoredReading& reading) {
+        saved.push_back(
+            std::chrono::duration<double>(tools::reading::parseUtcMillis(reading.savedAt)->time_since_epoch()).count());
+        return true;
+    });
+    return saved;
+}
+
 struct Fate {
     const char* name;
     std::function<void(const std::string& folder)> befall;  // folder holds d/h.db
@@ -310,13 +323,7 @@ TEST(HistoryFile, AnotherProgramsLockIsRiddenOutAndNothingIsLost)
     EXPECT_EQ(countOf(host.err(), "is free again"), 1u) << host.err();
     EXPECT_EQ(storedReadings(path.path()), linesOf(host.out()).size()) << "what was printed is stored, all of it";
     // The pace held: four readings a second, the lock or not.
-    tools::history::HistoryStore store = tools::history::HistoryStore::openForReading(path.path());
-    std::vector<double> saved;
-    store.forEach({}, [&](const tools::history::StoredReading& reading) {
-        saved.push_back(std::chrono::duration<double>(tools::reading::parseUtcMillis(reading.savedAt)->time_since_epoch())
-                            .count());
-        return true;
-    });
+    const std::vector<double> saved = savedSeconds(path.path());
     for (std::size_t k = 1; k < saved.size(); ++k)
         EXPECT_LT(saved[k] - saved[k - 1], 1.0) << "a gap in the readings after reading " << k;
 }
@@ -371,13 +378,7 @@ TEST(HistoryFile, ALockLongerThanTheDisksQueueLetsTheLinesPollOn)
     ASSERT_EQ(host.wait(), 0) << host.err();
     EXPECT_EQ(host.err().find("lines wait for it"), std::string::npos) << host.err();
     EXPECT_EQ(storedReadings(path.path()), linesOf(host.out()).size()) << "what was printed is stored, all of it";
-    tools::history::HistoryStore store = tools::history::HistoryStore::openForReading(path.path());
-    std::vector<double> saved;
-    store.forEach({}, [&](const tools::history::StoredReading& reading) {
-        saved.push_back(std::chrono::duration<double>(tools::reading::parseUtcMillis(reading.savedAt)->time_since_epoch())
-                            .count());
-        return true;
-    });
+    const std::vector<double> saved = savedSeconds(path.path());
     ASSERT_GT(saved.size(), 300u) << "the fifteen seconds' readings";
     for (std::size_t k = 1; k < saved.size(); ++k)
         EXPECT_LT(saved[k] - saved[k - 1], 1.0) << "a gap in the readings after reading " << k;
@@ -493,13 +494,7 @@ TEST_P(FullDisk, HoldsTheReadingsInMemoryUntilThereIsRoom)
     host.signal(SIGTERM);
     ASSERT_EQ(host.wait(), 0) << host.err();
     EXPECT_EQ(storedReadings(path), before + linesOf(host.out()).size()) << "what was printed is stored, all of it";
-    tools::history::HistoryStore store = tools::history::HistoryStore::openForReading(path);
-    std::vector<double> saved;
-    store.forEach({}, [&](const tools::history::StoredReading& reading) {
-        saved.push_back(std::chrono::duration<double>(tools::reading::parseUtcMillis(reading.savedAt)->time_since_epoch())
-                            .count());
-        return true;
-    });
+    const std::vector<double> saved = savedSeconds(path);
     for (std::size_t k = before + 1; k < saved.size(); ++k)
         EXPECT_LT(saved[k] - saved[k - 1], 1.0) << "a gap in the readings after reading " << k;
 }
