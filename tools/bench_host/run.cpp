@@ -185,7 +185,7 @@ std::optional<std::string> reload(const std::function<Site()>& reread, Fleet& fl
 // Until every line has ended: the main thread sleeps on the signals and the
 // lines' news, and on a terminal wakes twice a second to draw the board.
 void watch(RunControl& control, const sigset_t& signals, Console& console, Fleet& fleet, ServiceManager& manager,
-           const std::function<void()>& onReload)
+           std::string& toldStatus, const std::function<void()>& onReload)
 {
     const int taken = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
     auto boardShown = Clock::now() - std::chrono::seconds(1);
@@ -196,7 +196,6 @@ void watch(RunControl& control, const sigset_t& signals, Console& console, Fleet
     const auto told = std::chrono::duration_cast<Clock::duration>(
         watchdog ? std::min<std::chrono::microseconds>(*watchdog / 2, std::chrono::seconds(5)) : std::chrono::seconds(5));
     auto toldAt = Clock::now();
-    std::string status = siteStatus(fleet);
     // A site of no line waits for a reload that gives it some, or a stop.
     while (control.linesRunning() > 0 || (fleet.lineCount() == 0 && !control.stopping())) {
         pollfd ready[2] = {{taken, POLLIN, 0}, {control.wakeDescriptor(), POLLIN, 0}};
@@ -211,9 +210,9 @@ void watch(RunControl& control, const sigset_t& signals, Console& console, Fleet
             toldAt = Clock::now();
             if (watchdog && !fleet.anyStuck())
                 manager.alive();
-            if (const std::string now = siteStatus(fleet); now != status) {
-                status = now;
-                manager.status(status);
+            if (const std::string now = siteStatus(fleet); now != toldStatus) {
+                toldStatus = now;
+                manager.status(toldStatus);
             }
         }
         for (signalfd_siginfo info{}; ::read(taken, &info, sizeof info) == static_cast<ssize_t>(sizeof info);) {
@@ -308,14 +307,19 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor, con
     ServiceManager manager;
     if (!manager.trouble().empty())
         console.message("bench-host: " + manager.trouble());
-    manager.ready(siteStatus(fleet));
+    // The site's state as the manager was last told it: a change from it
+    // is told, whenever it came (the meters may all read before the
+    // watch begins).
+    std::string toldStatus = siteStatus(fleet);
+    manager.ready(toldStatus);
     const Outputs following{&outputs, beyond.get()};
-    watch(control, signals, console, fleet, manager, [&] {
+    watch(control, signals, console, fleet, manager, toldStatus, [&] {
         manager.reloading("reading the site again");
         const auto refused = reload(reread, fleet, following, console);
         if (beyond)
             beyond->reloadAccess();
-        manager.ready(refused ? *refused + "; " + siteStatus(fleet) : siteStatus(fleet));
+        toldStatus = siteStatus(fleet);
+        manager.ready(refused ? *refused + "; " + toldStatus : toldStatus);
     });
     manager.stopping("stopping: " + siteStatus(fleet));
     fleet.join();
