@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -365,6 +366,15 @@ TEST_P(HeldPort, IsAwaitedAtTheStartSaidOnceAndPolledOnceItCanBe)
         if (getuid() != 0)
             GTEST_SKIP() << "needs root, to run bench-host as another user";
         as = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+        // A build in a folder of root's alone (as `mktemp -d` makes one)
+        // cannot be run by that user: nothing to learn there.
+        const std::string host = benchHost({}).front();
+        std::vector<std::string> reach = as;
+        reach.insert(reach.end(), {"/usr/bin/test", "-r", host, "-a", "-r",
+                                   (std::filesystem::path(host).parent_path() / "libkvelhost.so").string(), "-a", "-r",
+                                   MPM_PLUGIN_PATH});
+        if (Process(reach).wait() != 0)
+            GTEST_SKIP() << "the build cannot be read by user nobody (a folder of root's alone)";
     }
     MeterSim sim;
     chmod(sim.port().c_str(), 0666);

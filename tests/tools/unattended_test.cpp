@@ -157,6 +157,15 @@ public:
     NotifySocket(const NotifySocket&) = delete;
     NotifySocket& operator=(const NotifySocket&) = delete;
 
+    // A message heard so far holding `text`, else the next, within `limit`.
+    std::optional<std::string> heardOrNext(const std::string& text, std::chrono::milliseconds limit = 20s)
+    {
+        for (const std::string& message : heard)
+            if (message.find(text) != std::string::npos)
+                return message;
+        return next(text, limit);
+    }
+
     // The next message holding `text`, within `limit`; what came before it
     // is kept in `heard`.
     std::optional<std::string> next(const std::string& text, std::chrono::milliseconds limit = 20s)
@@ -197,9 +206,11 @@ TEST(Unattended, AServiceManagerHearsReadyReloadingStatusAndTheWatchdog)
     ASSERT_TRUE(ready) << host.err();
     EXPECT_NE(ready->find("STATUS=2 meters"), std::string::npos) << *ready;
     EXPECT_TRUE(manager.next("WATCHDOG=1")) << host.err();
-    // Both meters read: on a loaded machine under a sanitizer a poll may
-    // time out first, so the bound is generous.
-    EXPECT_TRUE(manager.next("STATUS=2 meters: 2 reading", 60s)) << host.err();
+    // Both meters read, before the watchdog's first message or after it;
+    // on a loaded machine under a sanitizer a poll may time out first, so
+    // the bound is generous.
+    EXPECT_TRUE(manager.heardOrNext("STATUS=2 meters: 2 reading", 60s))
+        << "heard: " << testing::PrintToString(manager.heard) << "\n" << host.err();
 
     std::ofstream(site.path(), std::ios::trunc) << R"({"lines": [{"meters": [{"unit": 1, "dataId": 1}]}]})";
     host.signal(SIGHUP);
