@@ -40,19 +40,6 @@ void storeReadings(const std::string& path, int readings)
     store.append(rows);
 }
 
-// When each stored reading was taken, in seconds since 1970, in the order
-// they were stored.
-std::vector<double> savedSeconds(const std::string& path)
-{
-    std::vector<double> saved;
-    tools::history::HistoryStore::openForReading(path).forEach({}, [&](const tools::history::StoredReading& reading) {
-        saved.push_back(
-            std::chrono::duration<double>(tools::reading::parseUtcMillis(reading.savedAt)->time_since_epoch()).count());
-        return true;
-    });
-    return saved;
-}
-
 struct Fate {
     const char* name;
     std::function<void(const std::string& folder)> befall;  // folder holds d/h.db
@@ -323,7 +310,7 @@ TEST(HistoryFile, AnotherProgramsLockIsRiddenOutAndNothingIsLost)
     EXPECT_EQ(countOf(host.err(), "is free again"), 1u) << host.err();
     EXPECT_EQ(storedReadings(path.path()), linesOf(host.out()).size()) << "what was printed is stored, all of it";
     // The pace held: four readings a second, the lock or not.
-    const std::vector<double> saved = savedSeconds(path.path());
+    const std::vector<double> saved = takenAt(path.path());
     for (std::size_t k = 1; k < saved.size(); ++k)
         EXPECT_LT(saved[k] - saved[k - 1], 1.0) << "a gap in the readings after reading " << k;
 }
@@ -378,7 +365,7 @@ TEST(HistoryFile, ALockLongerThanTheDisksQueueLetsTheLinesPollOn)
     ASSERT_EQ(host.wait(), 0) << host.err();
     EXPECT_EQ(host.err().find("lines wait for it"), std::string::npos) << host.err();
     EXPECT_EQ(storedReadings(path.path()), linesOf(host.out()).size()) << "what was printed is stored, all of it";
-    const std::vector<double> saved = savedSeconds(path.path());
+    const std::vector<double> saved = takenAt(path.path());
     ASSERT_GT(saved.size(), 300u) << "the fifteen seconds' readings";
     for (std::size_t k = 1; k < saved.size(); ++k)
         EXPECT_LT(saved[k] - saved[k - 1], 1.0) << "a gap in the readings after reading " << k;
@@ -494,7 +481,7 @@ TEST_P(FullDisk, HoldsTheReadingsInMemoryUntilThereIsRoom)
     host.signal(SIGTERM);
     ASSERT_EQ(host.wait(), 0) << host.err();
     EXPECT_EQ(storedReadings(path), before + linesOf(host.out()).size()) << "what was printed is stored, all of it";
-    const std::vector<double> saved = savedSeconds(path);
+    const std::vector<double> saved = takenAt(path);
     for (std::size_t k = before + 1; k < saved.size(); ++k)
         EXPECT_LT(saved[k] - saved[k - 1], 1.0) << "a gap in the readings after reading " << k;
 }

@@ -53,18 +53,24 @@ TEST_P(QueryPlans, EveryBoundIsAnsweredThroughAnIndex)
         const std::string step = line.substr(query.size() + 2);
         // The readings and the changes, which grow with the file; not the
         // plan's structure (a sort, an OR, a list) or the runs, a row a run.
-        if (step.find(" reading ") == std::string::npos && step.find(" meter_event ") == std::string::npos)
+        if (step.find(" reading ") == std::string::npos && step.find(" meter_event ") == std::string::npos &&
+            step.find(" block ") == std::string::npos)
             continue;
         if (!filter.dataId && !filter.since && !filter.until &&
-            (query == "spans" || query == "changes" || query == "profiles"))
+            (query == "spans" || query == "changes" || query == "profiles" || query == "blocks"))
             continue;  // every meter's every row: read whole, as it must be
         EXPECT_EQ(step.rfind("SEARCH ", 0), 0u) << line;
         // Searched by what the filter names: a meter's rows among all, a
         // period's among all.
-        if (filter.dataId) {
+        // Blocks packed since a walk last looked: the newest few.
+        if (query == "new blocks") {
+            EXPECT_NE(step.find("rowid>?"), std::string::npos) << line;
+        } else if (filter.dataId) {
             EXPECT_NE(step.find("data_id=?"), std::string::npos) << line;
         } else if ((filter.since || filter.until) && (query == "bounds" || query == "spans" || query == "profiles")) {
             EXPECT_NE(step.find("reading_epoch"), std::string::npos) << line;
+        } else if ((filter.since || filter.until) && query == "blocks") {
+            EXPECT_NE(step.find("min_epoch"), std::string::npos) << line;
         }
         EXPECT_TRUE(step.find(" USING INDEX ") != std::string::npos ||
                     step.find(" USING COVERING INDEX ") != std::string::npos ||

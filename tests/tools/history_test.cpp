@@ -78,7 +78,7 @@ TEST(History, StoresEachReadingAndAppendsAcrossRuns)
     ASSERT_EQ(first.wait(), 0) << first.err();
     {
         Database db(history.path());
-        EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"5"});
+        EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"6"});
         EXPECT_EQ(db.column("SELECT count(*) FROM meter_event"), std::vector<std::string>{"0"})
             << "a meter that always answered changed no state";
         const auto images = db.column("SELECT image FROM reading ORDER BY id");
@@ -93,7 +93,7 @@ TEST(History, StoresEachReadingAndAppendsAcrossRuns)
     }
     Process second(benchHost({"--port", sim.port(), "--count", "2", "--interval", "0", "--history", history.path()}));
     ASSERT_EQ(second.wait(), 0) << second.err();
-    EXPECT_EQ(Database(history.path()).column("SELECT count(*) FROM reading"), std::vector<std::string>{"5"});
+    EXPECT_EQ(storedReadings(history.path()), 5u);
 }
 
 TEST(History, KeepsEveryCommittedReadingWhenKilled)
@@ -138,13 +138,19 @@ TEST(History, MigratesAVersion1FileInPlaceKeepingEveryReading)
     ASSERT_EQ(host.wait(), 0) << host.err();
 
     Database db(history.path());
-    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"5"});
+    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"6"});
     EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(db.column("SELECT count(*) FROM meter_event"), std::vector<std::string>{"0"});
-    const auto images = db.column("SELECT image FROM reading ORDER BY id");
+    // The old readings' hours are long closed: the run packs them.
+    std::vector<std::string> images, sources;
+    for (const auto& row : storedRows(history.path())) {
+        images.emplace_back(row.image.begin(), row.image.end());
+        sources.push_back(std::to_string(row.dataId) + "|" + row.port + "|" +
+                          (row.unit ? std::to_string(*row.unit) : ""));
+    }
     ASSERT_EQ(images.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(images.begin(), images.begin() + 3), before) << "kept byte for byte";
-    EXPECT_EQ(db.column("SELECT data_id || '|' || port || '|' || ifnull(unit, '') FROM reading ORDER BY id"),
+    EXPECT_EQ(sources,
               (std::vector<std::string>{"7||", "7||", "7||", "4|" + sim.port() + "|4", "4|" + sim.port() + "|4"}));
 
     Process old(benchHost({"history", history.path(), "--data-id", "7"}));
@@ -172,18 +178,18 @@ TEST(History, MigratesAVersion2FileInPlaceGivingItsMetersChanges)
         ASSERT_EQ(host.wait(), 0) << host.err();
     };
     run("2");
-    // Schema 2 is schema 5 without the table of changes, the runs, the
-    // profiles and the index of a meter's rows.
+    // Schema 2 is schema 6 without the table of changes, the runs, the
+    // profiles, the blocks and the index of a meter's rows.
     Database(history.path())
         .exec("DROP INDEX meter_event_by_data_id; DROP TABLE meter_event; DROP INDEX run_meter_by_data_id; "
               "DROP TABLE run; DROP TABLE run_meter; DROP TABLE clock_step; DROP INDEX reading_by_data_id_row; "
-              "DROP TABLE profile; ALTER TABLE reading DROP COLUMN profile; PRAGMA user_version = 2;");
+              "DROP TABLE profile; ALTER TABLE reading DROP COLUMN profile; DROP TABLE block; PRAGMA user_version = 2;");
     const auto before = Database(history.path()).column("SELECT image FROM reading ORDER BY id");
     ASSERT_EQ(before.size(), 2u);
     run("1");
 
     Database db(history.path());
-    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"5"});
+    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"6"});
     EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE tbl_name = 'meter_event' ORDER BY name"),
               (std::vector<std::string>{"meter_event", "meter_event_by_data_id", "meter_event_by_run"}));
@@ -203,7 +209,7 @@ TEST(History, AMigrationThatCannotFinishLeavesTheFileAsItWas)
     const std::string before = fileContents(history.path());
     Process host(benchHost({"--polls", "1", "--history", history.path()}));
     ASSERT_EQ(host.wait(), 2) << host.err();
-    EXPECT_NE(host.err().find("cannot bring the history to schema 5; it is left as it was"), std::string::npos)
+    EXPECT_NE(host.err().find("cannot bring the history to schema 6; it is left as it was"), std::string::npos)
         << host.err();
     EXPECT_EQ(fileContents(history.path()), before);
     EXPECT_EQ(Database(history.path()).column("PRAGMA user_version"), std::vector<std::string>{"1"});
@@ -240,8 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"NotADatabase", [](const std::string& p) { std::ofstream(p) << "time,value\n1,2\n"; },
                 "is not an SQLite database"},
         Refused{"ANewerSchema",
-                [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 6;"); },
-                "was written by a newer bench-host (history schema 6)"},
+                [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 7;"); },
+                "was written by a newer bench-host (history schema 7)"},
         Refused{"OurSchemaNumberWithoutItsTable",
                 [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 2;"); },
                 "but its tables are not that schema's"},
@@ -552,7 +558,7 @@ TEST(History, AnExportNobodyReadsNeverStopsTheRunThatRecords)
     Process recorder(benchHost({"--port", sim.port(), "--count", "4", "--interval", "0.8", "--history",
                                 history.path()}));
     ASSERT_EQ(recorder.wait(), 0) << recorder.err();
-    EXPECT_EQ(Database(history.path()).column("SELECT count(*) FROM reading"), std::vector<std::string>{"404"});
+    EXPECT_EQ(storedReadings(history.path()), 404u);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include "tests/support/expected_signals.h"
 #include "tests/support/sample_reading.h"
+#include "tools/reading/time_text.h"
 
 #include <dirent.h>
-#include <sqlite3.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -170,36 +170,32 @@ std::string perUnitRegisters(const std::vector<int>& units)
     return text + "}";
 }
 
+std::vector<tools::history::StoredReading> storedRows(const std::string& history)
+{
+    std::vector<tools::history::StoredReading> rows;
+    tools::history::HistoryStore::openForReading(history).forEach({}, [&](const tools::history::StoredReading& row) {
+        rows.push_back(row);
+        return true;
+    });
+    return rows;
+}
+
 std::vector<double> takenAt(const std::string& history)
 {
-    sqlite3* db = nullptr;
     std::vector<double> times;
-    if (sqlite3_open_v2(history.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* rows = nullptr;
-        // saved_at is "YYYY-MM-DDTHH:MM:SS.mmmZ".
-        if (sqlite3_prepare_v2(db, "SELECT (julianday(substr(saved_at, 1, 23)) - 2440587.5) * 86400 FROM reading ORDER BY id",
-                               -1, &rows, nullptr) == SQLITE_OK)
-            while (sqlite3_step(rows) == SQLITE_ROW)
-                times.push_back(sqlite3_column_double(rows, 0));
-        sqlite3_finalize(rows);
-    }
-    sqlite3_close(db);
+    for (const auto& row : storedRows(history))
+        times.push_back(
+            std::chrono::duration<double>(tools::reading::parseUtcMillis(row.savedAt)->time_since_epoch()).count());
     return times;
 }
 
 std::size_t storedReadings(const std::string& path)
 {
-    sqlite3* db = nullptr;
-    std::size_t rows = 0;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        sqlite3_prepare_v2(db, "SELECT count(*) FROM reading", -1, &statement, nullptr);
-        if (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW)
-            rows = static_cast<std::size_t>(sqlite3_column_int64(statement, 0));
-        sqlite3_finalize(statement);
+    try {
+        return static_cast<std::size_t>(tools::history::HistoryStore::openForReading(path).count());
+    } catch (const tools::history::HistoryError&) {
+        return 0;  // none yet, or none that can be read
     }
-    sqlite3_close_v2(db);
-    return rows;
 }
 
 void PrintTo(const BadInput& input, std::ostream* out) { *out << input.name; }

@@ -5,6 +5,7 @@
 #include "tests/support/process.h"
 #include "framework/json.h"
 #include "tests/support/temp_files.h"
+#include "tools/history/history_store.h"
 
 #include <gtest/gtest.h>
 
@@ -51,8 +52,10 @@ class BenchHostBadInput : public ::testing::TestWithParam<BadInput> {};
 // The readings a history file holds; 0 where it cannot be read yet.
 std::size_t storedReadings(const std::string& path);
 // When each reading a history file holds was taken, in seconds since the
-// epoch to the millisecond, oldest first.
+// epoch to the millisecond, in the order they were stored.
 std::vector<double> takenAt(const std::string& history);
+// Every reading a history file holds, as stored, in that order.
+std::vector<tools::history::StoredReading> storedRows(const std::string& history);
 
 // The master end of a pseudo-terminal the test made and holds, standing for
 // someone else's line.

@@ -3,6 +3,7 @@
 // through an index: a meter's hour is found as fast in a year of a site as
 // in a day of it.
 #include "tools/history/history_sqlite.h"
+#include "tools/history/reading_block.h"
 #include "tools/reading/reading.h"
 
 #include <algorithm>
@@ -110,28 +111,97 @@ std::string latestReadingQuery(int version)
     return "SELECT id, device_type, data_id, reading_time, reading_epoch, saved_at, image, port, unit, " +
            profileColumn(version) + " FROM reading WHERE data_id = ?1 ORDER BY id DESC LIMIT 1";
 }
+
+// The filter's bounds on blocks, as readingConditions() gives them on
+// rows. A block's readings are of one hour, so one that reaches into the
+// period began less than an hour before it: the index of its start answers.
+std::string blockConditions(const HistoryFilter& filter, bool hidden = false)
+{
+    std::string where;
+    const auto add = [&](const std::string& condition) {
+        where += (where.empty() ? "" : " AND ") + std::string(hidden ? "+" : "") + condition;
+    };
+    if (filter.dataId)
+        add("data_id = ?3");
+    if (filter.since) {
+        add("max_epoch >= ?1");
+        add("min_epoch > ?1 - " + std::to_string(kBlockSpan));
+    }
+    if (filter.until)
+        add("min_epoch <= ?2");
+    return where;
+}
+
+constexpr const char* kBlockHeadColumns = "id, data_id, min_epoch, max_epoch, first_row, last_row, readings, profile";
+
+std::string blocksQuery(const HistoryFilter& filter)
+{
+    return std::string("SELECT ") + kBlockHeadColumns + " FROM block" + whereOf(blockConditions(filter));
+}
+
+// Those packed since a walk looked (?4), that hold rows it has not handed
+// out yet (after ?5, up to ?6).
+std::string newBlocksQuery(const HistoryFilter& filter)
+{
+    std::string conditions = "id > ?4 AND +last_row > ?5 AND +first_row <= ?6";
+    if (const std::string bounds = blockConditions(filter, true); !bounds.empty())
+        conditions += " AND " + bounds;
+    return std::string("SELECT ") + kBlockHeadColumns + " FROM block WHERE " + conditions;
+}
+
+HistoryStore::BlockHead headAt(sqlite3_stmt* row)
+{
+    HistoryStore::BlockHead head;
+    head.id = sqlite3_column_int64(row, 0);
+    head.dataId = sqlite3_column_int64(row, 1);
+    head.minEpoch = sqlite3_column_int64(row, 2);
+    head.maxEpoch = sqlite3_column_int64(row, 3);
+    head.firstRow = sqlite3_column_int64(row, 4);
+    head.lastRow = sqlite3_column_int64(row, 5);
+    head.readings = sqlite3_column_int64(row, 6);
+    if (sqlite3_column_type(row, 7) != SQLITE_NULL)
+        head.profile = sqlite3_column_int64(row, 7);
+    return head;
+}
+
+bool keeps(const HistoryFilter& filter, const StoredReading& reading)
+{
+    if (filter.dataId && reading.dataId != *filter.dataId)
+        return false;
+    if ((filter.since || filter.until) && !reading.readingEpoch)
+        return false;
+    return (!filter.since || *reading.readingEpoch >= *filter.since) &&
+           (!filter.until || *reading.readingEpoch <= *filter.until);
+}
+
+bool keepsWhole(const HistoryFilter& filter, const HistoryStore::BlockHead& head)
+{
+    return (!filter.dataId || head.dataId == *filter.dataId) && (!filter.since || head.minEpoch >= *filter.since) &&
+           (!filter.until || head.maxEpoch <= *filter.until);
+}
+
+// "2026-12-18 07:00:00" (UTC) for a message.
+std::string utcText(std::int64_t epoch)
+{
+    std::string text = reading::utcMillis(reading::WallClock::time_point(std::chrono::seconds(epoch)));
+    text[10] = ' ';
+    return text.substr(0, 19) + " UTC";
+}
+
+// Ends a read transaction however the batch ends.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(sqlite3* db) : db(db) { sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr); }
+    ~ReadTransaction() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    sqlite3* db;
+};
 constexpr const char* kFirstReadingAfterQuery =
     "SELECT min(reading_epoch) FROM reading WHERE data_id = ?1 AND reading_epoch > ?2";
 
-StoredReading readingAt(sqlite3_stmt* statement)
-{
-    StoredReading reading;
-    reading.row = sqlite3_column_int64(statement, 0);
-    reading.deviceType = columnText(statement, 1);
-    reading.dataId = sqlite3_column_int64(statement, 2);
-    reading.readingTime = columnText(statement, 3);
-    if (sqlite3_column_type(statement, 4) != SQLITE_NULL)
-        reading.readingEpoch = sqlite3_column_int64(statement, 4);
-    reading.savedAt = columnText(statement, 5);
-    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 6));
-    reading.image.assign(bytes, bytes + sqlite3_column_bytes(statement, 6));
-    reading.port = columnText(statement, 7);
-    if (sqlite3_column_type(statement, 8) != SQLITE_NULL)
-        reading.unit = sqlite3_column_int(statement, 8);
-    if (sqlite3_column_type(statement, 9) != SQLITE_NULL)
-        reading.profile = sqlite3_column_int64(statement, 9);
-    return reading;
-}
 
 // Steps a statement to its end, each row to `row`, which may end the walk
 // by answering false; throws on a failure.
@@ -197,10 +267,36 @@ const std::string kChangesBetweenQuery = std::string("SELECT ") + kChangeColumns
 
 }  // namespace
 
+const char* const kReadingColumns =
+    "id, device_type, data_id, reading_time, reading_epoch, saved_at, image, port, unit, profile";
+
+StoredReading readingAt(sqlite3_stmt* statement)
+{
+    StoredReading reading;
+    reading.row = sqlite3_column_int64(statement, 0);
+    reading.deviceType = columnText(statement, 1);
+    reading.dataId = sqlite3_column_int64(statement, 2);
+    reading.readingTime = columnText(statement, 3);
+    if (sqlite3_column_type(statement, 4) != SQLITE_NULL)
+        reading.readingEpoch = sqlite3_column_int64(statement, 4);
+    reading.savedAt = columnText(statement, 5);
+    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(statement, 6));
+    reading.image.assign(bytes, bytes + sqlite3_column_bytes(statement, 6));
+    reading.port = columnText(statement, 7);
+    if (sqlite3_column_type(statement, 8) != SQLITE_NULL)
+        reading.unit = sqlite3_column_int(statement, 8);
+    if (sqlite3_column_type(statement, 9) != SQLITE_NULL)
+        reading.profile = sqlite3_column_int64(statement, 9);
+    return reading;
+}
+
 std::int64_t HistoryStore::lastRow() const
 {
     const std::lock_guard<std::mutex> lock(connection->mutex);
-    const Statement select = prepare(connection->db, "SELECT ifnull(max(id), 0) FROM reading");
+    const Statement select = prepare(
+        connection->db, version >= kBlocksSince ? "SELECT max(ifnull((SELECT max(id) FROM reading), 0), "
+                                                  "ifnull((SELECT max(last_row) FROM block), 0))"
+                                                : "SELECT ifnull(max(id), 0) FROM reading");
     std::int64_t last = 0;
     eachRow(connection->db, select.get(), path, [&](sqlite3_stmt* row) { last = sqlite3_column_int64(row, 0); });
     return last;
@@ -212,46 +308,172 @@ HistoryStore::Walk HistoryStore::walk(const HistoryFilter& filter) const
     walk.store = this;
     walk.filter = filter;
     walk.last = lastRow();
+    walk.rawLast = walk.last;
     if (!filter.since && !filter.until)
         return walk;
-    // The rows within the time: found through the time's index, and then
-    // walked by row, so that the order is that of saving.
+    // The recent rows within the time: found through the time's index, and
+    // then walked by row, so that the order is that of saving.
     const std::lock_guard<std::mutex> lock(connection->mutex);
     const Statement bounds = prepare(connection->db, boundsQuery(filter));
     bindFilter(bounds.get(), filter);
     eachRow(connection->db, bounds.get(), path, [&](sqlite3_stmt* row) {
         if (sqlite3_column_type(row, 0) == SQLITE_NULL) {
-            walk.after = walk.last;
+            walk.rawLast = 0;
             return;
         }
-        walk.after = std::max<std::int64_t>(0, sqlite3_column_int64(row, 0) - 1);
-        walk.last = std::min<std::int64_t>(walk.last, sqlite3_column_int64(row, 1));
+        walk.rawFrom = std::max<std::int64_t>(0, sqlite3_column_int64(row, 0) - 1);
+        walk.rawLast = std::min<std::int64_t>(walk.last, sqlite3_column_int64(row, 1));
     });
     return walk;
 }
 
 std::vector<StoredReading> HistoryStore::Walk::next(int limit)
 {
-    if (after >= last)
+    if (done)
         return {};
     std::vector<StoredReading> rows = store->batch(*this, limit);
-    after = rows.size() < static_cast<std::size_t>(limit) || rows.empty() ? last : rows.back().row;
+    done = done || rows.empty();
     return rows;
 }
 
-std::vector<StoredReading> HistoryStore::batch(const Walk& walk, int limit) const
+std::vector<StoredReading> HistoryStore::batch(Walk& walk, int limit) const
 {
     const std::lock_guard<std::mutex> lock(connection->mutex);
     sqlite3* db = connection->db;
-    const Statement select = prepare(db, batchQuery(walk.filter, version));
-    sqlite3_stmt* statement = select.get();
-    bindFilter(statement, walk.filter);
-    sqlite3_bind_int64(statement, 4, walk.after);
-    sqlite3_bind_int64(statement, 5, walk.last);
-    sqlite3_bind_int(statement, 6, limit);
+    // One read of the file: rows packed into a block since the last batch
+    // are found in the block, none twice.
+    const ReadTransaction reading(db);
+    if (version >= kBlocksSince) {
+        std::int64_t newest = 0;
+        const Statement latest = prepare(db, "SELECT ifnull(max(id), 0) FROM block");
+        eachRow(db, latest.get(), path, [&](sqlite3_stmt* row) { newest = sqlite3_column_int64(row, 0); });
+        if (newest > walk.knownBlock) {
+            const bool first = walk.knownBlock == 0;
+            const Statement select = prepare(db, first ? blocksQuery(walk.filter) : newBlocksQuery(walk.filter));
+            bindFilter(select.get(), walk.filter);
+            if (!first) {
+                sqlite3_bind_int64(select.get(), 4, walk.knownBlock);
+                sqlite3_bind_int64(select.get(), 5, walk.after);
+                sqlite3_bind_int64(select.get(), 6, walk.last);
+            }
+            eachRow(db, select.get(), path, [&](sqlite3_stmt* row) {
+                const BlockHead head = headAt(row);
+                if (head.id <= newest && head.lastRow > walk.after && head.firstRow <= walk.last)
+                    walk.blocks.emplace_back(head.firstRow, head.id);
+            });
+            std::sort(walk.blocks.begin(), walk.blocks.end());
+            walk.knownBlock = newest;
+        }
+    }
+    std::deque<StoredReading> recent;
+    bool recentAll = true;  // every recent row up to rawLast is in `recent`
+    if (const std::int64_t from = std::max(walk.after, walk.rawFrom); walk.rawLast > from) {
+        const Statement select = prepare(db, batchQuery(walk.filter, version));
+        sqlite3_stmt* statement = select.get();
+        bindFilter(statement, walk.filter);
+        sqlite3_bind_int64(statement, 4, from);
+        sqlite3_bind_int64(statement, 5, walk.rawLast);
+        sqlite3_bind_int(statement, 6, limit);
+        eachRow(db, statement, path, [&](sqlite3_stmt* row) { recent.push_back(readingAt(row)); });
+        recentAll = recent.size() < static_cast<std::size_t>(limit);
+    }
     std::vector<StoredReading> rows;
-    eachRow(db, statement, path, [&](sqlite3_stmt* row) { rows.push_back(readingAt(row)); });
+    while (rows.size() < static_cast<std::size_t>(limit)) {
+        std::optional<std::int64_t> next;
+        if (!walk.unpacked.empty())
+            next = walk.unpacked.front().row;
+        if (!recent.empty())
+            next = std::min(next.value_or(recent.front().row), recent.front().row);
+        // A block may hold the next row only if it begins at or before it.
+        if (!walk.blocks.empty() && (!next || walk.blocks.front().first <= *next)) {
+            const std::vector<StoredReading> packed = unpack(walk.blocks.front().second);
+            walk.blocks.pop_front();
+            const std::size_t before = walk.unpacked.size();
+            for (const StoredReading& stored : packed)
+                if (stored.row > walk.after && stored.row <= walk.last && keeps(walk.filter, stored))
+                    walk.unpacked.push_back(stored);
+            std::inplace_merge(walk.unpacked.begin(), walk.unpacked.begin() + static_cast<std::ptrdiff_t>(before),
+                               walk.unpacked.end(),
+                               [](const StoredReading& a, const StoredReading& b) { return a.row < b.row; });
+            continue;
+        }
+        if (!next)
+            break;
+        std::deque<StoredReading>& from =
+            !recent.empty() && recent.front().row == *next ? recent : walk.unpacked;
+        rows.push_back(std::move(from.front()));
+        from.pop_front();
+        walk.after = *next;
+    }
+    walk.done = walk.blocks.empty() && walk.unpacked.empty() && recent.empty() && recentAll;
     return rows;
+}
+
+std::vector<StoredReading> HistoryStore::unpack(std::int64_t block) const
+{
+    sqlite3* db = connection->db;
+    const Statement select =
+        prepare(db, std::string("SELECT ") + kBlockHeadColumns + ", size, checksum, body FROM block WHERE id = ?1");
+    sqlite3_bind_int64(select.get(), 1, block);
+    std::vector<StoredReading> readings;
+    bool found = false;
+    eachRow(db, select.get(), path, [&](sqlite3_stmt* row) {
+        found = true;
+        const BlockHead head = headAt(row);
+        const auto damaged = [&](const std::string& what) {
+            return HistoryError(path + ": the block of data id " + std::to_string(head.dataId) + "'s readings from " +
+                                utcText(head.minEpoch) + " to " + utcText(head.maxEpoch) + " is damaged (" + what +
+                                "): its readings are not read. Restore the file from a backup; the rest of it "
+                                "can be read with --until and --since around that hour");
+        };
+        try {
+            const auto* body = static_cast<const unsigned char*>(sqlite3_column_blob(row, 10));
+            readings = unpackReadings(body, static_cast<std::size_t>(sqlite3_column_bytes(row, 10)),
+                                      static_cast<std::size_t>(sqlite3_column_int64(row, 8)),
+                                      static_cast<std::uint32_t>(sqlite3_column_int64(row, 9)));
+        } catch (const BlockDamaged& error) {
+            throw damaged(error.what());
+        }
+        // The head is what queries choose the block by: it must say what
+        // the block holds.
+        const bool agrees =
+            static_cast<std::int64_t>(readings.size()) == head.readings && !readings.empty() &&
+            readings.front().row == head.firstRow && readings.back().row == head.lastRow &&
+            std::all_of(readings.begin(), readings.end(), [&](const StoredReading& r) {
+                return r.dataId == head.dataId && r.profile == head.profile && r.readingEpoch &&
+                       *r.readingEpoch >= head.minEpoch && *r.readingEpoch <= head.maxEpoch;
+            });
+        if (!agrees)
+            throw damaged("its columns do not say what it holds");
+    });
+    if (!found)
+        throw HistoryError(path + ": a block of readings went missing while it was read");
+    return readings;
+}
+
+void HistoryStore::eachBlockPart(
+    const HistoryFilter& filter,
+    const std::function<void(const BlockHead&, const std::vector<StoredReading>* kept)>& part) const
+{
+    if (version < kBlocksSince)
+        return;
+    std::vector<BlockHead> heads;
+    {
+        const Statement select = prepare(connection->db, blocksQuery(filter));
+        bindFilter(select.get(), filter);
+        eachRow(connection->db, select.get(), path, [&](sqlite3_stmt* row) { heads.push_back(headAt(row)); });
+    }
+    for (const BlockHead& head : heads) {
+        if (keepsWhole(filter, head)) {
+            part(head, nullptr);
+            continue;
+        }
+        std::vector<StoredReading> kept = unpack(head.id);
+        kept.erase(std::remove_if(kept.begin(), kept.end(), [&](const StoredReading& r) { return !keeps(filter, r); }),
+                   kept.end());
+        if (!kept.empty())
+            part(head, &kept);
+    }
 }
 
 void HistoryStore::forEach(const HistoryFilter& filter, const std::function<bool(const StoredReading&)>& visit) const
@@ -267,36 +489,63 @@ void HistoryStore::forEach(const HistoryFilter& filter, const std::function<bool
 std::vector<MeterSpan> HistoryStore::spans(const HistoryFilter& filter) const
 {
     const std::lock_guard<std::mutex> lock(connection->mutex);
+    const ReadTransaction reading(connection->db);
+    std::map<std::int64_t, MeterSpan> spans;
+    const auto widen = [&](std::int64_t dataId, std::int64_t readings, std::optional<std::int64_t> first,
+                           std::optional<std::int64_t> last) {
+        MeterSpan& span = spans[dataId];
+        span.dataId = dataId;
+        span.readings += readings;
+        if (first)
+            span.first = std::min(span.first.value_or(*first), *first);
+        if (last)
+            span.last = std::max(span.last.value_or(*last), *last);
+    };
     const Statement select = prepare(connection->db, spansQuery(filter));
     bindFilter(select.get(), filter);
-    std::vector<MeterSpan> spans;
     eachRow(connection->db, select.get(), path, [&](sqlite3_stmt* row) {
-        MeterSpan span;
-        span.dataId = sqlite3_column_int64(row, 0);
-        span.readings = sqlite3_column_int64(row, 1);
-        if (sqlite3_column_type(row, 2) != SQLITE_NULL) {
-            span.first = sqlite3_column_int64(row, 2);
-            span.last = sqlite3_column_int64(row, 3);
-        }
-        spans.push_back(span);
+        const bool timed = sqlite3_column_type(row, 2) != SQLITE_NULL;
+        widen(sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1),
+              timed ? std::optional<std::int64_t>(sqlite3_column_int64(row, 2)) : std::nullopt,
+              timed ? std::optional<std::int64_t>(sqlite3_column_int64(row, 3)) : std::nullopt);
     });
-    return spans;
+    eachBlockPart(filter, [&](const BlockHead& head, const std::vector<StoredReading>* kept) {
+        if (kept == nullptr) {
+            widen(head.dataId, head.readings, head.minEpoch, head.maxEpoch);
+            return;
+        }
+        for (const StoredReading& stored : *kept)
+            widen(head.dataId, 1, stored.readingEpoch, stored.readingEpoch);
+    });
+    std::vector<MeterSpan> found;
+    for (const auto& [dataId, span] : spans)
+        found.push_back(span);
+    return found;
 }
 
 std::vector<ProfileUse> HistoryStore::profileUses(const HistoryFilter& filter) const
 {
     const std::lock_guard<std::mutex> lock(connection->mutex);
+    const ReadTransaction reading(connection->db);
+    std::map<std::pair<std::int64_t, std::optional<std::int64_t>>, std::int64_t> latest;
+    const auto use = [&](std::int64_t dataId, std::optional<std::int64_t> profile, std::int64_t row) {
+        std::int64_t& last = latest[{dataId, profile}];
+        last = std::max(last, row);
+    };
     const Statement select = prepare(connection->db, profileUsesQuery(filter, version));
     bindFilter(select.get(), filter);
-    std::vector<ProfileUse> uses;
     eachRow(connection->db, select.get(), path, [&](sqlite3_stmt* row) {
-        ProfileUse use;
-        use.dataId = sqlite3_column_int64(row, 0);
-        if (sqlite3_column_type(row, 1) != SQLITE_NULL)
-            use.profile = sqlite3_column_int64(row, 1);
-        use.lastRow = sqlite3_column_int64(row, 2);
-        uses.push_back(use);
+        use(sqlite3_column_int64(row, 0),
+            sqlite3_column_type(row, 1) != SQLITE_NULL ? std::optional<std::int64_t>(sqlite3_column_int64(row, 1))
+                                                        : std::nullopt,
+            sqlite3_column_int64(row, 2));
     });
+    eachBlockPart(filter, [&](const BlockHead& head, const std::vector<StoredReading>* kept) {
+        use(head.dataId, head.profile, kept == nullptr ? head.lastRow : kept->back().row);
+    });
+    std::vector<ProfileUse> uses;
+    for (const auto& [key, row] : latest)
+        uses.push_back(ProfileUse{key.first, key.second, row});
     return uses;
 }
 
@@ -438,21 +687,55 @@ std::vector<StoredClockStep> HistoryStore::clockSteps() const
 std::optional<double> HistoryStore::firstReadingAfter(std::int64_t dataId, double after) const
 {
     const std::lock_guard<std::mutex> lock(connection->mutex);
-    const Statement select = prepare(connection->db, kFirstReadingAfterQuery);
-    sqlite3_bind_int64(select.get(), 1, dataId);
-    sqlite3_bind_double(select.get(), 2, after);
-    if (sqlite3_step(select.get()) != SQLITE_ROW || sqlite3_column_type(select.get(), 0) == SQLITE_NULL)
-        return std::nullopt;
-    return sqlite3_column_double(select.get(), 0);
+    sqlite3* db = connection->db;
+    const ReadTransaction reading(db);
+    std::optional<double> first;
+    const auto earlier = [&](double epoch) { first = std::min(first.value_or(epoch), epoch); };
+    const auto least = [&](const char* sql) {
+        const Statement select = prepare(db, sql);
+        sqlite3_bind_int64(select.get(), 1, dataId);
+        sqlite3_bind_double(select.get(), 2, after);
+        if (sqlite3_step(select.get()) == SQLITE_ROW && sqlite3_column_type(select.get(), 0) != SQLITE_NULL)
+            earlier(sqlite3_column_double(select.get(), 0));
+    };
+    least(kFirstReadingAfterQuery);
+    if (version < kBlocksSince)
+        return first;
+    least("SELECT min(min_epoch) FROM block WHERE data_id = ?1 AND min_epoch > ?2");
+    // A block that began before and ends after: within the hour before.
+    const Statement around = prepare(db, "SELECT id FROM block WHERE data_id = ?1 AND min_epoch <= ?2 AND "
+                                         "min_epoch > ?2 - " + std::to_string(kBlockSpan) + " AND max_epoch > ?2");
+    sqlite3_bind_int64(around.get(), 1, dataId);
+    sqlite3_bind_double(around.get(), 2, after);
+    std::vector<std::int64_t> blocks;
+    eachRow(db, around.get(), path, [&](sqlite3_stmt* row) { blocks.push_back(sqlite3_column_int64(row, 0)); });
+    for (const std::int64_t block : blocks)
+        for (const StoredReading& stored : unpack(block))
+            if (stored.readingEpoch && static_cast<double>(*stored.readingEpoch) > after)
+                earlier(static_cast<double>(*stored.readingEpoch));
+    return first;
 }
 
 std::optional<StoredReading> HistoryStore::latestReading(std::int64_t dataId) const
 {
     const std::lock_guard<std::mutex> lock(connection->mutex);
-    const Statement select = prepare(connection->db, latestReadingQuery(version));
+    sqlite3* db = connection->db;
+    const ReadTransaction reading(db);
+    const Statement select = prepare(db, latestReadingQuery(version));
     sqlite3_bind_int64(select.get(), 1, dataId);
     std::optional<StoredReading> latest;
-    eachRow(connection->db, select.get(), path, [&](sqlite3_stmt* row) { latest = readingAt(row); });
+    eachRow(db, select.get(), path, [&](sqlite3_stmt* row) { latest = readingAt(row); });
+    if (version < kBlocksSince)
+        return latest;
+    const Statement block = prepare(db, "SELECT id, last_row FROM block WHERE data_id = ?1 ORDER BY last_row DESC LIMIT 1");
+    sqlite3_bind_int64(block.get(), 1, dataId);
+    std::optional<std::int64_t> packed;
+    eachRow(db, block.get(), path, [&](sqlite3_stmt* row) {
+        if (!latest || sqlite3_column_int64(row, 1) > latest->row)
+            packed = sqlite3_column_int64(row, 0);
+    });
+    if (packed)
+        latest = unpack(*packed).back();
     return latest;
 }
 
@@ -460,8 +743,9 @@ std::optional<double> HistoryStore::latestEpoch() const
 {
     const std::lock_guard<std::mutex> lock(connection->mutex);
     const std::string changes = version >= kChangesSince ? " UNION ALL SELECT max(at_epoch) FROM meter_event" : "";
+    const std::string blocks = version >= kBlocksSince ? " UNION ALL SELECT max(max_epoch) FROM block" : "";
     const Statement select = prepare(connection->db, "SELECT max(latest) FROM (SELECT max(reading_epoch) AS latest "
-                                                     "FROM reading" + changes + ")");
+                                                     "FROM reading" + changes + blocks + ")");
     if (sqlite3_step(select.get()) != SQLITE_ROW || sqlite3_column_type(select.get(), 0) == SQLITE_NULL)
         return std::nullopt;
     return sqlite3_column_double(select.get(), 0);
@@ -488,6 +772,10 @@ std::vector<std::string> HistoryStore::queryPlans(const HistoryFilter& filter) c
         queries.emplace_back("latest", latestReadingQuery(version));
         queries.emplace_back("first after", kFirstReadingAfterQuery);
     }
+    if (version >= kBlocksSince) {
+        queries.emplace_back("blocks", blocksQuery(filter));
+        queries.emplace_back("new blocks", newBlocksQuery(filter));
+    }
     std::vector<std::string> plans;
     const std::lock_guard<std::mutex> lock(connection->mutex);
     for (const auto& query : queries) {
@@ -501,7 +789,10 @@ std::vector<std::string> HistoryStore::queryPlans(const HistoryFilter& filter) c
 std::int64_t HistoryStore::count() const
 {
     const std::lock_guard<std::mutex> lock(connection->mutex);
-    const Statement select = prepare(connection->db, "SELECT count(*) FROM reading");
+    const Statement select = prepare(connection->db, version >= kBlocksSince
+                                                         ? "SELECT (SELECT count(*) FROM reading) + "
+                                                           "(SELECT ifnull(sum(readings), 0) FROM block)"
+                                                         : "SELECT count(*) FROM reading");
     std::int64_t rows = 0;
     eachRow(connection->db, select.get(), path, [&](sqlite3_stmt* row) { rows = sqlite3_column_int64(row, 0); });
     return rows;

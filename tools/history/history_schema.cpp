@@ -20,9 +20,9 @@ struct Table {
 
 // Every table of the file. A column added to a table after the table itself
 // carries its own version.
-const std::array<Table, 6>& tables()
+const std::array<Table, 7>& tables()
 {
-    static const std::array<Table, 6> all{{
+    static const std::array<Table, 7> all{{
         {"reading",
          1,
          {{"id", "INTEGER PRIMARY KEY", 1},
@@ -72,6 +72,22 @@ const std::array<Table, 6>& tables()
         {"profile",
          kProfilesSince,
          {{"id", "INTEGER PRIMARY KEY", kProfilesSince}, {"text", "TEXT NOT NULL UNIQUE", kProfilesSince}}},
+        // A meter's readings of a closed hour, packed: what a query needs to
+        // choose it in columns, the readings themselves in the body, last,
+        // so that choosing reads none of it.
+        {"block",
+         kBlocksSince,
+         {{"id", "INTEGER PRIMARY KEY", kBlocksSince},
+          {"data_id", "INTEGER NOT NULL", kBlocksSince},
+          {"min_epoch", "INTEGER NOT NULL", kBlocksSince},
+          {"max_epoch", "INTEGER NOT NULL", kBlocksSince},
+          {"first_row", "INTEGER NOT NULL", kBlocksSince},
+          {"last_row", "INTEGER NOT NULL", kBlocksSince},
+          {"readings", "INTEGER NOT NULL", kBlocksSince},
+          {"profile", "INTEGER", kBlocksSince},
+          {"size", "INTEGER NOT NULL", kBlocksSince},
+          {"checksum", "INTEGER NOT NULL", kBlocksSince},
+          {"body", "BLOB NOT NULL", kBlocksSince}}},
     }};
     return all;
 }
@@ -83,14 +99,18 @@ struct Index {
 };
 
 // Each filter a reader uses has an index to answer it: by time, by meter and
-// time, by meter in the order of saving, and a meter's changes and runs.
-constexpr std::array<Index, 6> kIndexes{{
+// time, by meter in the order of saving, a meter's changes and runs, and the
+// blocks by time, by meter and time, and by their latest row.
+constexpr std::array<Index, 9> kIndexes{{
     {"reading_by_epoch", "reading(reading_epoch)", 1},
     {"reading_by_data_id", "reading(data_id, reading_epoch)", 2},
     {"meter_event_by_data_id", "meter_event(data_id, at_epoch)", 3},
     {"reading_by_data_id_row", "reading(data_id, id)", 4},
     {"run_meter_by_data_id", "run_meter(data_id, run)", 4},
     {"meter_event_by_run", "meter_event(run, data_id)", 4},
+    {"block_by_epoch", "block(min_epoch)", kBlocksSince},
+    {"block_by_data_id", "block(data_id, min_epoch)", kBlocksSince},
+    {"block_by_last_row", "block(last_row)", kBlocksSince},
 }};
 
 std::string createTable(const Table& table)

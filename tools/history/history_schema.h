@@ -10,14 +10,16 @@
 
 namespace tools::history {
 
-constexpr int kHistorySchema = 5;
+constexpr int kHistorySchema = 6;
 constexpr int kOldestSchema = 1;
 // The version that added the meters' changes of state, the one that added
-// the runs, their meters and the clock's steps, and the one that added the
-// profile each reading was taken under.
+// the runs, their meters and the clock's steps, the one that added the
+// profile each reading was taken under, and the one that packs closed hours
+// into blocks.
 constexpr int kChangesSince = 3;
 constexpr int kRunsSince = 4;
 constexpr int kProfilesSince = 5;
+constexpr int kBlocksSince = 6;
 
 // The SQL that makes a new file's tables and indexes.
 std::string createSchema();

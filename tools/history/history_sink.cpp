@@ -423,6 +423,38 @@ void HistorySink::write()
         passOn(group);
         if (ending)
             return;
+        packClosedHours();
+    }
+}
+
+void HistorySink::packClosedHours()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!packing || now < nextPacking)
+        return;
+    const std::int64_t closedBefore = reading::epochSecond(std::chrono::system_clock::now()) - kPackAfter;
+    for (;;) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (!queue.empty() || closing)
+                return;
+        }
+        try {
+            if (!file->compact(closedBefore)) {
+                nextPacking = now + kPackingLooks;
+                return;
+            }
+        } catch (const HistoryBusy&) {
+            return;  // tried again after the next commit
+        } catch (const HistoryFull&) {
+            return;
+        } catch (const HistoryError& error) {
+            // Readings stay as they are, one a row: nothing is lost.
+            packing = false;
+            if (options.say)
+                options.say("bench-host: " + std::string(error.what()) + "; no more are packed in this run");
+            return;
+        }
     }
 }
 

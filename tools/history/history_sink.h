@@ -111,6 +111,9 @@ private:
     // run must end.
     bool store(const std::vector<Entry>& group, bool ending);
     void passOn(const std::vector<Entry>& group);
+    // While nothing waits to be stored, packs the hours that closed a while
+    // ago into blocks: a cycle that arrives meanwhile waits for one block.
+    void packClosedHours();
     void fail(const std::string& why, Fault fault = Fault::OfTheRun);
     double steadyOf(reading::Elapsed::time_point at) const;
 
@@ -144,6 +147,12 @@ private:
     double aliveSaid = -1e9;  // when the run was last stored alive, in steady seconds
     static constexpr double kAliveResolution = 1.0;
     std::vector<StoredClockStep> steps;  // seen, to store with the next commit
+    // An hour is packed once it has been over this long (seconds); found
+    // all packed, the file is looked at again this much later.
+    static constexpr std::int64_t kPackAfter = 15 * 60;
+    static constexpr std::chrono::seconds kPackingLooks{60};
+    bool packing = true;  // until packing failed
+    std::chrono::steady_clock::time_point nextPacking{};
     std::thread writer;
 };
 

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,7 +33,7 @@ struct HistoryStore::Connection {
     // cycle's commit would otherwise parse more SQL than it stores.
     struct Prepared {
         Statement begin, commit;
-        Statement insert, insertChange, failedPolls, runMeter, clockStep, alive, insertProfile, findProfile;
+        Statement insert, insertChange, failedPolls, runMeter, clockStep, alive, insertProfile, findProfile, nextRow;
     } prepared;
     // The stored id of each profile readings were committed with. The
     // profile is held, so that no other is made at its address.
@@ -67,5 +68,25 @@ std::string failureOf(sqlite3* db);
 bool diskFull(sqlite3* db);
 
 std::string columnText(sqlite3_stmt* statement, int column);
+
+// A block's readings are of one hour by UTC: one whose latest is at or
+// after a time began less than this before it.
+constexpr std::int64_t kBlockSpan = 3600;
+
+// What a query needs to know of a block, without its body.
+struct HistoryStore::BlockHead {
+    std::int64_t id = 0;
+    std::int64_t dataId = 0;
+    std::int64_t minEpoch = 0;
+    std::int64_t maxEpoch = 0;
+    std::int64_t firstRow = 0;
+    std::int64_t lastRow = 0;
+    std::int64_t readings = 0;
+    std::optional<std::int64_t> profile;
+};
+
+// A reading's columns, in the order readingAt() takes them.
+extern const char* const kReadingColumns;
+StoredReading readingAt(sqlite3_stmt* statement);
 
 }  // namespace tools::history

@@ -563,12 +563,25 @@ void HistoryStore::commit(const Commit& commit)
         learned.emplace_back(profile, id);
         return id;
     };
+    // A reading's row is its place among all stored: one packed into a
+    // block is not given again, as SQLite would once it has left the table.
+    std::int64_t place = 0;
+    if (!commit.rows.empty()) {
+        sqlite3_stmt* latest = kept(db, prepared.nextRow,
+                                    "SELECT max(ifnull((SELECT max(id) FROM reading), 0), "
+                                    "ifnull((SELECT max(last_row) FROM block), 0))");
+        if (sqlite3_step(latest) != SQLITE_ROW)
+            failed();
+        place = sqlite3_column_int64(latest, 0);
+        sqlite3_reset(latest);
+    }
     for (const NewRow& row : commit.rows) {
         const std::int64_t profile = profileId(row.source.profile);
         sqlite3_stmt* statement = kept(db, prepared.insert,
                                        "INSERT INTO reading (device_type, data_id, reading_time, reading_epoch, "
-                                       "saved_at, image, port, unit, profile) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-                                       "?9)");
+                                       "saved_at, image, port, unit, profile, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                                       "?8, ?9, ?10)");
+        sqlite3_bind_int64(statement, 10, ++place);
         sqlite3_bind_text(statement, 1, row.source.deviceType.c_str(), -1, SQLITE_TRANSIENT);
         if (const auto record = recordOf(row.image, row.size)) {
             const TTime& t = record->time;

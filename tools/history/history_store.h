@@ -3,8 +3,9 @@
 // and the unit it was read from. The schema is stated once, in
 // history_schema.cpp, as the columns and indexes each version added.
 //
-// Schema 5 (PRAGMA user_version = 5), six tables:
-//   reading(id INTEGER PRIMARY KEY,
+// Schema 6 (PRAGMA user_version = 6), seven tables:
+//   reading(id INTEGER PRIMARY KEY,  the recent readings, one a row; the row is the
+//                                    reading's place in the order of saving
 //           device_type TEXT,       the saving device's type
 //           data_id INTEGER,        the record's id field
 //           reading_time TEXT,      the record's time field, "YYYY-MM-DD HH:MM:SS" (local)
@@ -33,7 +34,18 @@
 //           step REAL)              the wall clock moved by this many seconds more than time passed
 //   profile(id INTEGER PRIMARY KEY,
 //           text TEXT UNIQUE)       each profile once, as unitsJson() writes it
-// Schema 4 has no profiles, schema 3 also no runs and no steady times,
+//   block(id INTEGER PRIMARY KEY,   the readings of one source (meter, line, profile) of one
+//           data_id INTEGER,        hour, packed (reading_block.h) once the hour is long closed;
+//           min_epoch INTEGER,      their rows are their places in the order of saving,
+//           max_epoch INTEGER,      as in reading, and each is in one of the two tables;
+//           first_row INTEGER,      their reading_epoch are within one hour (by UTC)
+//           last_row INTEGER,
+//           readings INTEGER,
+//           profile INTEGER,
+//           size INTEGER,           the body unpacked, in bytes
+//           checksum INTEGER,       the body's CRC-32, checked at every read
+//           body BLOB)
+// Schema 5 has no blocks, schema 4 also no profiles, schema 3 also no runs and no steady times,
 // schema 2 also no meter_event, schema 1 also no port and unit; opened for
 // appending, such a file is migrated in place, in one transaction.
 #pragma once
@@ -43,6 +55,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -238,6 +251,12 @@ public:
     // One record in its own transaction, saved now.
     void append(const ReadingSource& source, const unsigned char* image, std::size_t size);
 
+    // Packs a meter's oldest hour that ended by `closedBefore` (seconds
+    // since 1970) into blocks, each checked to unpack to what it
+    // was made of, in one transaction; false when there is none left.
+    // Throws as commit() does.
+    bool compact(std::int64_t closedBefore);
+
     // Whether the path still names the file being written, with its log
     // beside it.
     FileCheck checkFile() const;
@@ -262,6 +281,16 @@ public:
         HistoryFilter filter;
         std::int64_t after = 0;  // the last row handed out
         std::int64_t last = 0;   // the last row to hand out
+        // The rows of the recent table within the filter's time.
+        std::int64_t rawFrom = 0;
+        std::int64_t rawLast = 0;
+        // Blocks: the newest looked at, those still to read (first row,
+        // id) in the order of rows, and the readings of those read that
+        // are still to hand out, in theirs.
+        std::int64_t knownBlock = 0;
+        std::deque<std::pair<std::int64_t, std::int64_t>> blocks;
+        std::deque<StoredReading> unpacked;
+        bool done = false;
     };
     Walk walk(const HistoryFilter& filter) const;
     // The same, each row to `visit`, which ends the walk by answering false.
@@ -294,6 +323,9 @@ public:
     // state.
     std::optional<double> latestEpoch() const;
 
+    // What queries know of a block of readings (history_sqlite.h).
+    struct BlockHead;
+
     // How SQLite answers each query a filter uses, one line per step of its
     // plans (EXPLAIN QUERY PLAN), for the tests and for a person asking why
     // a query is slow.
@@ -314,7 +346,14 @@ private:
     void upgrade();
     void writeAhead();
     void rememberFile();
-    std::vector<StoredReading> batch(const Walk& walk, int limit) const;
+    std::vector<StoredReading> batch(Walk& walk, int limit) const;
+    // A block's readings, as checked against its head and its checksum;
+    // HistoryError for a damaged one.
+    std::vector<StoredReading> unpack(std::int64_t block) const;
+    // Of each block the filter may keep readings of: its head, and of one
+    // that holds readings outside the filter too, those it keeps.
+    void eachBlockPart(const HistoryFilter& filter,
+                       const std::function<void(const BlockHead&, const std::vector<StoredReading>* kept)>& part) const;
 
     std::string path;
     int version = 0;

@@ -1,0 +1,134 @@
+// Packing a closed hour: a meter's readings of it leave the table of recent
+// rows for blocks, in one transaction, once each block has been unpacked
+// and found to give back every field of every reading.
+#include "tools/history/history_sqlite.h"
+#include "tools/history/reading_block.h"
+
+#include <algorithm>
+
+namespace tools::history {
+
+namespace {
+
+bool sameReading(const StoredReading& a, const StoredReading& b)
+{
+    return a.row == b.row && a.readingTime == b.readingTime && a.readingEpoch == b.readingEpoch &&
+           a.savedAt == b.savedAt && a.image == b.image && sameSource(a, b);
+}
+
+// A reader holds a block's readings unpacked while it hands them out: a
+// few hundred KiB, however often a meter is read.
+constexpr std::size_t kBlockReadings = 512;
+
+std::int64_t hourOf(std::int64_t epoch)
+{
+    const std::int64_t hour = epoch / kBlockSpan * kBlockSpan;
+    return hour > epoch ? hour - kBlockSpan : hour;
+}
+
+}  // namespace
+
+bool HistoryStore::compact(std::int64_t closedBefore)
+{
+    const std::lock_guard<std::mutex> lock(connection->mutex);
+    sqlite3* db = connection->db;
+    if (db == nullptr || unchecked || version < kBlocksSince)
+        return false;
+    const auto failed = [&](const std::string& what) {
+        const int code = sqlite3_extended_errcode(db) & 0xff;
+        const bool full = diskFull(db);
+        const std::string why = what.empty() ? failureOf(db) : what;
+        if (sqlite3_get_autocommit(db) == 0)
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+            throw HistoryBusy(path + " is held by another program (" + why + ")");
+        if (full)
+            throw HistoryFull(path + ": the disk is full");
+        throw HistoryError(path + ": cannot pack an hour of readings, which stay as they are: " + why);
+    };
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        failed("");
+    std::optional<std::pair<std::int64_t, std::int64_t>> oldest;  // data id, time
+    {
+        const Statement select = prepare(db, "SELECT data_id, reading_epoch FROM reading WHERE reading_epoch < ?1 "
+                                             "AND data_id IS NOT NULL ORDER BY reading_epoch LIMIT 1");
+        // Whole hours only: one still open would be packed half.
+        sqlite3_bind_int64(select.get(), 1, hourOf(closedBefore));
+        const int step = sqlite3_step(select.get());
+        if (step == SQLITE_ROW)
+            oldest.emplace(sqlite3_column_int64(select.get(), 0), sqlite3_column_int64(select.get(), 1));
+        else if (step != SQLITE_DONE)
+            failed("");
+    }
+    if (!oldest) {
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        return false;
+    }
+    const std::int64_t hour = hourOf(oldest->second);
+    std::vector<std::vector<StoredReading>> sources;
+    {
+        const Statement select = prepare(db, std::string("SELECT ") + kReadingColumns +
+                                                 " FROM reading WHERE data_id = ?1 AND reading_epoch >= ?2 AND "
+                                                 "reading_epoch < ?3 ORDER BY id");
+        sqlite3_bind_int64(select.get(), 1, oldest->first);
+        sqlite3_bind_int64(select.get(), 2, hour);
+        sqlite3_bind_int64(select.get(), 3, hour + kBlockSpan);
+        int step = SQLITE_ROW;
+        while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
+            StoredReading stored = readingAt(select.get());
+            // Into the latest block of its source while that has room.
+            std::vector<StoredReading>* block = nullptr;
+            for (auto made = sources.rbegin(); made != sources.rend() && block == nullptr; ++made)
+                if (sameSource(made->front(), stored))
+                    block = &*made;
+            if (block == nullptr || block->size() >= kBlockReadings)
+                block = &sources.emplace_back();
+            block->push_back(std::move(stored));
+        }
+        if (step != SQLITE_DONE)
+            failed("");
+    }
+    const Statement insert = prepare(db, "INSERT INTO block (data_id, min_epoch, max_epoch, first_row, last_row, "
+                                         "readings, profile, size, checksum, body) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+                                         "?7, ?8, ?9, ?10)");
+    const Statement remove = prepare(db, "DELETE FROM reading WHERE id = ?1");
+    for (const std::vector<StoredReading>& readings : sources) {
+        const PackedBlock block = packReadings(readings);
+        const std::vector<StoredReading> back =
+            unpackReadings(block.body.data(), block.body.size(), block.size, block.checksum);
+        if (back.size() != readings.size() || !std::equal(back.begin(), back.end(), readings.begin(), sameReading))
+            failed("a block did not unpack to the readings it was made of");
+        std::int64_t least = *readings.front().readingEpoch, most = least;
+        for (const StoredReading& stored : readings) {
+            least = std::min(least, *stored.readingEpoch);
+            most = std::max(most, *stored.readingEpoch);
+        }
+        sqlite3_reset(insert.get());
+        sqlite3_bind_int64(insert.get(), 1, readings.front().dataId);
+        sqlite3_bind_int64(insert.get(), 2, least);
+        sqlite3_bind_int64(insert.get(), 3, most);
+        sqlite3_bind_int64(insert.get(), 4, readings.front().row);
+        sqlite3_bind_int64(insert.get(), 5, readings.back().row);
+        sqlite3_bind_int64(insert.get(), 6, static_cast<std::int64_t>(readings.size()));
+        if (readings.front().profile)
+            sqlite3_bind_int64(insert.get(), 7, *readings.front().profile);
+        else
+            sqlite3_bind_null(insert.get(), 7);
+        sqlite3_bind_int64(insert.get(), 8, static_cast<std::int64_t>(block.size));
+        sqlite3_bind_int64(insert.get(), 9, block.checksum);
+        sqlite3_bind_blob(insert.get(), 10, block.body.data(), static_cast<int>(block.body.size()), SQLITE_STATIC);
+        if (sqlite3_step(insert.get()) != SQLITE_DONE)
+            failed("");
+        for (const StoredReading& stored : readings) {
+            sqlite3_reset(remove.get());
+            sqlite3_bind_int64(remove.get(), 1, stored.row);
+            if (sqlite3_step(remove.get()) != SQLITE_DONE)
+                failed("");
+        }
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        failed("");
+    return true;
+}
+
+}  // namespace tools::history
