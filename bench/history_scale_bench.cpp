@@ -14,6 +14,7 @@
 #include "tools/history/history_export.h"
 #include "tools/history/history_store.h"
 #include "tools/history/outages.h"
+#include "tools/meter_sim/register_sources.h"
 #include "tools/reading/time_text.h"
 
 #include <sqlite3.h>
@@ -36,31 +37,70 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMeters = 32;
 constexpr int kRepeats = 5;
 
-// Readings of 32 meters, one each a second, from 2026-01-01 on.
-void fill(const std::string& path, std::int64_t readings)
+// What packing cost as the file filled: each call packs a meter's hour, and
+// a cycle that arrives meanwhile waits for it.
+std::vector<double> packTimes;
+
+// Readings of 32 meters of a site (meter-sim's: a day's curve, noise,
+// energy counted from the power), one each a second, from 2026-01-01 on,
+// saved some milliseconds after they were taken. Packed: each hour is packed
+// 15 minutes after it ended, as a run packs it; otherwise every reading
+// stays a row, as before blocks.
+void fill(const std::string& path, std::int64_t readings, bool packed)
 {
     auto store = tools::history::HistoryStore::openForAppend(path);
     const std::int64_t start = *tools::reading::epochOf(TTime{2026, 1, 1, 0, 0, 0});
+    std::vector<meter_sim::SiteMeter> meters;
+    for (int meter = 0; meter < kMeters; ++meter)
+        meters.emplace_back(meter % 8, meter % 8 + 1);
+    std::uint32_t jitter = 2463534242u;
     std::vector<std::string> images;
     std::vector<tools::history::NewRow> rows;
+    const std::vector<std::string> ports{"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2", "/dev/ttyUSB3"};
     for (std::int64_t k = 0; k < readings;) {
         images.clear();
         rows.clear();
-        for (int batch = 0; batch < 20000 && k < readings; ++batch, ++k) {
-            const std::time_t at = static_cast<std::time_t>(start + k / kMeters);
+        std::vector<std::chrono::system_clock::time_point> saved;
+        for (int batch = 0; batch < 3600 * kMeters && k < readings; ++batch, ++k) {
+            const std::int64_t second = k / kMeters;
+            const std::time_t at = static_cast<std::time_t>(start + second);
             std::tm local{};
             localtime_r(&at, &local);
             const TTime time{static_cast<std::uint16_t>(local.tm_year + 1900), static_cast<std::uint8_t>(local.tm_mon + 1),
                              static_cast<std::uint8_t>(local.tm_mday), static_cast<std::uint8_t>(local.tm_hour),
                              static_cast<std::uint8_t>(local.tm_min), static_cast<std::uint8_t>(local.tm_sec)};
-            images.push_back(imageText(recordWith(static_cast<std::int32_t>(k % kMeters) + 1,
-                                                  sampleRegisters(static_cast<int>(k % 1000)), time)));
+            const double hour = local.tm_hour + local.tm_min / 60.0 + local.tm_sec / 3600.0;
+            const auto meter = static_cast<std::size_t>(k % kMeters);
+            const RegisterBlock values = meters[meter].at(
+                hour, second == 0 ? std::nullopt : std::optional<std::chrono::duration<double>>(std::chrono::seconds(1)));
+            MirovantPowerMeter_Data_t record{};
+            record.id = static_cast<std::int32_t>(meter) + 1;
+            setRegisters(record, values);
+            record.time = time;
+            const auto image = imageOf(record);
+            images.emplace_back(image.begin(), image.end());
+            jitter ^= jitter << 13;
+            jitter ^= jitter >> 17;
+            jitter ^= jitter << 5;
+            saved.push_back(std::chrono::system_clock::from_time_t(at) + std::chrono::milliseconds(40 + jitter % 160));
         }
-        for (const std::string& image : images)
-            rows.push_back({{"mirovantpowermeter", "/dev/ttyUSB0", 1}, reinterpret_cast<const unsigned char*>(image.data()),
-                            image.size(), std::chrono::system_clock::now()});
+        for (std::size_t r = 0; r < images.size(); ++r) {
+            const int meter = static_cast<int>(r % kMeters);
+            rows.push_back({{"mirovantpowermeter", ports[static_cast<std::size_t>(meter / 8)], meter % 8 + 1},
+                            reinterpret_cast<const unsigned char*>(images[r].data()), images[r].size(), saved[r]});
+        }
         store.append(rows);
+        const std::int64_t now = start + k / kMeters;
+        for (bool more = packed; more;) {
+            const auto started = Clock::now();
+            more = store.compact(now - 15 * 60);
+            if (more)
+                packTimes.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+        }
     }
+    if (packed)  // the rest, as the next day's run would
+        while (store.compact(start + readings / kMeters + 7200)) {
+        }
 }
 
 double median(std::vector<double> values)
@@ -90,50 +130,78 @@ protected:
 struct Figures {
     std::int64_t readings;
     double fileMegabytes;
+    double rowsMegabytes;  // the same readings a row each
+    double usedMegabytes;  // of the packed file, without the pages free for the next hours' rows
     std::int64_t rows;
     double exported;
     double indexed;
+    std::int64_t dayRows;
+    double dayExported;
+    double dayIndexed;
     double checked;
     double opened;  // as a run opens it, the check left to beside its polling
 };
 
-Figures measure(const std::string& path, std::int64_t readings)
+// `path` packed, `rows` the same readings a row each.
+Figures measure(const std::string& path, const std::string& rows, std::int64_t readings)
 {
-    Figures figures{readings, 0, 0, 0, 0, 0, 0};
+    Figures figures{readings, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        const auto pragma = [&](const char* sql) {
+            sqlite3_stmt* statement = nullptr;
+            sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+            const double value = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_double(statement, 0) : 0;
+            sqlite3_finalize(statement);
+            return value;
+        };
+        figures.usedMegabytes =
+            (pragma("PRAGMA page_count") - pragma("PRAGMA freelist_count")) * pragma("PRAGMA page_size") / 1e6;
+        sqlite3_close_v2(db);
+    }
     struct stat info {};
     stat(path.c_str(), &info);
     figures.fileMegabytes = static_cast<double>(info.st_size) / 1e6;
-    // The middle of the file: one meter's hour.
+    stat(rows.c_str(), &info);
+    figures.rowsMegabytes = static_cast<double>(info.st_size) / 1e6;
+    // From the middle of the file: one meter's hour, and its day where the
+    // file holds one.
     const std::int64_t start = *tools::reading::epochOf(TTime{2026, 1, 1, 0, 0, 0});
-    tools::history::HistoryFilter filter;
-    filter.dataId = 7;
-    filter.since = start + readings / kMeters / 2;
-    filter.until = *filter.since + 3599;
-    Discard nothing;
-    std::ostream out(&nothing);
-    std::ostringstream errors;
-    figures.exported = secondsOf([&] {
-        const auto store = tools::history::HistoryStore::openForReading(path);
-        figures.rows = tools::history::exportHistory(store, tools::history::ExportFormat::Csv, filter, out, errors).written;
-    });
-    figures.indexed = secondsOf([&] {
-        sqlite3* db = nullptr;
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-        sqlite3_stmt* select = nullptr;
-        sqlite3_prepare_v2(db, "SELECT * FROM reading WHERE data_id = ?1 AND reading_epoch BETWEEN ?2 AND ?3", -1,
-                           &select, nullptr);
-        sqlite3_bind_int64(select, 1, *filter.dataId);
-        sqlite3_bind_int64(select, 2, *filter.since);
-        sqlite3_bind_int64(select, 3, *filter.until);
-        std::size_t bytes = 0;
-        while (sqlite3_step(select) == SQLITE_ROW)
-            for (int column = 0; column < sqlite3_column_count(select); ++column)
-                bytes += static_cast<std::size_t>(sqlite3_column_bytes(select, column));
-        sqlite3_finalize(select);
-        sqlite3_close_v2(db);
-        if (bytes == 0)
-            std::cerr << "history_scale_bench: no rows read through the index\n";
-    });
+    const auto read = [&](std::int64_t seconds, std::int64_t& found, double& exported, double& indexed) {
+        tools::history::HistoryFilter filter;
+        filter.dataId = 7;
+        filter.since = start + std::max<std::int64_t>(0, readings / kMeters / 2 - seconds / 2);
+        filter.until = *filter.since + seconds - 1;
+        Discard nothing;
+        std::ostream out(&nothing);
+        std::ostringstream errors;
+        exported = secondsOf([&] {
+            const auto store = tools::history::HistoryStore::openForReading(path);
+            found = tools::history::exportHistory(store, tools::history::ExportFormat::Csv, filter, out, errors).written;
+        });
+        indexed = secondsOf([&] {
+            sqlite3* db = nullptr;
+            sqlite3_open_v2(rows.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+            sqlite3_stmt* select = nullptr;
+            sqlite3_prepare_v2(db, "SELECT * FROM reading WHERE data_id = ?1 AND reading_epoch BETWEEN ?2 AND ?3", -1,
+                               &select, nullptr);
+            sqlite3_bind_int64(select, 1, *filter.dataId);
+            sqlite3_bind_int64(select, 2, *filter.since);
+            sqlite3_bind_int64(select, 3, *filter.until);
+            std::size_t bytes = 0;
+            while (sqlite3_step(select) == SQLITE_ROW)
+                for (int column = 0; column < sqlite3_column_count(select); ++column)
+                    bytes += static_cast<std::size_t>(sqlite3_column_bytes(select, column));
+            sqlite3_finalize(select);
+            sqlite3_close_v2(db);
+            if (bytes == 0)
+                std::cerr << "history_scale_bench: no rows read through the index\n";
+        });
+    };
+    read(3600, figures.rows, figures.exported, figures.indexed);
+    if (readings / kMeters >= 86400)
+        read(86400, figures.dayRows, figures.dayExported, figures.dayIndexed);
     // What a run's start pays before its first poll, and what knowing the
     // file is whole costs, beside the polling.
     auto started = Clock::now();
@@ -229,23 +297,33 @@ int main(int argc, char** argv)
     const TempFolder scratch;
     const std::string folder = keep.empty() ? scratch.path() : keep;
     std::filesystem::create_directories(folder);
-    std::printf("| readings | file | a meter's hour | exported | through the index | ratio | opened, before the first poll | "
-                "checked whole |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("| readings | file, packed | bytes a reading | in use, a reading | a row each | a meter's hour | exported | through the "
+                "index, rows | ratio | opened, before the first poll | checked whole |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const std::int64_t readings : sizes) {
-        const std::string path = folder + "/history-" + std::to_string(readings) + ".db";
+        const std::string path = folder + "/packed-" + std::to_string(readings) + ".db";
+        const std::string rows = folder + "/rows-" + std::to_string(readings) + ".db";
         if (!std::filesystem::exists(path))
-            fill(path, readings);
-        const Figures f = measure(path, readings);
-        std::printf("| %lld | %.0f MB | %lld rows | %.4f s | %.4f s | %.2f | %.4f s | %.3f s |\n",
-                    static_cast<long long>(readings), f.fileMegabytes, static_cast<long long>(f.rows), f.exported,
-                    f.indexed, f.exported / f.indexed, f.opened, f.checked);
+            fill(path, readings, true);
+        if (!std::filesystem::exists(rows))
+            fill(rows, readings, false);
+        const Figures f = measure(path, rows, readings);
+        std::printf("| %lld | %.1f MB | %.1f | %.1f | %.0f MB | %lld rows | %.4f s | %.4f s | %.2f | %.4f s | %.3f s |\n",
+                    static_cast<long long>(readings), f.fileMegabytes, f.fileMegabytes * 1e6 / static_cast<double>(readings),
+                    f.usedMegabytes * 1e6 / static_cast<double>(readings), f.rowsMegabytes, static_cast<long long>(f.rows), f.exported, f.indexed, f.exported / f.indexed,
+                    f.opened, f.checked);
+        if (f.dayRows > 0)
+            std::printf("|  | a meter's day: | %lld rows | exported %.4f s | through the index, rows %.4f s | ratio %.2f |\n",
+                        static_cast<long long>(f.dayRows), f.dayExported, f.dayIndexed, f.dayExported / f.dayIndexed);
         std::fflush(stdout);
         if (f.rows == 0) {
             std::cerr << "history_scale_bench: the hour held no readings\n";
             return 1;
         }
     }
+    if (!packTimes.empty())
+        std::printf("\npacking a meter's hour, as the files filled: median %.4f s, slowest %.4f s (%zu hours)\n",
+                    median(packTimes), *std::max_element(packTimes.begin(), packTimes.end()), packTimes.size());
     measureChanges(folder, quick ? 4000 : 400000);
     return 0;
 }

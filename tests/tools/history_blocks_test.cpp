@@ -3,6 +3,7 @@
 // changed on the disk is refused, not read.
 #include "tests/support/sample_reading.h"
 #include "tests/support/temp_files.h"
+#include "tests/tools/tool_fixture.h"
 #include "tools/history/history_store.h"
 #include "tools/reading/profile.h"
 #include "tools/reading/time_text.h"
@@ -239,6 +240,10 @@ TEST_P(DamagedBlock, IsRefusedByEveryReader)
             EXPECT_NE(std::string(refused.what()).find("is damaged"), std::string::npos) << refused.what();
         }
     }
+    Process exported(benchHost({"history", path.path()}));
+    EXPECT_EQ(exported.wait(), 2);
+    EXPECT_NE(exported.err().find("'s readings from 2026-12-18"), std::string::npos) << exported.err();
+    EXPECT_NE(exported.err().find("is damaged"), std::string::npos) << exported.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -552,13 +552,22 @@ TEST(History, AnExportNobodyReadsNeverStopsTheRunThatRecords)
                          bytes.size());
     }
     // An export into a pipe nobody reads: it blocks once the pipe is full.
-    const Process stuck(benchHost({"history", history.path()}), Process::Capture::OutputPipe);
+    Process stuck(benchHost({"history", history.path()}), Process::Capture::OutputPipe);
     ASSERT_TRUE(filledWithin(stuck.outPipe(), 10s)) << "the export is writing";
     MeterSim sim;
     Process recorder(benchHost({"--port", sim.port(), "--count", "4", "--interval", "0.8", "--history",
                                 history.path()}));
     ASSERT_EQ(recorder.wait(), 0) << recorder.err();
     EXPECT_EQ(storedReadings(history.path()), 404u);
+    // The run packed the 2021 hour meanwhile; the export, read on, gives
+    // each reading once.
+    EXPECT_NE(Database(history.path()).column("SELECT count(*) FROM block"), std::vector<std::string>{"0"});
+    std::string exported;
+    char buffer[65536];
+    for (ssize_t got; (got = read(stuck.outPipe(), buffer, sizeof buffer)) > 0;)
+        exported.append(buffer, static_cast<std::size_t>(got));
+    ASSERT_EQ(stuck.wait(), 0);
+    EXPECT_EQ(linesOf(exported).size(), 401u) << "its head and the 400 readings stored before it began";
 }
 
 }  // namespace

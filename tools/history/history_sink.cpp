@@ -433,10 +433,12 @@ void HistorySink::packClosedHours()
     if (!packing || now < nextPacking)
         return;
     const std::int64_t closedBefore = reading::epochSecond(std::chrono::system_clock::now()) - kPackAfter;
-    for (;;) {
+    // One block a commit at least, so that a run that is never idle (at
+    // --interval 0) packs too; more while nothing waits.
+    for (bool first = true;; first = false) {
         {
             const std::lock_guard<std::mutex> lock(mutex);
-            if (!queue.empty() || closing)
+            if (closing || (!first && !queue.empty()) || queue.size() >= options.capacity / 2)
                 return;
         }
         try {

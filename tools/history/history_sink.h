@@ -111,8 +111,9 @@ private:
     // run must end.
     bool store(const std::vector<Entry>& group, bool ending);
     void passOn(const std::vector<Entry>& group);
-    // While nothing waits to be stored, packs the hours that closed a while
-    // ago into blocks: a cycle that arrives meanwhile waits for one block.
+    // Packs the hours that closed a while ago into blocks, one after each
+    // commit and more while nothing waits: a cycle that arrives meanwhile
+    // waits for one block.
     void packClosedHours();
     void fail(const std::string& why, Fault fault = Fault::OfTheRun);
     double steadyOf(reading::Elapsed::time_point at) const;

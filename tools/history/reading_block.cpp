@@ -82,6 +82,21 @@ private:
     const unsigned char* end;
 };
 
+// A column's next value from its change; a damaged block may hold any
+// change, which wraps rather than overflows.
+std::int64_t plus(std::int64_t value, std::int64_t change)
+{
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(value) + static_cast<std::uint64_t>(change));
+}
+
+std::int64_t minus(std::int64_t value, std::int64_t before)
+{
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(value) - static_cast<std::uint64_t>(before));
+}
+
+// The milliseconds a clock's time can hold, either side of 1970.
+constexpr std::int64_t kLargestMillis = std::numeric_limits<std::int64_t>::max() / 1000000;
+
 // What a field's text would be if it were only its number: the common case,
 // which then costs nothing but a mark.
 std::string savedTextOf(std::int64_t millis)
@@ -186,14 +201,14 @@ PackedBlock packReadings(const std::vector<StoredReading>& readings)
     }
     std::int64_t row = 0, epoch = 0, saved = 0;
     for (const StoredReading& reading : readings) {
-        out.number(reading.row - row);
+        out.number(minus(reading.row, row));
         row = reading.row;
     }
     for (const StoredReading& reading : readings)
         out.byte(reading.readingEpoch ? 1 : 0);
     for (const StoredReading& reading : readings)
         if (reading.readingEpoch) {
-            out.number(*reading.readingEpoch - epoch);
+            out.number(minus(*reading.readingEpoch, epoch));
             epoch = *reading.readingEpoch;
         }
     std::vector<std::optional<std::int64_t>> millis;
@@ -203,7 +218,7 @@ PackedBlock packReadings(const std::vector<StoredReading>& readings)
     }
     for (std::size_t k = 0; k < readings.size(); ++k) {
         if (millis[k]) {
-            out.number(*millis[k] - saved);
+            out.number(minus(*millis[k], saved));
             saved = *millis[k];
         } else {
             out.text(readings[k].savedAt);
@@ -276,7 +291,7 @@ std::vector<StoredReading> unpackReadings(const unsigned char* body, std::size_t
         reading.port = source.port;
         reading.unit = source.unit;
         reading.profile = source.profile;
-        row += in.number();
+        row = plus(row, in.number());
         reading.row = row;
     }
     std::vector<bool> timed;
@@ -284,7 +299,7 @@ std::vector<StoredReading> unpackReadings(const unsigned char* body, std::size_t
         timed.push_back(in.byte() != 0);
     for (std::size_t k = 0; k < readings.size(); ++k)
         if (timed[k]) {
-            epoch += in.number();
+            epoch = plus(epoch, in.number());
             readings[k].readingEpoch = epoch;
         }
     std::vector<bool> plainSaved;
@@ -292,7 +307,9 @@ std::vector<StoredReading> unpackReadings(const unsigned char* body, std::size_t
         plainSaved.push_back(in.byte() == 0);
     for (std::size_t k = 0; k < readings.size(); ++k) {
         if (plainSaved[k]) {
-            saved += in.number();
+            saved = plus(saved, in.number());
+            if (saved > kLargestMillis || saved < -kLargestMillis)
+                throw BlockDamaged("a time is out of range");
             readings[k].savedAt = savedTextOf(saved);
         } else {
             readings[k].savedAt = in.text();

@@ -83,13 +83,23 @@ double SiteMeter::noise(double amplitude)
 
 RegisterBlock SiteMeter::next()
 {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::duration<double>> elapsed;
+    if (lastRead)
+        elapsed = now - *lastRead;
+    lastRead = now;
+    return at(localHour(), elapsed);
+}
+
+RegisterBlock SiteMeter::at(double hour, std::optional<std::chrono::duration<double>> elapsed)
+{
     RegisterBlock block{};
     block.fill(static_cast<std::uint16_t>(unit));
     // Each meter apart from the next by more than its noise: 5 % of peak
     // power (with a lower power factor, so that the reactive power is apart
     // too), 1 V, 0.03 Hz.
     const double peak = 8000.0 + 400.0 * position;  // watts, all phases
-    const double load = peak * dayCurve(localHour()) * (1 + noise(0.02));
+    const double load = peak * dayCurve(hour) * (1 + noise(0.02));
     constexpr double kShare[3] = {0.34, 0.32, 0.34};
     double total[3] = {0, 0, 0};  // active, reactive, apparent
     double current[3];
@@ -123,13 +133,11 @@ RegisterBlock SiteMeter::next()
     block[kFrequency] = registerOf((50.0 + 0.03 * position + noise(0.01)) * 100);
     // What the power delivered since the last read, counted up; the
     // registers wrap as 16-bit counters do.
-    const auto now = std::chrono::steady_clock::now();
-    if (lastRead) {
-        const double hours = std::chrono::duration<double>(now - *lastRead).count() / 3600.0;
+    if (elapsed) {
+        const double hours = elapsed->count() / 3600.0;
         activeWattHours += total[0] * hours;
         reactiveVarHours += total[1] * hours;
     }
-    lastRead = now;
     block[kActiveEnergy] = static_cast<std::uint16_t>(
         (52000 + 1000 * position + static_cast<long long>(std::floor(activeWattHours))) % 65536);
     block[kReactiveEnergy] = static_cast<std::uint16_t>(

@@ -38,6 +38,10 @@ class SiteMeter : public RegisterSource {
 public:
     explicit SiteMeter(int position = 0, int unit = 1);
     RegisterBlock next() override;
+    // The values read at `hour` of the local day (0 to 24), `elapsed` after
+    // the read before: what next() serves at the clock's time, and what a
+    // benchmark makes a year of without waiting for it.
+    RegisterBlock at(double hour, std::optional<std::chrono::duration<double>> elapsed);
 
 private:
     // Uniform in [-amplitude, amplitude], the same sequence every run.
