@@ -45,11 +45,12 @@ std::vector<double> packTimes;
 // energy counted from the power), one each a second, from 2026-01-01 on,
 // saved some milliseconds after they were taken. Packed: each hour is packed
 // 15 minutes after it ended, as a run packs it; otherwise every reading
-// stays a row, as before blocks.
-void fill(const std::string& path, std::int64_t readings, bool packed)
+// stays a row, as before blocks. `from`: seconds after the start, as a
+// clock set back would store them.
+void fill(const std::string& path, std::int64_t readings, bool packed, std::int64_t from = 0)
 {
     auto store = tools::history::HistoryStore::openForAppend(path);
-    const std::int64_t start = *tools::reading::epochOf(TTime{2026, 1, 1, 0, 0, 0});
+    const std::int64_t start = *tools::reading::epochOf(TTime{2026, 1, 1, 0, 0, 0}) + from;
     std::vector<meter_sim::SiteMeter> meters;
     for (int meter = 0; meter < kMeters; ++meter)
         meters.emplace_back(meter % 8, meter % 8 + 1);
@@ -213,6 +214,45 @@ Figures measure(const std::string& path, const std::string& rows, std::int64_t r
     return figures;
 }
 
+// An hour stored twice: the clock set back into the middle of the file,
+// and an hour of the site stored again, after everything else. The same
+// meter's hour, and every meter's, exported from the file before and after.
+void measureStepped(const std::string& folder, const std::string& packed, std::int64_t readings)
+{
+    const std::string path = folder + "/stepped-" + std::to_string(readings) + ".db";
+    const std::int64_t middle = readings / kMeters / 2 / 3600 * 3600;
+    if (!std::filesystem::exists(path)) {
+        std::filesystem::copy_file(packed, path);
+        fill(path, 3600 * kMeters, false, middle);
+    }
+    const std::int64_t start = *tools::reading::epochOf(TTime{2026, 1, 1, 0, 0, 0});
+    std::printf("\n| an hour stored twice (clock set back) | exported, once stored | exported, twice stored | rows |\n");
+    std::printf("|---|---|---|---|\n");
+    for (const bool oneMeter : {true, false}) {
+        tools::history::HistoryFilter filter;
+        if (oneMeter)
+            filter.dataId = 7;
+        filter.since = start + middle;
+        filter.until = *filter.since + 3599;
+        Discard nothing;
+        std::ostream out(&nothing);
+        std::ostringstream errors;
+        std::int64_t once = 0, twice = 0;
+        const auto exported = [&](const std::string& file, std::int64_t& rows) {
+            return secondsOf([&] {
+                const auto store = tools::history::HistoryStore::openForReading(file);
+                rows = tools::history::exportHistory(store, tools::history::ExportFormat::Csv, filter, out, errors).written;
+            });
+        };
+        const double before = exported(packed, once);
+        const double after = exported(path, twice);
+        std::printf("| %s | %.4f s | %.4f s | %lld, %lld |\n", oneMeter ? "one meter's" : "every meter's", before, after,
+                    static_cast<long long>(once), static_cast<long long>(twice));
+        if (twice != 2 * once)
+            std::cerr << "history_scale_bench: the hour stored twice gave " << twice << " rows, not " << 2 * once << "\n";
+    }
+}
+
 // A run of a year whose meters fail now and then: `changes` changes of
 // state of 8 meters, spread evenly, in one run, as a service that was
 // never restarted stores them.
@@ -321,6 +361,8 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    if (!quick)
+        measureStepped(folder, folder + "/packed-" + std::to_string(sizes.back()) + ".db", sizes.back());
     if (!packTimes.empty())
         std::printf("\npacking a meter's hour, as the files filled: median %.4f s, slowest %.4f s (%zu hours)\n",
                     median(packTimes), *std::max_element(packTimes.begin(), packTimes.end()), packTimes.size());
