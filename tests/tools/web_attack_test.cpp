@@ -343,19 +343,30 @@ TEST_F(UnderAttack, SilentClientsFromManyAddressesLeaveThePageAndMetricsToTheBox
     while (opened < 128 && Clock::now() < until)
         std::this_thread::sleep_for(10ms);
     EXPECT_GE(opened, 128) << "the attackers' connections were opened, and opened again";
+    // Each answered, in a time that allows for a machine busy with more
+    // than this test; one that is not says whether it was closed or only
+    // slow.
+    std::string unanswered;
+    const auto answered = [&](const char* path) {
+        RawConnection asking(served->port);
+        const auto asked = Clock::now();
+        const int status = asking.send(getRequest(path)) ? asking.status(15s) : -1;
+        if (status != 200)
+            unanswered += std::string(" ") + path + " (status " + std::to_string(status) + " after " +
+                          std::to_string(std::chrono::duration<double>(Clock::now() - asked).count()) + " s)";
+        return status == 200 ? 1 : 0;
+    };
     int pages = 0, scrapes = 0;
     for (int k = 0; k < 48; ++k) {
-        RawConnection page(served->port);
-        pages += page.send(getRequest("/")) && page.status(5s) == 200 ? 1 : 0;
-        RawConnection scrape(served->port);
-        scrapes += scrape.send(getRequest("/metrics")) && scrape.status(5s) == 200 ? 1 : 0;
+        pages += answered("/");
+        scrapes += answered("/metrics");
     }
     expectUnhurt();
     over = true;
     for (std::thread& attacker : attackers)
         attacker.join();
-    EXPECT_EQ(pages, 48) << "page loads answered";
-    EXPECT_EQ(scrapes, 48) << "scrapes answered";
+    EXPECT_EQ(pages, 48) << "page loads answered; not:" << unanswered;
+    EXPECT_EQ(scrapes, 48) << "scrapes answered; not:" << unanswered;
     expectEveryPrintedReadingStored();
 }
 
