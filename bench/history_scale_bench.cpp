@@ -256,7 +256,7 @@ void measureStepped(const std::string& folder, const std::string& packed, std::i
 // A run of a year whose meters fail now and then: `changes` changes of
 // state of 8 meters, spread evenly, in one run, as a service that was
 // never restarted stores them.
-void fillChanges(const std::string& path, std::int64_t changes)
+void fillChanges(const std::string& path, std::int64_t changes, bool stepped)
 {
     auto store = tools::history::HistoryStore::openForAppend(path);
     const std::int64_t start = *tools::reading::epochOf(TTime{2026, 1, 1, 0, 0, 0});
@@ -269,12 +269,26 @@ void fillChanges(const std::string& path, std::int64_t changes)
         meters.push_back({meter, "/dev/ttyUSB0", meter});
     store.beginRun(at(0), meters);
     const double apart = 387.0 * 86400 / static_cast<double>(changes);
+    // Stepped: the wall clock set back an hour on day 100, as a wrong time
+    // server might.
+    constexpr double kStepAt = 100.0 * 86400, kStep = -3600;
+    bool stepSaid = false;
     std::vector<tools::history::NewChange> batch;
     for (std::int64_t k = 0; k < changes; ++k) {
         const int meter = static_cast<int>(k % 8) + 1;
         const bool failing = (k / 8) % 2 == 0;
         const double seconds = apart * static_cast<double>(k);
-        batch.push_back({meter, "/dev/ttyUSB0", meter, at(seconds), failing ? "silent" : "reading",
+        if (stepped && seconds >= kStepAt && !stepSaid) {
+            store.append({}, batch);
+            batch.clear();
+            tools::history::Commit step;
+            step.clockSteps.push_back({0, *tools::reading::epochOf(TTime{2026, 1, 1, 0, 0, 0}) + kStepAt + kStep, kStepAt,
+                                       kStep});
+            store.commit(step);
+            stepSaid = true;
+        }
+        const double wall = stepped && seconds >= kStepAt ? seconds + kStep : seconds;
+        batch.push_back({meter, "/dev/ttyUSB0", meter, at(wall), failing ? "silent" : "reading",
                          failing ? "time-out" : "", 3, seconds});
         if (batch.size() == 20000 || k + 1 == changes) {
             store.append({}, batch);
@@ -291,11 +305,12 @@ void fillChanges(const std::string& path, std::int64_t changes)
 // A day's outages in the middle of that run, of every meter and of one,
 // against the outages of the whole run (what reading every change of the
 // run costs).
-void measureChanges(const std::string& folder, std::int64_t changes)
+void measureChanges(const std::string& folder, std::int64_t changes, bool stepped)
 {
-    const std::string path = folder + "/changes-" + std::to_string(changes) + ".db";
+    const std::string path =
+        folder + (stepped ? "/changes-stepped-" : "/changes-") + std::to_string(changes) + ".db";
     if (!std::filesystem::exists(path))
-        fillChanges(path, changes);
+        fillChanges(path, changes, stepped);
     const auto store = tools::history::HistoryStore::openForReading(path);
     const std::int64_t start = *tools::reading::epochOf(TTime{2026, 1, 1, 0, 0, 0});
     tools::history::HistoryFilter day;
@@ -307,10 +322,21 @@ void measureChanges(const std::string& folder, std::int64_t changes)
     const double dayAll = secondsOf([&] { found = tools::history::outagesOf(store, day).size(); });
     const double dayOne = secondsOf([&] { tools::history::outagesOf(store, meterDay); });
     const double whole = secondsOf([&] { tools::history::outagesOf(store, {}); });
-    std::printf("\n| changes stored | a day's outages, every meter | a day's, one meter | every outage of the run |\n");
-    std::printf("|---|---|---|---|\n");
-    std::printf("| %lld | %.4f s (%zu outages) | %.4f s | %.3f s |\n", static_cast<long long>(changes), dayAll, found,
-                dayOne, whole);
+    // What the whole run's outages give for the day: the same, or the
+    // narrowing lost some.
+    std::size_t expected = 0;
+    for (const auto& outage : tools::history::outagesOf(store, {}))
+        expected += outage.until() >= static_cast<double>(*day.since) &&
+                    outage.from < static_cast<double>(*day.until) + 1;
+    if (!stepped) {
+        std::printf("\n| changes stored | run | a day's outages, every meter | a day's, one meter | every outage of the run |\n");
+        std::printf("|---|---|---|---|---|\n");
+    }
+    std::printf("| %lld | %s | %.4f s (%zu outages) | %.4f s | %.3f s |\n", static_cast<long long>(changes),
+                stepped ? "its clock set back an hour on day 100" : "its clock kept", dayAll, found, dayOne, whole);
+    if (found != expected)
+        std::cerr << "history_scale_bench: the day's outages were " << found << ", the whole run's of the day " << expected
+                  << "\n";
     if (found == 0)
         std::cerr << "history_scale_bench: the day held no outages\n";
 }
@@ -366,6 +392,7 @@ int main(int argc, char** argv)
     if (!packTimes.empty())
         std::printf("\npacking a meter's hour, as the files filled: median %.4f s, slowest %.4f s (%zu hours)\n",
                     median(packTimes), *std::max_element(packTimes.begin(), packTimes.end()), packTimes.size());
-    measureChanges(folder, quick ? 4000 : 400000);
+    for (const bool stepped : {false, true})
+        measureChanges(folder, quick ? 4000 : 400000, stepped);
     return 0;
 }

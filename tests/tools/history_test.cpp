@@ -192,7 +192,8 @@ TEST(History, MigratesAVersion2FileInPlaceGivingItsMetersChanges)
     EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"6"});
     EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE tbl_name = 'meter_event' ORDER BY name"),
-              (std::vector<std::string>{"meter_event", "meter_event_by_data_id", "meter_event_by_run"}));
+              (std::vector<std::string>{"meter_event", "meter_event_by_data_id", "meter_event_by_run",
+                                        "meter_event_by_run_steady"}));
     const auto images = db.column("SELECT image FROM reading ORDER BY id");
     ASSERT_EQ(images.size(), 3u);
     EXPECT_EQ(std::vector<std::string>(images.begin(), images.begin() + 2), before) << "kept byte for byte";

@@ -279,6 +279,15 @@ TEST(Outages, OfAPeriodAreTheWholeHistorysThatOverlapIt)
     rows.push_back({1, at(7080), "silent", "time-out", 1, 140});
     rows.push_back({1, at(7090), "reading", "", 2, 150});
     rows.push_back({0, at(7200), "alive", "", 0, 260});
+    // A fourth, stepped forward five minutes in the middle of an outage:
+    // the outage overlaps the minutes its wall clock jumped over.
+    rows.push_back({0, at(7400), "begin run"});
+    rows.push_back({1, at(7410), "silent", "time-out", 1, 10});
+    rows.push_back({0, at(7720), "clock step", "", 300, 20});
+    rows.push_back({1, at(7730), "reading", "", 3, 30});
+    rows.push_back({1, at(7740), "silent", "time-out", 1, 40});
+    rows.push_back({1, at(7750), "reading", "", 2, 50});
+    rows.push_back({0, at(7800), "alive", "", 0, 100});
     const TempPath path(".db");
     store(path.path(), rows);
     const HistoryStore history = HistoryStore::openForReading(path.path());
@@ -295,8 +304,8 @@ TEST(Outages, OfAPeriodAreTheWholeHistorysThatOverlapIt)
         whole.dataId = dataId;
         const auto all = tools::history::outagesOf(history, whole);
         ASSERT_GT(all.size(), 20u) << "outages enough to cut periods from";
-        std::vector<std::int64_t> starts{7105};
-        for (std::int64_t from = -30; from < 7300; from += 131)
+        std::vector<std::int64_t> starts{7105, 7500};
+        for (std::int64_t from = -30; from < 7900; from += 131)
             starts.push_back(from);
         for (const std::int64_t from : starts)
             for (const std::int64_t span : {0, 5, 44, 600, -1, -2}) {

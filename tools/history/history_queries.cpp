@@ -260,6 +260,48 @@ constexpr const char* kChangesBeforeQuery =
     "ORDER BY at_epoch DESC, id DESC";
 constexpr const char* kChangesFromQuery =
     "SELECT id, state FROM meter_event WHERE data_id = ?1 AND at_epoch >= ?2 AND +run = ?3 ORDER BY at_epoch, id";
+// The same by the clock of time passed, for a run whose wall clock was
+// stepped: through the index of a run's meter's changes by steady time.
+constexpr const char* kChangesBeforeSteadyQuery =
+    "SELECT id, state FROM meter_event WHERE run = ?3 AND data_id = ?1 AND steady < ?2 ORDER BY steady DESC, id DESC";
+constexpr const char* kChangesFromSteadyQuery =
+    "SELECT id, state FROM meter_event WHERE run = ?3 AND data_id = ?1 AND steady >= ?2 ORDER BY steady, id";
+
+// Where to look for a stepped run's outages that overlap a period, by the
+// clock of time passed. An outage lies on the time axis of its start: from
+// its start's wall time, for as long as it lasted. Between two steps the
+// wall clock keeps pace with time passed, at the offset the earlier step
+// left; an outage that begins in such a stretch overlaps the period if it
+// begins by the period's end at that offset, and ends after its start.
+// The first: the earliest such an outage can end; the second: the latest
+// it can begin. Nothing if no outage of the run can overlap.
+std::optional<std::pair<double, double>> steadySpan(double started, std::vector<StoredClockStep> steps,
+                                                    const HistoryFilter& filter)
+{
+    constexpr double kAlways = 1e300;
+    const double since = filter.since ? static_cast<double>(*filter.since) - kUnstoredStep : -kAlways;
+    const double until = filter.until ? static_cast<double>(*filter.until) + 1 + kUnstoredStep : kAlways;
+    std::sort(steps.begin(), steps.end(),
+              [](const StoredClockStep& a, const StoredClockStep& b) { return a.steady < b.steady; });
+    std::optional<std::pair<double, double>> span;
+    double offset = started;  // the wall clock at steady 0
+    double begins = -kAlways;
+    for (std::size_t k = 0; k <= steps.size(); ++k) {
+        const double ends = k < steps.size() ? steps[k].steady : kAlways;
+        const double latestStart = std::min(ends, until - offset);
+        if (begins <= latestStart) {
+            const double earliestEnd = std::max(begins, since - offset);
+            span = span ? std::make_pair(std::min(span->first, earliestEnd), std::max(span->second, latestStart))
+                        : std::make_pair(earliestEnd, latestStart);
+        }
+        if (k == steps.size())
+            break;
+        offset = steps[k].atEpoch - steps[k].steady;
+        begins = ends;
+    }
+    return span;
+}
+
 // A run's (?1) changes of a meter (?2) after one change (?3) up to another (?4).
 const std::string kChangesBetweenQuery = std::string("SELECT ") + kChangeColumns +
                                          " FROM meter_event WHERE run = ?1 AND data_id = ?2 AND id > ?3 AND id <= ?4 "
@@ -579,8 +621,12 @@ std::vector<StoredChange> HistoryStore::changes(const HistoryFilter& filter) con
     // first that ends one after it. Outages are followed anew from every
     // such change, so those around give the period's outages whole, and
     // a day of a run of a year reads that day's changes. A run whose wall
-    // clock was stepped keeps no order by it: its changes are all read.
+    // clock was stepped keeps no order by it: its changes are found by
+    // time passed, around where its wall clock was within the period.
     const std::vector<StoredClockStep> steps = clockSteps();
+    std::map<std::int64_t, double> started;
+    for (const StoredRun& run : HistoryStore::runs())
+        started[run.id] = run.started;
     const std::lock_guard<std::mutex> lock(connection->mutex);
     sqlite3* db = connection->db;
     {
@@ -605,6 +651,8 @@ std::vector<StoredChange> HistoryStore::changes(const HistoryFilter& filter) con
     });
     const Statement before = prepare(db, kChangesBeforeQuery);
     const Statement after = prepare(db, kChangesFromQuery);
+    const Statement beforeSteady = prepare(db, kChangesBeforeSteadyQuery);
+    const Statement afterSteady = prepare(db, kChangesFromSteadyQuery);
     const Statement between = prepare(db, kChangesBetweenQuery);
     // The nearest change that ends an outage, from `at` on in `order`.
     const auto endingNear = [&](const Statement& order, std::int64_t run, std::int64_t dataId, double at) {
@@ -623,14 +671,26 @@ std::vector<StoredChange> HistoryStore::changes(const HistoryFilter& filter) con
     };
     for (const auto& [run, dataId] : polled) {
         const std::int64_t thisRun = run;
-        const bool stepped = std::any_of(steps.begin(), steps.end(), [thisRun](const StoredClockStep& step) {
-            return step.run == thisRun;
-        });
+        std::vector<StoredClockStep> itsSteps;
+        std::copy_if(steps.begin(), steps.end(), std::back_inserter(itsSteps),
+                     [thisRun](const StoredClockStep& step) { return step.run == thisRun; });
         std::int64_t from = 0, to = std::numeric_limits<std::int64_t>::max();
-        if (!stepped && filter.since)
-            from = endingNear(before, run, dataId, static_cast<double>(*filter.since) - kUnstoredStep).value_or(0);
-        if (!stepped && filter.until)
-            to = endingNear(after, run, dataId, static_cast<double>(*filter.until) + 1 + kUnstoredStep).value_or(to);
+        if (itsSteps.empty()) {
+            if (filter.since)
+                from = endingNear(before, run, dataId, static_cast<double>(*filter.since) - kUnstoredStep).value_or(0);
+            if (filter.until)
+                to = endingNear(after, run, dataId, static_cast<double>(*filter.until) + 1 + kUnstoredStep).value_or(to);
+        } else {
+            // By its wall clock its changes keep no order: by time passed,
+            // they do.
+            const auto span = steadySpan(started[run], itsSteps, filter);
+            if (!span)
+                continue;
+            if (filter.since)
+                from = endingNear(beforeSteady, run, dataId, span->first).value_or(0);
+            if (filter.until)
+                to = endingNear(afterSteady, run, dataId, span->second).value_or(to);
+        }
         sqlite3_reset(between.get());
         sqlite3_bind_int64(between.get(), 1, run);
         sqlite3_bind_int64(between.get(), 2, dataId);
@@ -764,6 +824,8 @@ std::vector<std::string> HistoryStore::queryPlans(const HistoryFilter& filter) c
         queries.emplace_back("changes before runs", unrunChangesQuery(filter));
         queries.emplace_back("change before", kChangesBeforeQuery);
         queries.emplace_back("change from", kChangesFromQuery);
+        queries.emplace_back("change before, by time passed", kChangesBeforeSteadyQuery);
+        queries.emplace_back("change from, by time passed", kChangesFromSteadyQuery);
         queries.emplace_back("changes between", kChangesBetweenQuery);
     } else if (version >= kChangesSince) {
         queries.emplace_back("changes", changesQuery(filter, version));

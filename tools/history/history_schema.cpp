@@ -99,9 +99,10 @@ struct Index {
 };
 
 // Each filter a reader uses has an index to answer it: by time, by meter and
-// time, by meter in the order of saving, a meter's changes and runs, and the
-// blocks by time, by meter and time, and by their latest row.
-constexpr std::array<Index, 9> kIndexes{{
+// time, by meter in the order of saving, a meter's changes and runs (and by
+// time passed, for a run whose clock was stepped), and the blocks by time,
+// by meter and time, and by their latest row.
+constexpr std::array<Index, 10> kIndexes{{
     {"reading_by_epoch", "reading(reading_epoch)", 1},
     {"reading_by_data_id", "reading(data_id, reading_epoch)", 2},
     {"meter_event_by_data_id", "meter_event(data_id, at_epoch)", 3},
@@ -111,6 +112,7 @@ constexpr std::array<Index, 9> kIndexes{{
     {"block_by_epoch", "block(min_epoch)", kBlocksSince},
     {"block_by_data_id", "block(data_id, min_epoch)", kBlocksSince},
     {"block_by_last_row", "block(last_row)", kBlocksSince},
+    {"meter_event_by_run_steady", "meter_event(run, data_id, steady)", kBlocksSince},
 }};
 
 std::string createTable(const Table& table)
