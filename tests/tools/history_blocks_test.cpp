@@ -193,6 +193,82 @@ TEST(HistoryBlocks, AWalkAcrossAPackingMissesNothing)
     EXPECT_EQ(seen, expected);
 }
 
+// Runs `sql` on the file as another program would, with flipped(BLOB,
+// AT, COUNT): the blob with COUNT bytes from AT (within its size) changed.
+bool changedOnTheDisk(const std::string& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
+        return false;
+    sqlite3_create_function(
+        db, "flipped", 3, SQLITE_UTF8, nullptr,
+        [](sqlite3_context* context, int, sqlite3_value** values) {
+            const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(values[0]));
+            std::string body(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
+            for (std::int64_t k = 0; k < sqlite3_value_int64(values[2]); ++k) {
+                const auto at = static_cast<std::size_t>(sqlite3_value_int64(values[1]) + k) % body.size();
+                body[at] = static_cast<char>(body[at] ^ 0x10);
+            }
+            sqlite3_result_blob(context, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+        },
+        nullptr, nullptr);
+    char* error = nullptr;
+    const bool done = sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK;
+    if (!done)
+        ADD_FAILURE() << error;
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return done;
+}
+
+std::int64_t countOf(const std::string& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    std::int64_t count = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW)
+        count = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return count;
+}
+
+// Four bytes of a recent row's record changed on the disk, which SQLite's
+// own check passes: refused by a reader, and never packed into a block that
+// would then carry them as true.
+TEST(HistoryBlocks, ARecentRowChangedOnTheDiskIsRefusedAndNeverPacked)
+{
+    const TempPath path(".db");
+    auto store = HistoryStore::openForAppend(path.path());
+    fill(store);
+    ASSERT_TRUE(changedOnTheDisk(path.path(), "UPDATE reading SET image = flipped(image, 40, 4) WHERE id = 100"));
+    const auto expectRefused = [](const std::function<void()>& read, const char* what) {
+        try {
+            read();
+            ADD_FAILURE() << what << " took the changed row";
+        } catch (const HistoryError& refused) {
+            EXPECT_NE(std::string(refused.what()).find("row 100 (data id"), std::string::npos) << refused.what();
+        }
+    };
+    const std::int64_t stored = store.count();
+    const auto reader = HistoryStore::openForReading(path.path());
+    expectRefused([&] { walked(reader, {}); }, "an export");
+    // The hours before the changed row's are packed; its own is not.
+    expectRefused(
+        [&] {
+            while (store.compact(kSeven + 24 * 3600)) {
+            }
+        },
+        "packing");
+    EXPECT_EQ(countOf(path.path(), "SELECT count(*) FROM reading WHERE id = 100"), 1) << "the changed row stays a row";
+    // Nothing was left half done: the file takes the next commit.
+    const std::string image = imageText(recordWith(1, sampleRegisters(9), timeAt(3 * 3600)));
+    store.append({"mirovantpowermeter", "/dev/ttyUSB1", 1}, reinterpret_cast<const unsigned char*>(image.data()),
+                 image.size());
+    EXPECT_EQ(store.count(), stored + 1);
+}
+
 struct Damage {
     const char* name;
     const char* sql;  // on the file's first block
@@ -209,21 +285,7 @@ TEST_P(DamagedBlock, IsRefusedByEveryReader)
         while (store.compact(kSeven + 24 * 3600)) {
         }
     }
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.path().c_str(), &db), SQLITE_OK);
-    sqlite3_create_function(
-        db, "flipped", 2, SQLITE_UTF8, nullptr,
-        [](sqlite3_context* context, int, sqlite3_value** values) {
-            const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(values[0]));
-            std::string body(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
-            const auto at = static_cast<std::size_t>(sqlite3_value_int64(values[1])) % body.size();
-            body[at] = static_cast<char>(body[at] ^ 0x10);
-            sqlite3_result_blob(context, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-        },
-        nullptr, nullptr);
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, GetParam().sql, nullptr, nullptr, &error), SQLITE_OK) << error;
-    sqlite3_close(db);
+    ASSERT_TRUE(changedOnTheDisk(path.path(), GetParam().sql));
 
     const auto store = HistoryStore::openForReading(path.path());
     // Each reads the block: meter 1's 07:00 hour.
@@ -249,8 +311,8 @@ TEST_P(DamagedBlock, IsRefusedByEveryReader)
 INSTANTIATE_TEST_SUITE_P(
     Blocks, DamagedBlock,
     ::testing::Values(
-        Damage{"AByteOfItsBody", "UPDATE block SET body = flipped(body, 400) WHERE id = 1"},
-        Damage{"ItsLastByte", "UPDATE block SET body = flipped(body, length(body) - 1) WHERE id = 1"},
+        Damage{"AByteOfItsBody", "UPDATE block SET body = flipped(body, 400, 1) WHERE id = 1"},
+        Damage{"ItsLastByte", "UPDATE block SET body = flipped(body, length(body) - 1, 1) WHERE id = 1"},
         Damage{"ItsChecksum", "UPDATE block SET checksum = checksum + 1 WHERE id = 1"},
         // Its readings would be filed under another meter.
         Damage{"ItsMeter", "UPDATE block SET data_id = 3 WHERE id = 1"},

@@ -183,7 +183,8 @@ TEST(History, MigratesAVersion2FileInPlaceGivingItsMetersChanges)
     Database(history.path())
         .exec("DROP INDEX meter_event_by_data_id; DROP TABLE meter_event; DROP INDEX run_meter_by_data_id; "
               "DROP TABLE run; DROP TABLE run_meter; DROP TABLE clock_step; DROP INDEX reading_by_data_id_row; "
-              "DROP TABLE profile; ALTER TABLE reading DROP COLUMN profile; DROP TABLE block; PRAGMA user_version = 2;");
+              "DROP TABLE profile; ALTER TABLE reading DROP COLUMN profile; DROP TABLE block; "
+              "ALTER TABLE reading DROP COLUMN checksum; PRAGMA user_version = 2;");
     const auto before = Database(history.path()).column("SELECT image FROM reading ORDER BY id");
     ASSERT_EQ(before.size(), 2u);
     run("1");
@@ -431,9 +432,9 @@ TEST(History, EachReadingIsWrittenInTheProfileItWasTakenUnder)
     EXPECT_NE(drawn.err().find("dataId 7's readings were taken under more than one profile"), std::string::npos)
         << drawn.err();
 
-    // Readings stored before profiles were kept are in counts, unless a
-    // site file is named for them.
-    Database(history.path()).exec("UPDATE reading SET profile = NULL WHERE id <= 2");
+    // Readings stored before profiles were kept (and their checksums) are
+    // in counts, unless a site file is named for them.
+    Database(history.path()).exec("UPDATE reading SET profile = NULL, checksum = NULL WHERE id <= 2");
     EXPECT_EQ(voltages({})[0], "A相相电压 [counts]");
     EXPECT_EQ(voltages({"--config", tenths->path()})[1], shown(volts[0] * 0.1, 1));
 }

@@ -48,6 +48,15 @@ bool HistoryStore::compact(std::int64_t closedBefore)
     };
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         failed("");
+    // Whatever ends the packing early (a damaged row) leaves nothing of it.
+    struct Undo {
+        sqlite3* db;
+        ~Undo()
+        {
+            if (sqlite3_get_autocommit(db) == 0)
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+    } undo{db};
     std::optional<std::pair<std::int64_t, std::int64_t>> oldest;  // data id, time
     {
         const Statement select = prepare(db, "SELECT data_id, reading_epoch FROM reading WHERE reading_epoch < ?1 "
@@ -75,7 +84,7 @@ bool HistoryStore::compact(std::int64_t closedBefore)
         sqlite3_bind_int64(select.get(), 3, hour + kBlockSpan);
         int step = SQLITE_ROW;
         while ((step = sqlite3_step(select.get())) == SQLITE_ROW) {
-            StoredReading stored = readingAt(select.get());
+            StoredReading stored = readingAt(select.get(), path);
             // Into the latest block of its source while that has room.
             std::vector<StoredReading>* block = nullptr;
             for (auto made = sources.rbegin(); made != sources.rend() && block == nullptr; ++made)

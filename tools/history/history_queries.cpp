@@ -53,6 +53,7 @@ std::string boundsQuery(const HistoryFilter& filter)
 // The profile a reading was taken under; unknown in files before profiles
 // were kept.
 std::string profileColumn(int version) { return version >= kProfilesSince ? "profile" : "NULL"; }
+std::string checksumColumn(int version) { return version >= kBlocksSince ? "checksum" : "NULL"; }
 
 std::string batchQuery(const HistoryFilter& filter, int version)
 {
@@ -64,7 +65,8 @@ std::string batchQuery(const HistoryFilter& filter, int version)
     if (const std::string bounds = readingConditions(filter, true); !bounds.empty())
         conditions = bounds + " AND " + conditions;
     return "SELECT id, device_type, data_id, reading_time, reading_epoch, saved_at, image, " + source + ", " +
-           profileColumn(version) + " FROM reading WHERE " + conditions + " ORDER BY id LIMIT ?6";
+           profileColumn(version) + ", " + checksumColumn(version) + " FROM reading WHERE " + conditions +
+           " ORDER BY id LIMIT ?6";
 }
 
 std::string spansQuery(const HistoryFilter& filter)
@@ -109,7 +111,8 @@ void bindChanges(sqlite3_stmt* statement, const HistoryFilter& filter)
 std::string latestReadingQuery(int version)
 {
     return "SELECT id, device_type, data_id, reading_time, reading_epoch, saved_at, image, port, unit, " +
-           profileColumn(version) + " FROM reading WHERE data_id = ?1 ORDER BY id DESC LIMIT 1";
+           profileColumn(version) + ", " + checksumColumn(version) +
+           " FROM reading WHERE data_id = ?1 ORDER BY id DESC LIMIT 1";
 }
 
 // The filter's bounds on blocks, as readingConditions() gives them on
@@ -310,9 +313,9 @@ const std::string kChangesBetweenQuery = std::string("SELECT ") + kChangeColumns
 }  // namespace
 
 const char* const kReadingColumns =
-    "id, device_type, data_id, reading_time, reading_epoch, saved_at, image, port, unit, profile";
+    "id, device_type, data_id, reading_time, reading_epoch, saved_at, image, port, unit, profile, checksum";
 
-StoredReading readingAt(sqlite3_stmt* statement)
+StoredReading readingAt(sqlite3_stmt* statement, const std::string& path)
 {
     StoredReading reading;
     reading.row = sqlite3_column_int64(statement, 0);
@@ -329,6 +332,13 @@ StoredReading readingAt(sqlite3_stmt* statement)
         reading.unit = sqlite3_column_int(statement, 8);
     if (sqlite3_column_type(statement, 9) != SQLITE_NULL)
         reading.profile = sqlite3_column_int64(statement, 9);
+    // Rows stored before checksums were kept have none.
+    if (sqlite3_column_count(statement) > 10 && sqlite3_column_type(statement, 10) != SQLITE_NULL &&
+        static_cast<std::uint32_t>(sqlite3_column_int64(statement, 10)) != readingChecksum(reading))
+        throw HistoryError(path + ": the reading stored as row " + std::to_string(reading.row) + " (data id " +
+                           std::to_string(reading.dataId) + ", " + reading.readingTime +
+                           ") is damaged (its checksum does not match): it is not read. Restore the file from a "
+                           "backup; the rest of it can be read with --until and --since around that time");
     return reading;
 }
 
@@ -416,7 +426,7 @@ std::vector<StoredReading> HistoryStore::batch(Walk& walk, int limit) const
         sqlite3_bind_int64(statement, 4, from);
         sqlite3_bind_int64(statement, 5, walk.rawLast);
         sqlite3_bind_int(statement, 6, limit);
-        eachRow(db, statement, path, [&](sqlite3_stmt* row) { recent.push_back(readingAt(row)); });
+        eachRow(db, statement, path, [&](sqlite3_stmt* row) { recent.push_back(readingAt(row, path)); });
         recentAll = recent.size() < static_cast<std::size_t>(limit);
     }
     std::vector<StoredReading> rows;
@@ -784,7 +794,7 @@ std::optional<StoredReading> HistoryStore::latestReading(std::int64_t dataId) co
     const Statement select = prepare(db, latestReadingQuery(version));
     sqlite3_bind_int64(select.get(), 1, dataId);
     std::optional<StoredReading> latest;
-    eachRow(db, select.get(), path, [&](sqlite3_stmt* row) { latest = readingAt(row); });
+    eachRow(db, select.get(), path, [&](sqlite3_stmt* row) { latest = readingAt(row, path); });
     if (version < kBlocksSince)
         return latest;
     const Statement block = prepare(db, "SELECT id, last_row FROM block WHERE data_id = ?1 ORDER BY last_row DESC LIMIT 1");

@@ -34,7 +34,10 @@ const std::array<Table, 7>& tables()
           {"image", "BLOB NOT NULL", 1},
           {"port", "TEXT NOT NULL DEFAULT ''", 2},
           {"unit", "INTEGER", 2},
-          {"profile", "INTEGER", kProfilesSince}}},
+          {"profile", "INTEGER", kProfilesSince},
+          // CRC-32 of the reading's every field (readingChecksum()): a
+          // changed byte of a recent row is found as a block's is.
+          {"checksum", "INTEGER", kBlocksSince}}},
         {"meter_event",
          kChangesSince,
          {{"id", "INTEGER PRIMARY KEY", 3},

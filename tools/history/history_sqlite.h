@@ -87,6 +87,8 @@ struct HistoryStore::BlockHead {
 
 // A reading's columns, in the order readingAt() takes them.
 extern const char* const kReadingColumns;
-StoredReading readingAt(sqlite3_stmt* statement);
+// The reading of a row, checked against its checksum where it has one;
+// HistoryError naming `path` where it does not match.
+StoredReading readingAt(sqlite3_stmt* statement, const std::string& path);
 
 }  // namespace tools::history

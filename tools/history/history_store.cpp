@@ -2,6 +2,7 @@
 
 #include "meter/record_image.h"
 #include "tools/history/history_sqlite.h"
+#include "tools/history/reading_block.h"
 #include "tools/reading/time_text.h"
 
 #include <dirent.h>
@@ -576,27 +577,40 @@ void HistoryStore::commit(const Commit& commit)
         sqlite3_reset(latest);
     }
     for (const NewRow& row : commit.rows) {
-        const std::int64_t profile = profileId(row.source.profile);
+        // The reading as a reader will find it, which its checksum covers.
+        StoredReading stored;
+        stored.deviceType = row.source.deviceType;
+        if (const auto record = recordOf(row.image, row.size)) {
+            stored.dataId = record->id;
+            stored.readingTime = reading::isoTime(record->time);
+            stored.readingEpoch = reading::epochOf(record->time);
+        }
+        stored.savedAt = reading::utcMillis(row.savedAt);
+        if (row.image != nullptr)
+            stored.image.assign(row.image, row.image + row.size);
+        stored.port = row.source.port;
+        stored.unit = row.source.unit;
+        stored.profile = profileId(row.source.profile);
         sqlite3_stmt* statement = kept(db, prepared.insert,
                                        "INSERT INTO reading (device_type, data_id, reading_time, reading_epoch, "
-                                       "saved_at, image, port, unit, profile, id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-                                       "?8, ?9, ?10)");
+                                       "saved_at, image, port, unit, profile, id, checksum) VALUES (?1, ?2, ?3, ?4, ?5, "
+                                       "?6, ?7, ?8, ?9, ?10, ?11)");
         sqlite3_bind_int64(statement, 10, ++place);
-        sqlite3_bind_text(statement, 1, row.source.deviceType.c_str(), -1, SQLITE_TRANSIENT);
-        if (const auto record = recordOf(row.image, row.size)) {
-            const TTime& t = record->time;
-            sqlite3_bind_int64(statement, 2, record->id);
-            sqlite3_bind_text(statement, 3, reading::isoTime(t).c_str(), -1, SQLITE_TRANSIENT);
-            if (const auto epoch = reading::epochOf(t))
-                sqlite3_bind_int64(statement, 4, *epoch);
+        sqlite3_bind_text(statement, 1, stored.deviceType.c_str(), -1, SQLITE_TRANSIENT);
+        if (!stored.readingTime.empty()) {
+            sqlite3_bind_int64(statement, 2, stored.dataId);
+            sqlite3_bind_text(statement, 3, stored.readingTime.c_str(), -1, SQLITE_TRANSIENT);
         }
-        sqlite3_bind_text(statement, 5, reading::utcMillis(row.savedAt).c_str(), -1, SQLITE_TRANSIENT);
+        if (stored.readingEpoch)
+            sqlite3_bind_int64(statement, 4, *stored.readingEpoch);
+        sqlite3_bind_text(statement, 5, stored.savedAt.c_str(), -1, SQLITE_TRANSIENT);
         // A zero-length blob is still a value, not NULL.
-        sqlite3_bind_blob(statement, 6, row.image != nullptr ? row.image : reinterpret_cast<const unsigned char*>(""),
-                          static_cast<int>(row.size), SQLITE_TRANSIENT);
-        sqlite3_bind_text(statement, 7, row.source.port.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(statement, 6, stored.image.empty() ? reinterpret_cast<const unsigned char*>("") : stored.image.data(),
+                          static_cast<int>(stored.image.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(statement, 7, stored.port.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_int(statement, 8, row.source.unit);
-        sqlite3_bind_int64(statement, 9, profile);
+        sqlite3_bind_int64(statement, 9, *stored.profile);
+        sqlite3_bind_int64(statement, 11, readingChecksum(stored));
         if (!done(statement))
             failed();
     }

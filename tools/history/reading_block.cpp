@@ -176,6 +176,17 @@ void readImages(Reader& in, std::vector<StoredReading>& readings, std::size_t si
 
 }  // namespace
 
+std::uint32_t readingChecksum(const StoredReading& reading)
+{
+    std::string fields = reading.deviceType + '\n' + std::to_string(reading.dataId) + '\n' + reading.readingTime + '\n' +
+                         (reading.readingEpoch ? std::to_string(*reading.readingEpoch) : "-") + '\n' + reading.savedAt +
+                         '\n' + reading.port + '\n' + (reading.unit ? std::to_string(*reading.unit) : "-") + '\n' +
+                         (reading.profile ? std::to_string(*reading.profile) : "-") + '\n';
+    fields.append(reading.image.begin(), reading.image.end());
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(fields.data()), static_cast<uInt>(fields.size())));
+}
+
 bool sameSource(const StoredReading& a, const StoredReading& b)
 {
     return a.deviceType == b.deviceType && a.dataId == b.dataId && a.port == b.port && a.unit == b.unit &&

@@ -35,6 +35,9 @@ PackedBlock packReadings(const std::vector<StoredReading>& readings);
 std::vector<StoredReading> unpackReadings(const unsigned char* body, std::size_t bodySize, std::size_t size,
                                           std::uint32_t checksum);
 
+// A reading's every field, as one CRC-32: what a recent row is checked by.
+std::uint32_t readingChecksum(const StoredReading& reading);
+
 // Whether two readings may share a block.
 bool sameSource(const StoredReading& a, const StoredReading& b);
 
