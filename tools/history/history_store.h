@@ -14,7 +14,9 @@
 //           image BLOB,             the record exactly as the device handed it
 //           port TEXT,              the line's device path; '' in rows of schema 1
 //           unit INTEGER,           the meter's unit id; NULL in rows of schema 1
-//           profile INTEGER)        the profile it was taken under; NULL before schema 5
+//           profile INTEGER,        the profile it was taken under; NULL before schema 5
+//           checksum INTEGER)       CRC-32 of its every field, checked at every read; NULL
+//                                   before schema 6
 //   meter_event(id INTEGER PRIMARY KEY,   a meter's change of state, in its order
 //           data_id INTEGER, port TEXT, unit INTEGER,
 //           at_epoch REAL,          when, as seconds since 1970 (UTC, with milliseconds)
