@@ -295,7 +295,7 @@ Access::UserCheck Access::userCheck(const HttpRequest& request) const
     }
     // The box itself is not held back: a proxy on it brings every client,
     // its owner's among them.
-    if (request.client == "127.0.0.1" || request.client == "::1")
+    if (fromTheBox(request.client))
         return check;
     Guesses& wrong = guesses[request.client];
     if (++wrong.wrong > kFreeGuesses)

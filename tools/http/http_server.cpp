@@ -535,7 +535,7 @@ void HttpServer::acceptLoop()
         // One client address, or a few behind one router, cannot take
         // every place: the page opens for the others. The box itself
         // (or a proxy on it, through which every client comes) may.
-        const bool shared = address != "127.0.0.1" && address != "::1";
+        const bool shared = !fromTheBox(address);
         const bool ordinary = active - keptActive < served - keptPlaces;
         const bool kept = !ordinary && wantsKept && keptActive < keptPlaces;
         if ((!ordinary && !kept) || (shared && byAddress[address] >= perAddress)) {
@@ -695,7 +695,7 @@ void HttpServer::acceptLoop()
             // that has sent part of a head is passed over for one that has
             // sent nothing: a burst of newcomers must not push out a
             // request already on its way.
-            const bool shared = arrived.address != "127.0.0.1" && arrived.address != "::1";
+            const bool shared = !fromTheBox(arrived.address);
             const auto ofAddress = static_cast<std::size_t>(std::count_if(
                 waiting.begin(), waiting.end(), [&](const Waiting& one) { return one.address == arrived.address; }));
             if (shared && ofAddress >= perAddress) {
@@ -703,16 +703,22 @@ void HttpServer::acceptLoop()
                                                  [&](const Waiting& one) { return one.address == arrived.address; });
                 dropWaiting(static_cast<std::size_t>(oldest - waiting.begin()));
             } else if (waiting.size() >= waitingLimit) {
+                // The box's own (its page, its scrapes) make room last: one
+                // that was taken in a burst of others may not have sent its
+                // head yet, microseconds after it connected.
                 bool made = false;
-                for (std::size_t k = 0; k < waiting.size() && !made; ++k) {
-                    if (look(waiting[k])) {
-                        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
-                        made = true;
-                    } else if (waiting[k].peeked == 0) {
-                        dropWaiting(k);
-                        made = true;
+                for (const bool ofTheBox : {false, true})
+                    for (std::size_t k = 0; k < waiting.size() && !made; ++k) {
+                        if (fromTheBox(waiting[k].address) != ofTheBox)
+                            continue;
+                        if (look(waiting[k])) {
+                            waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(k));
+                            made = true;
+                        } else if (waiting[k].peeked == 0) {
+                            dropWaiting(k);
+                            made = true;
+                        }
                     }
-                }
                 if (!made)
                     dropWaiting(0);
             }

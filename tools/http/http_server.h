@@ -64,6 +64,10 @@ HttpAddress parseHttpAddress(const std::string& text);
 
 struct HttpRequest;
 
+// Whether a client's address is the box's own (its page in a browser on
+// it, a scraper or a proxy on it), which per-address limits leave alone.
+inline bool fromTheBox(const std::string& address) { return address == "127.0.0.1" || address == "::1"; }
+
 struct HttpLimits {
     std::size_t connections = 64;  // served at once; beyond, 503 (--http-connections)
     std::size_t urlBytes = 8192;
