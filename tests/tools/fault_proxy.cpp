@@ -209,10 +209,15 @@ void FaultProxy::run()
                     reply[0] = static_cast<std::uint8_t>(reply[0] + 0x12);
                 sendAll(client, reply);
                 break;
-            case Fault::TwoReplies:
-                sendAll(client, reply);
-                sendAll(client, reply);
+            case Fault::TwoReplies: {
+                // Back to back, in one write: two writes may lie further
+                // apart on a busy machine than a line waits for quiet, and
+                // the second copy then meets the next meter's request.
+                Bytes twice = reply;
+                twice.insert(twice.end(), reply.begin(), reply.end());
+                sendAll(client, twice);
                 break;
+            }
             case Fault::Garbage:
                 // Modbus TCP: a protocol id that is not Modbus; RTU: a
                 // function no reply of this line has.

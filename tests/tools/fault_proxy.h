@@ -18,7 +18,7 @@ public:
         NamesAnotherUnit,   // the reply's unit id is another unit's
         AnotherUnitsReply,  // the request goes to another unit, whose reply comes back
         WrongTransaction,   // Modbus TCP: a transaction id never asked for
-        TwoReplies,         // the reply, twice
+        TwoReplies,         // the reply, twice, back to back
         Garbage,            // bytes that are no frame
         HalfReply,          // the first half of the reply, then nothing
         Late,               // the reply held back by `lateBy`
