@@ -1,6 +1,7 @@
 // Closed hours packed into blocks: every reader sees the same readings,
 // field for field and in the same order, before and after, and a block
 // changed on the disk is refused, not read.
+#include "tests/support/history_filter.h"
 #include "tests/support/sample_reading.h"
 #include "tests/support/temp_files.h"
 #include "tests/tools/tool_fixture.h"
@@ -102,15 +103,6 @@ struct FilterCase {
     HistoryFilter filter;
 };
 
-HistoryFilter filterOf(std::optional<std::int64_t> dataId, std::optional<std::int64_t> since,
-                       std::optional<std::int64_t> until)
-{
-    HistoryFilter filter;
-    filter.dataId = dataId;
-    filter.since = since;
-    filter.until = until;
-    return filter;
-}
 
 const std::vector<FilterCase>& filterCases()
 {

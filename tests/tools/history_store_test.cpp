@@ -1,6 +1,7 @@
 // The history file as its readers use it, in-process: every filter is
 // answered through an index, so that a meter's hour costs the same in a
 // year of a site as in a day of it.
+#include "tests/support/history_filter.h"
 #include "tests/support/sample_reading.h"
 #include "tests/support/temp_files.h"
 #include "tools/history/history_store.h"
@@ -25,15 +26,6 @@ void PrintTo(const PlanCase& c, std::ostream* out) { *out << c.name; }
 
 class QueryPlans : public ::testing::TestWithParam<PlanCase> {};
 
-HistoryFilter filterOf(std::optional<std::int64_t> dataId, std::optional<std::int64_t> since,
-                       std::optional<std::int64_t> until)
-{
-    HistoryFilter filter;
-    filter.dataId = dataId;
-    filter.since = since;
-    filter.until = until;
-    return filter;
-}
 
 TEST_P(QueryPlans, EveryBoundIsAnsweredThroughAnIndex)
 {
