@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -205,7 +206,9 @@ std::size_t kernelSendQueue(int port, const std::vector<std::unique_ptr<RawConne
     for (const auto& client : clients)
         peers.insert(client->localPort());
     std::istringstream table(fileContents("/proc/net/tcp") + fileContents("/proc/net/tcp6"));
-    std::size_t queued = 0;
+    // The table is read a page at a time while other tests open and close
+    // connections, and a line may come twice: each connection counts once.
+    std::map<std::pair<std::string, std::string>, std::size_t> queuedOf;
     for (std::string line; std::getline(table, line);) {
         // "sl local_address rem_address st tx_queue:rx_queue ..."
         std::istringstream fields(line);
@@ -218,7 +221,10 @@ std::size_t kernelSendQueue(int port, const std::vector<std::unique_ptr<RawConne
             std::stoi(local.substr(colon + 1), nullptr, 16) != port || state == "0A" ||
             peers.count(std::stoi(remote.substr(remoteColon + 1), nullptr, 16)) == 0)
             continue;
-        queued += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+        queuedOf[{local, remote}] = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
     }
+    std::size_t queued = 0;
+    for (const auto& one : queuedOf)
+        queued += one.second;
     return queued;
 }

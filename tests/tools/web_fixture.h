@@ -86,6 +86,6 @@ std::size_t openDescriptors(pid_t pid);
 
 // Bytes the kernel holds on their way out of the server's connections
 // on `port` to `clients` (its side of each, closed or not), from
-// /proc/net/tcp. Only these clients': a server of an earlier test on the
-// same port may have left orphans of its own.
+// /proc/net/tcp, each connection once. Only these clients': a server of an
+// earlier test on the same port may have left orphans of its own.
 std::size_t kernelSendQueue(int port, const std::vector<std::unique_ptr<RawConnection>>& clients);
