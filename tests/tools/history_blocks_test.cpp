@@ -1,6 +1,7 @@
 // Closed hours packed into blocks: every reader sees the same readings,
 // field for field and in the same order, before and after, and a block
 // changed on the disk is refused, not read.
+#include "tests/support/changed_on_disk.h"
 #include "tests/support/history_filter.h"
 #include "tests/support/sample_reading.h"
 #include "tests/support/temp_files.h"
@@ -183,34 +184,6 @@ TEST(HistoryBlocks, AWalkAcrossAPackingMissesNothing)
     for (const StoredReading& r : whole)
         expected.push_back(fields(r));
     EXPECT_EQ(seen, expected);
-}
-
-// Runs `sql` on the file as another program would, with flipped(BLOB,
-// AT, COUNT): the blob with COUNT bytes from AT (within its size) changed.
-bool changedOnTheDisk(const std::string& path, const char* sql)
-{
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
-        return false;
-    sqlite3_create_function(
-        db, "flipped", 3, SQLITE_UTF8, nullptr,
-        [](sqlite3_context* context, int, sqlite3_value** values) {
-            const auto* bytes = static_cast<const unsigned char*>(sqlite3_value_blob(values[0]));
-            std::string body(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_value_bytes(values[0])));
-            for (std::int64_t k = 0; k < sqlite3_value_int64(values[2]); ++k) {
-                const auto at = static_cast<std::size_t>(sqlite3_value_int64(values[1]) + k) % body.size();
-                body[at] = static_cast<char>(body[at] ^ 0x10);
-            }
-            sqlite3_result_blob(context, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-        },
-        nullptr, nullptr);
-    char* error = nullptr;
-    const bool done = sqlite3_exec(db, sql, nullptr, nullptr, &error) == SQLITE_OK;
-    if (!done)
-        ADD_FAILURE() << error;
-    sqlite3_free(error);
-    sqlite3_close(db);
-    return done;
 }
 
 std::int64_t countOf(const std::string& path, const char* sql)

@@ -78,7 +78,7 @@ TEST(History, StoresEachReadingAndAppendsAcrossRuns)
     ASSERT_EQ(first.wait(), 0) << first.err();
     {
         Database db(history.path());
-        EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"6"});
+        EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"7"});
         EXPECT_EQ(db.column("SELECT count(*) FROM meter_event"), std::vector<std::string>{"0"})
             << "a meter that always answered changed no state";
         const auto images = db.column("SELECT image FROM reading ORDER BY id");
@@ -138,7 +138,7 @@ TEST(History, MigratesAVersion1FileInPlaceKeepingEveryReading)
     ASSERT_EQ(host.wait(), 0) << host.err();
 
     Database db(history.path());
-    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"6"});
+    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"7"});
     EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(db.column("SELECT count(*) FROM meter_event"), std::vector<std::string>{"0"});
     // The old readings' hours are long closed: the run packs them.
@@ -178,19 +178,20 @@ TEST(History, MigratesAVersion2FileInPlaceGivingItsMetersChanges)
         ASSERT_EQ(host.wait(), 0) << host.err();
     };
     run("2");
-    // Schema 2 is schema 6 without the table of changes, the runs, the
+    // Schema 2 is schema 7 without the table of changes, the runs, the
     // profiles, the blocks and the index of a meter's rows.
     Database(history.path())
         .exec("DROP INDEX meter_event_by_data_id; DROP TABLE meter_event; DROP INDEX run_meter_by_data_id; "
               "DROP TABLE run; DROP TABLE run_meter; DROP TABLE clock_step; DROP INDEX reading_by_data_id_row; "
-              "DROP TABLE profile; ALTER TABLE reading DROP COLUMN profile; DROP TABLE block; "
+              "DROP TABLE profile; ALTER TABLE reading DROP COLUMN profile; DROP INDEX block_of_readings_by_epoch; "
+              "DROP TABLE block; "
               "ALTER TABLE reading DROP COLUMN checksum; PRAGMA user_version = 2;");
     const auto before = Database(history.path()).column("SELECT image FROM reading ORDER BY id");
     ASSERT_EQ(before.size(), 2u);
     run("1");
 
     Database db(history.path());
-    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"6"});
+    EXPECT_EQ(db.column("PRAGMA user_version"), std::vector<std::string>{"7"});
     EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     EXPECT_EQ(db.column("SELECT name FROM sqlite_master WHERE tbl_name = 'meter_event' ORDER BY name"),
               (std::vector<std::string>{"meter_event", "meter_event_by_data_id", "meter_event_by_run",
@@ -211,7 +212,7 @@ TEST(History, AMigrationThatCannotFinishLeavesTheFileAsItWas)
     const std::string before = fileContents(history.path());
     Process host(benchHost({"--polls", "1", "--history", history.path()}));
     ASSERT_EQ(host.wait(), 2) << host.err();
-    EXPECT_NE(host.err().find("cannot bring the history to schema 6; it is left as it was"), std::string::npos)
+    EXPECT_NE(host.err().find("cannot bring the history to schema 7; it is left as it was"), std::string::npos)
         << host.err();
     EXPECT_EQ(fileContents(history.path()), before);
     EXPECT_EQ(Database(history.path()).column("PRAGMA user_version"), std::vector<std::string>{"1"});
@@ -248,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"NotADatabase", [](const std::string& p) { std::ofstream(p) << "time,value\n1,2\n"; },
                 "is not an SQLite database"},
         Refused{"ANewerSchema",
-                [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 7;"); },
-                "was written by a newer bench-host (history schema 7)"},
+                [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 8;"); },
+                "was written by a newer bench-host (history schema 8)"},
         Refused{"OurSchemaNumberWithoutItsTable",
                 [](const std::string& p) { Database(p).exec("CREATE TABLE reading(x); PRAGMA user_version = 2;"); },
                 "but its tables are not that schema's"},

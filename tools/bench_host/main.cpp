@@ -69,6 +69,13 @@ void addPollOptions(CLI::App& app, PollOptions& options)
                  "print each reading in its envelope, which names the meter, with one meter as with several");
     app.add_option("--history", options.run.historyFile, "store every reading in this SQLite file (created on first use)")
         ->type_name("FILE");
+    app.add_option("--keep", options.run.keepDays,
+                   "keep readings as read for DAYS (1 to 36500), then each meter's minutes' aggregates (least, mean, "
+                   "most and last of each quantity) in their stead; over the site file's \"keep\" (default: every "
+                   "reading, for ever)")
+        ->needs("--history")
+        ->check(line::wholeNumber(1, bench::kMostKeptDays))
+        ->type_name("DAYS");
     app.add_option("--http", options.run.http,
                    "serve the live page and its JSON API at [ADDR:]PORT while polling (the address is 127.0.0.1 "
                    "unless given; port 0 takes a free one)")

@@ -48,6 +48,8 @@ OutputsSettings outputsSettingsOf(const RunOptions& options, const Site& site)
 {
     OutputsSettings settings;
     settings.options = options;
+    if (!settings.options.keepDays)
+        settings.options.keepDays = site.keepDays;
     settings.softwareVersion = line::kVersion;
     settings.meterCount = site.meterCount();
     settings.lineCount = site.lines.size();

@@ -24,6 +24,9 @@ struct RunOptions {
     std::string stdoutReadings = "on";
     std::string box;  // the box's name among others on a broker or a Prometheus
     std::string historyFile;
+    // Days the history keeps readings as read, older hours as minutes'
+    // aggregates (--keep, else the site's "keep"); none: for ever.
+    std::optional<int> keepDays;
     std::string http;  // [ADDR:]PORT of the live page, if any
     std::vector<std::string> httpHosts;
     unsigned long httpConnections = 64;  // the page's connections served at once

@@ -20,7 +20,7 @@ bool isUnit(const Json::Value& value) { return line::isWhole(value) && serial::k
 std::string unitRule(const Json::Value& value) { return line::mustBe(serial::kUnitIds.rule(), value); }
 
 // The keys each object of a configuration may have.
-const std::vector<std::string> kSiteKeys{"lines"};
+const std::vector<std::string> kSiteKeys{"lines", "keep"};
 const std::vector<std::string> kMeterKeys{"unit", "dataId", "name", "appSetting", "profile"};
 // "lines" makes a site; among a device's keys it is what a near miss of it
 // ("Lines") meant.
@@ -295,6 +295,14 @@ Site siteFromLines(const Json::Value& config, const SiteRequest& request, const 
         throw SiteError("the command line's line settings cannot apply to a site of " + std::to_string(lines.size()) +
                         " lines (" + file + "): set them in the file, per line");
     Site site;
+    if (config.isMember("keep")) {
+        const Json::Value& keep = config["keep"];
+        if (!line::isWhole(keep) || keep.asInt64() < 1 || keep.asInt64() > kMostKeptDays)
+            throw SiteError(prefix + "keep " + line::mustBe("a whole number of days from 1 to " +
+                                                                std::to_string(kMostKeptDays),
+                                                            keep));
+        site.keepDays = keep.asInt();
+    }
     Taken taken;
     for (Json::ArrayIndex i = 0; i < lines.size(); ++i)
         site.lines.push_back(lineOf(lines[i], request, prefix, "lines[" + std::to_string(i) + "]", taken));

@@ -9,6 +9,7 @@
 #include "tools/reading/profile.h"
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ class SiteError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The longest a history may be told to keep readings as read: a century.
+constexpr int kMostKeptDays = 36500;
 
 struct MeterEntry {
     int unit = 1;
@@ -39,6 +43,9 @@ struct Site {
     // for its file to be edited and read again.
     std::vector<LineEntry> lines;
     std::string file;  // where it came from, if a file
+    // How many days the history keeps readings as read ("keep"), if the
+    // site says.
+    std::optional<int> keepDays;
 
     std::size_t meterCount() const;
 };

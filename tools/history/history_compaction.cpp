@@ -10,21 +10,9 @@ namespace tools::history {
 
 namespace {
 
-bool sameReading(const StoredReading& a, const StoredReading& b)
-{
-    return a.row == b.row && a.readingTime == b.readingTime && a.readingEpoch == b.readingEpoch &&
-           a.savedAt == b.savedAt && a.image == b.image && sameSource(a, b);
-}
-
 // A reader holds a block's readings unpacked while it hands them out: a
 // few hundred KiB, however often a meter is read.
 constexpr std::size_t kBlockReadings = 512;
-
-std::int64_t hourOf(std::int64_t epoch)
-{
-    const std::int64_t hour = epoch / kBlockSpan * kBlockSpan;
-    return hour > epoch ? hour - kBlockSpan : hour;
-}
 
 }  // namespace
 
@@ -35,28 +23,12 @@ bool HistoryStore::compact(std::int64_t closedBefore)
     if (db == nullptr || unchecked || version < kBlocksSince)
         return false;
     const auto failed = [&](const std::string& what) {
-        const int code = sqlite3_extended_errcode(db) & 0xff;
-        const bool full = diskFull(db);
-        const std::string why = what.empty() ? failureOf(db) : what;
-        if (sqlite3_get_autocommit(db) == 0)
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
-            throw HistoryBusy(path + " is held by another program (" + why + ")");
-        if (full)
-            throw HistoryFull(path + ": the disk is full");
-        throw HistoryError(path + ": cannot pack an hour of readings, which stay as they are: " + why);
+        rewriteFailed(db, path, "cannot pack an hour of readings, which stay as they are", what);
     };
     if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         failed("");
     // Whatever ends the packing early (a damaged row) leaves nothing of it.
-    struct Undo {
-        sqlite3* db;
-        ~Undo()
-        {
-            if (sqlite3_get_autocommit(db) == 0)
-                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        }
-    } undo{db};
+    const Rollback undo{db};
     std::optional<std::pair<std::int64_t, std::int64_t>> oldest;  // data id, time
     {
         const Statement select = prepare(db, "SELECT data_id, reading_epoch FROM reading WHERE reading_epoch < ?1 "

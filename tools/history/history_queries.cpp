@@ -3,6 +3,7 @@
 // through an index: a meter's hour is found as fast in a year of a site as
 // in a day of it.
 #include "tools/history/history_sqlite.h"
+#include "tools/history/minute_aggregates.h"
 #include "tools/history/reading_block.h"
 #include "tools/reading/reading.h"
 
@@ -438,7 +439,11 @@ std::vector<StoredReading> HistoryStore::batch(Walk& walk, int limit) const
             next = std::min(next.value_or(recent.front().row), recent.front().row);
         // A block may hold the next row only if it begins at or before it.
         if (!walk.blocks.empty() && (!next || walk.blocks.front().first <= *next)) {
-            const std::vector<StoredReading> packed = unpack(walk.blocks.front().second);
+            // A block of readings older than the run keeps is replaced by
+            // their minutes' aggregates: the aggregates' block is new, and
+            // found as such, its minutes not handed out yet.
+            const std::vector<StoredReading> packed =
+                unpackIfThere(walk.blocks.front().second).value_or(std::vector<StoredReading>{});
             walk.blocks.pop_front();
             const std::size_t before = walk.unpacked.size();
             for (const StoredReading& stored : packed)
@@ -447,6 +452,11 @@ std::vector<StoredReading> HistoryStore::batch(Walk& walk, int limit) const
             std::inplace_merge(walk.unpacked.begin(), walk.unpacked.begin() + static_cast<std::ptrdiff_t>(before),
                                walk.unpacked.end(),
                                [](const StoredReading& a, const StoredReading& b) { return a.row < b.row; });
+            // A minute's aggregate is in the place of its last reading: one
+            // unpacked before the minute was aggregated is handed out as read.
+            walk.unpacked.erase(std::unique(walk.unpacked.begin(), walk.unpacked.end(),
+                                            [](const StoredReading& a, const StoredReading& b) { return a.row == b.row; }),
+                                walk.unpacked.end());
             continue;
         }
         if (!next)
@@ -463,9 +473,18 @@ std::vector<StoredReading> HistoryStore::batch(Walk& walk, int limit) const
 
 std::vector<StoredReading> HistoryStore::unpack(std::int64_t block) const
 {
+    std::optional<std::vector<StoredReading>> readings = unpackIfThere(block);
+    if (!readings)
+        throw HistoryError(path + ": a block of readings went missing while it was read");
+    return std::move(*readings);
+}
+
+std::optional<std::vector<StoredReading>> HistoryStore::unpackIfThere(std::int64_t block) const
+{
     sqlite3* db = connection->db;
-    const Statement select =
-        prepare(db, std::string("SELECT ") + kBlockHeadColumns + ", size, checksum, body FROM block WHERE id = ?1");
+    const bool minutes = version >= kMinutesSince;
+    const Statement select = prepare(db, std::string("SELECT ") + kBlockHeadColumns + ", size, checksum, body" +
+                                             (minutes ? ", minutes" : "") + " FROM block WHERE id = ?1");
     sqlite3_bind_int64(select.get(), 1, block);
     std::vector<StoredReading> readings;
     bool found = false;
@@ -483,6 +502,9 @@ std::vector<StoredReading> HistoryStore::unpack(std::int64_t block) const
             readings = unpackReadings(body, static_cast<std::size_t>(sqlite3_column_bytes(row, 10)),
                                       static_cast<std::size_t>(sqlite3_column_int64(row, 8)),
                                       static_cast<std::uint32_t>(sqlite3_column_int64(row, 9)));
+            if (minutes && sqlite3_column_type(row, 11) != SQLITE_NULL)
+                unpackSpreads(static_cast<const unsigned char*>(sqlite3_column_blob(row, 11)),
+                              static_cast<std::size_t>(sqlite3_column_bytes(row, 11)), readings);
         } catch (const BlockDamaged& error) {
             throw damaged(error.what());
         }
@@ -499,7 +521,7 @@ std::vector<StoredReading> HistoryStore::unpack(std::int64_t block) const
             throw damaged("its columns do not say what it holds");
     });
     if (!found)
-        throw HistoryError(path + ": a block of readings went missing while it was read");
+        return std::nullopt;
     return readings;
 }
 
@@ -572,6 +594,26 @@ std::vector<MeterSpan> HistoryStore::spans(const HistoryFilter& filter) const
     std::vector<MeterSpan> found;
     for (const auto& [dataId, span] : spans)
         found.push_back(span);
+    return found;
+}
+
+std::vector<MinuteSpan> HistoryStore::minuteSpans(const HistoryFilter& filter) const
+{
+    std::vector<MinuteSpan> found;
+    if (version < kMinutesSince)
+        return found;
+    const std::lock_guard<std::mutex> lock(connection->mutex);
+    const ReadTransaction reading(connection->db);
+    const std::string bounds = blockConditions(filter);
+    const Statement select =
+        prepare(connection->db, "SELECT data_id, min(min_epoch), max(max_epoch), sum(readings) FROM block "
+                                "INDEXED BY block_of_minutes_by_data_id WHERE minutes IS NOT NULL" +
+                                    (bounds.empty() ? "" : " AND " + bounds) + " GROUP BY data_id ORDER BY data_id");
+    bindFilter(select.get(), filter);
+    eachRow(connection->db, select.get(), path, [&](sqlite3_stmt* row) {
+        found.push_back({sqlite3_column_int64(row, 0), sqlite3_column_int64(row, 1), sqlite3_column_int64(row, 2),
+                         sqlite3_column_int64(row, 3)});
+    });
     return found;
 }
 

@@ -90,7 +90,10 @@ const std::array<Table, 7>& tables()
           {"profile", "INTEGER", kBlocksSince},
           {"size", "INTEGER NOT NULL", kBlocksSince},
           {"checksum", "INTEGER NOT NULL", kBlocksSince},
-          {"body", "BLOB NOT NULL", kBlocksSince}}},
+          {"body", "BLOB NOT NULL", kBlocksSince},
+          // A block of minutes' aggregates: what each minute spread over
+          // (minute_aggregates.h); NULL in a block of readings as read.
+          {"minutes", "BLOB", kMinutesSince}}},
     }};
     return all;
 }
@@ -104,8 +107,11 @@ struct Index {
 // Each filter a reader uses has an index to answer it: by time, by meter and
 // time, by meter in the order of saving, a meter's changes and runs (and by
 // time passed, for a run whose clock was stepped), and the blocks by time,
-// by meter and time, and by their latest row.
-constexpr std::array<Index, 10> kIndexes{{
+// by meter and time, and by their latest row; those of readings as read
+// by time, for the oldest that a run keeps no longer, and those of
+// minutes by meter: a block's minutes column lies past its body, and is
+// asked of the index, not of the row.
+constexpr std::array<Index, 12> kIndexes{{
     {"reading_by_epoch", "reading(reading_epoch)", 1},
     {"reading_by_data_id", "reading(data_id, reading_epoch)", 2},
     {"meter_event_by_data_id", "meter_event(data_id, at_epoch)", 3},
@@ -116,6 +122,8 @@ constexpr std::array<Index, 10> kIndexes{{
     {"block_by_data_id", "block(data_id, min_epoch)", kBlocksSince},
     {"block_by_last_row", "block(last_row)", kBlocksSince},
     {"meter_event_by_run_steady", "meter_event(run, data_id, steady)", kBlocksSince},
+    {"block_of_readings_by_epoch", "block(min_epoch, data_id) WHERE minutes IS NULL", kMinutesSince},
+    {"block_of_minutes_by_data_id", "block(data_id, min_epoch) WHERE minutes IS NOT NULL", kMinutesSince},
 }};
 
 std::string createTable(const Table& table)

@@ -10,16 +10,17 @@
 
 namespace tools::history {
 
-constexpr int kHistorySchema = 6;
+constexpr int kHistorySchema = 7;
 constexpr int kOldestSchema = 1;
 // The version that added the meters' changes of state, the one that added
 // the runs, their meters and the clock's steps, the one that added the
-// profile each reading was taken under, and the one that packs closed hours
-// into blocks.
+// profile each reading was taken under, the one that packs closed hours
+// into blocks, and the one that keeps minutes' aggregates of old ones.
 constexpr int kChangesSince = 3;
 constexpr int kRunsSince = 4;
 constexpr int kProfilesSince = 5;
 constexpr int kBlocksSince = 6;
+constexpr int kMinutesSince = 7;
 
 // The SQL that makes a new file's tables and indexes.
 std::string createSchema();

@@ -432,20 +432,20 @@ void HistorySink::packClosedHours()
     const auto now = std::chrono::steady_clock::now();
     if (!packing || now < nextPacking)
         return;
-    const std::int64_t closedBefore = reading::epochSecond(std::chrono::system_clock::now()) - kPackAfter;
-    // One block a commit at least, so that a run that is never idle (at
-    // --interval 0) packs too; more while nothing waits.
+    const std::int64_t nowEpoch = reading::epochSecond(std::chrono::system_clock::now());
+    const std::int64_t closedBefore = nowEpoch - kPackAfter;
+    // One step a commit at least, so that a run that is never idle (at
+    // --interval 0) packs too; more while nothing waits. Hours are packed
+    // first, then those older than kept are kept as minutes.
     for (bool first = true;; first = false) {
         {
             const std::lock_guard<std::mutex> lock(mutex);
             if (closing || (!first && !queue.empty()) || queue.size() >= options.capacity / 2)
                 return;
         }
+        bool stepped = false;
         try {
-            if (!file->compact(closedBefore)) {
-                nextPacking = now + kPackingLooks;
-                return;
-            }
+            stepped = file->compact(closedBefore);
         } catch (const HistoryBusy&) {
             return;  // tried again after the next commit
         } catch (const HistoryFull&) {
@@ -455,6 +455,25 @@ void HistorySink::packClosedHours()
             packing = false;
             if (options.say)
                 options.say("bench-host: " + std::string(error.what()) + "; no more are packed in this run");
+            return;
+        }
+        if (!stepped && expiring && options.keepDays) {
+            try {
+                stepped = file->expire(nowEpoch - std::int64_t{*options.keepDays} * 86400);
+            } catch (const HistoryBusy&) {
+                return;
+            } catch (const HistoryFull&) {
+                return;
+            } catch (const HistoryError& error) {
+                // The hour stays as read: nothing is lost, the file grows.
+                expiring = false;
+                if (options.say)
+                    options.say("bench-host: " + std::string(error.what()) +
+                                "; no more hours are kept as minutes in this run");
+            }
+        }
+        if (!stepped) {
+            nextPacking = now + kPackingLooks;
             return;
         }
     }

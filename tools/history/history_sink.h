@@ -52,6 +52,9 @@ public:
         std::function<void(const std::string& line)> say;
         // Whether the run is ending: a line waiting for room goes on.
         std::function<bool()> stopping;
+        // How many days readings are kept as read; an hour older than that is
+        // kept as its minutes' aggregates. None: as read, for ever.
+        std::optional<int> keepDays;
         // When the run began (the store's run), on the wall clock and on the
         // clock of time passed.
         std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now();
@@ -153,6 +156,7 @@ private:
     static constexpr std::int64_t kPackAfter = 15 * 60;
     static constexpr std::chrono::seconds kPackingLooks{60};
     bool packing = true;  // until packing failed
+    bool expiring = true;  // until keeping an hour as minutes failed
     std::chrono::steady_clock::time_point nextPacking{};
     std::thread writer;
 };

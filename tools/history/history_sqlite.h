@@ -73,6 +73,30 @@ std::string columnText(sqlite3_stmt* statement, int column);
 // after a time began less than this before it.
 constexpr std::int64_t kBlockSpan = 3600;
 
+// The hour (by UTC) a time is in, as its first second.
+inline std::int64_t hourOf(std::int64_t epoch)
+{
+    const std::int64_t hour = epoch / kBlockSpan * kBlockSpan;
+    return hour > epoch ? hour - kBlockSpan : hour;
+}
+
+// Rolls back the transaction still open when it goes: whatever ends a
+// rewrite early leaves nothing of it.
+struct Rollback {
+    sqlite3* db;
+    ~Rollback()
+    {
+        if (sqlite3_get_autocommit(db) == 0)
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+};
+
+// Ends a rewrite of stored readings (packing, aggregating) that failed: its
+// transaction rolled back, HistoryBusy, HistoryFull, or HistoryError that
+// says `doing` and why (`what`, or SQLite's words).
+[[noreturn]] void rewriteFailed(sqlite3* db, const std::string& path, const std::string& doing,
+                                const std::string& what);
+
 // What a query needs to know of a block, without its body.
 struct HistoryStore::BlockHead {
     std::int64_t id = 0;

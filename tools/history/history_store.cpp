@@ -56,6 +56,24 @@ std::int64_t scalar(sqlite3* db, const std::string& sql, const std::string& path
     return sqlite3_column_int64(statement.get(), 0);
 }
 
+}  // namespace
+
+void rewriteFailed(sqlite3* db, const std::string& path, const std::string& doing, const std::string& what)
+{
+    const int code = sqlite3_extended_errcode(db) & 0xff;
+    const bool full = diskFull(db);
+    const std::string why = what.empty() ? failureOf(db) : what;
+    if (sqlite3_get_autocommit(db) == 0)
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
+        throw HistoryBusy(path + " is held by another program (" + why + ")");
+    if (full)
+        throw HistoryFull(path + ": the disk is full");
+    throw HistoryError(path + ": " + doing + ": " + why);
+}
+
+namespace {
+
 // Runs `sql` in one transaction; nothing of it stays if any of it fails.
 void transaction(sqlite3* db, const std::string& sql, const std::string& what)
 {

@@ -53,8 +53,10 @@
 #pragma once
 
 #include "tools/history/history_schema.h"
+#include "meter/signal_map.h"
 #include "tools/reading/profile.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -90,6 +92,16 @@ public:
     using HistoryError::HistoryError;
 };
 
+// What a minute's readings spread over, where a reading stands for the
+// minute (kept in their stead once they are older than the run keeps
+// readings): how many it stands for, and each quantity's least and most
+// register count among them, by the device's table's rows.
+struct MinuteSpread {
+    std::int64_t readings = 0;
+    std::array<std::uint16_t, kMeterSignals.size()> least{};
+    std::array<std::uint16_t, kMeterSignals.size()> most{};
+};
+
 struct StoredReading {
     std::int64_t row = 0;
     std::string deviceType;
@@ -101,6 +113,10 @@ struct StoredReading {
     std::string port;         // empty for readings stored before lines were named
     std::optional<int> unit;
     std::optional<std::int64_t> profile;  // the stored profile it was taken under; unknown before schema 5
+    // A minute's aggregate: its image is the minute's last reading with each
+    // quantity's mean count in place (the energy counters' last), and this
+    // says what the minute spread over. None for a reading as it was read.
+    std::optional<MinuteSpread> minute;
 };
 
 // Which readings: within [since, until] in epoch seconds, of one data id.
@@ -116,6 +132,15 @@ struct MeterSpan {
     std::int64_t readings = 0;
     std::optional<std::int64_t> first;  // epoch seconds of the earliest and the latest
     std::optional<std::int64_t> last;
+};
+
+// A meter's minutes' aggregates among those a filter keeps: the first's and
+// the last's time (epoch seconds), and how many.
+struct MinuteSpan {
+    std::int64_t dataId = 0;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::int64_t minutes = 0;
 };
 
 // Where a reading came from, and the profile it was taken under (none: the
@@ -258,6 +283,11 @@ public:
     // was made of, in one transaction; false when there is none left.
     // Throws as commit() does.
     bool compact(std::int64_t closedBefore);
+    // Keeps a meter's oldest packed hour that ended by `before` as one
+    // aggregate a minute (minute_aggregates.h) instead of its readings, in
+    // one transaction; false when there is none left. Throws as commit()
+    // does, HistoryError for a damaged block (left as it is).
+    bool expire(std::int64_t before);
 
     // Whether the path still names the file being written, with its log
     // beside it.
@@ -301,6 +331,10 @@ public:
 
     // Per meter (data id), in the order of data ids.
     std::vector<MeterSpan> spans(const HistoryFilter& filter) const;
+    // Per meter, in the order of data ids, where the filter's readings are
+    // minutes' aggregates (a block's times: the first and last it holds may
+    // lie just outside the filter's). None in files before schema 7.
+    std::vector<MinuteSpan> minuteSpans(const HistoryFilter& filter) const;
     // Per meter, in the order of data ids, each profile its readings were
     // taken under.
     std::vector<ProfileUse> profileUses(const HistoryFilter& filter) const;
@@ -352,6 +386,8 @@ private:
     // A block's readings, as checked against its head and its checksum;
     // HistoryError for a damaged one.
     std::vector<StoredReading> unpack(std::int64_t block) const;
+    // The same; none where no block has that id (any more).
+    std::optional<std::vector<StoredReading>> unpackIfThere(std::int64_t block) const;
     // Of each block the filter may keep readings of: its head, and of one
     // that holds readings outside the filter too, those it keeps.
     void eachBlockPart(const HistoryFilter& filter,

@@ -193,6 +193,12 @@ bool sameSource(const StoredReading& a, const StoredReading& b)
            a.profile == b.profile && a.image.size() == b.image.size();
 }
 
+bool sameReading(const StoredReading& a, const StoredReading& b)
+{
+    return a.row == b.row && a.readingTime == b.readingTime && a.readingEpoch == b.readingEpoch &&
+           a.savedAt == b.savedAt && a.image == b.image && sameSource(a, b);
+}
+
 PackedBlock packReadings(const std::vector<StoredReading>& readings)
 {
     Writer out;

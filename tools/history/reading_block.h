@@ -40,5 +40,7 @@ std::uint32_t readingChecksum(const StoredReading& reading);
 
 // Whether two readings may share a block.
 bool sameSource(const StoredReading& a, const StoredReading& b);
+// Whether a reading came back as it went in, every field of it.
+bool sameReading(const StoredReading& a, const StoredReading& b);
 
 }  // namespace tools::history

@@ -241,6 +241,7 @@ public:
             keeping.onFailure = run.fail;
             keeping.onRefusal = run.refuse;
             keeping.say = run.message;
+            keeping.keepDays = run.options.keepDays;
             keeping.stopping = run.stopping;
             kept = store ? std::make_unique<history::HistorySink>(std::move(*store), *shown, keeping)
                          : std::make_unique<history::HistorySink>(run.options.historyFile, *shown, keeping);
