@@ -470,6 +470,10 @@ TEST_P(FullDisk, HoldsTheReadingsInMemoryUntilThereIsRoom)
         fill();
     }
     ASSERT_TRUE(host.waitForSaying("the disk is full: readings wait in memory", 30s)) << host.err();
+    // What it takes, and what to do.
+    EXPECT_TRUE(std::regex_search(host.err(), std::regex("the history takes [0-9]+\\.[0-9] MB: free some space beside "
+                                                         "it, or keep readings as read for fewer days \\(--keep DAYS")))
+        << host.err();
     const auto metrics = served.client().Get("/metrics");
     ASSERT_TRUE(metrics);
     EXPECT_NE(metrics->body.find("\nbench_host_history_disk_full 1\n"), std::string::npos);

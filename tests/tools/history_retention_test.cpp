@@ -11,13 +11,17 @@
 #include "tools/reading/time_text.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -205,6 +209,77 @@ TEST(Retention, AChangedByteOfTheMinutesIsRefusedAtRead)
     auto store = HistoryStore::openForAppend(path.path());
     EXPECT_TRUE(store.expire(kSeven + 3600));
     EXPECT_EQ(walked(reader, filterOf(2, kSeven, kSeven + 3599)).size(), 60u);
+}
+
+}  // namespace
+
+namespace {
+
+TTime localCalendarOf(std::int64_t epoch)
+{
+    const time_t at = static_cast<time_t>(epoch);
+    tm parts{};
+    localtime_r(&at, &parts);
+    return TTime{static_cast<std::uint16_t>(parts.tm_year + 1900), static_cast<std::uint8_t>(parts.tm_mon + 1),
+                 static_cast<std::uint8_t>(parts.tm_mday), static_cast<std::uint8_t>(parts.tm_hour),
+                 static_cast<std::uint8_t>(parts.tm_min), static_cast<std::uint8_t>(parts.tm_sec)};
+}
+
+// A run told to keep a day packs, then aggregates, what a file holds of
+// three days ago, and the exports and the report say which rows are
+// minutes; a day's readings are left as read.
+TEST(Retention, ARunKeepsOldHoursAsMinutesAndTheOutputsSaySo)
+{
+    const TempPath path(".db");
+    const auto now = std::chrono::system_clock::now();
+    const std::int64_t old = tools::reading::epochSecond(now) / 3600 * 3600 - 3 * 86400;
+    {
+        auto store = HistoryStore::openForAppend(path.path());
+        std::vector<std::string> images;
+        for (std::int64_t at = 0; at < 3600; at += 10)
+            images.push_back(imageText(recordWith(1, registersAt(1, at), localCalendarOf(old + at))));
+        std::vector<tools::history::NewRow> rows;
+        const tools::history::ReadingSource source{"mirovantpowermeter", "/dev/ttyUSB0", 1, nullptr};
+        for (std::size_t k = 0; k < images.size(); ++k)
+            rows.push_back({source, reinterpret_cast<const unsigned char*>(images[k].data()), images[k].size(),
+                            std::chrono::system_clock::time_point(std::chrono::seconds(old + 10 * std::int64_t(k)))});
+        store.append(rows);
+    }
+    MeterSim sim;
+    Process host(benchHost({"--port", sim.port(), "--interval", "0.05", "--history", path.path(), "--keep", "1"}));
+    // The run packs the old hour, then keeps it as minutes, beside its polling.
+    bool kept = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !kept && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        kept = !HistoryStore::openForReading(path.path()).minuteSpans({}).empty();
+    }
+    host.signal(SIGTERM);
+    ASSERT_EQ(host.wait(), 0) << host.err();
+    ASSERT_TRUE(kept) << "the old hour kept as minutes within 30 s";
+
+    Process csv(benchHost({"history", path.path()}));
+    ASSERT_EQ(csv.wait(), 0) << csv.err();
+    const auto lines = linesOf(csv.out());
+    ASSERT_GT(lines.size(), 1u + 60u) << csv.out();
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 19), ",minute_of_readings");
+    for (std::size_t k = 1; k < lines.size(); ++k)
+        EXPECT_EQ(lines[k].substr(lines[k].rfind(',')), k <= 60 ? ",6" : ",") << lines[k];
+
+    Process jsonl(benchHost({"history", path.path(), "--jsonl", "--data-id", "1"}));
+    ASSERT_EQ(jsonl.wait(), 0) << jsonl.err();
+    const auto objects = linesOf(jsonl.out());
+    ASSERT_EQ(objects.size(), lines.size() - 1);
+    EXPECT_NE(objects.front().find(",\"minute\":{\"least\":{"), std::string::npos) << objects.front();
+    EXPECT_NE(objects.front().find("},\"readings\":6}"), std::string::npos) << objects.front();
+    EXPECT_EQ(objects.back().find("\"minute\""), std::string::npos) << "a reading as read: " << objects.back();
+
+    const TempPath report(".html");
+    Process html(benchHost({"history", path.path(), "--html", report.path()}));
+    ASSERT_EQ(html.wait(), 0) << html.err();
+    EXPECT_NE(fileContents(report.path()).find("\"minutes\":{\"first\":" + std::to_string(old + 50) +
+                                               ",\"last\":" + std::to_string(old + 3590) + ",\"minutes\":60}"),
+              std::string::npos);
 }
 
 }  // namespace

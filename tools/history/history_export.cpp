@@ -34,7 +34,7 @@ void appendCsvField(std::string& out, const std::string& text)
 
 // The members of a JSON line in the order jsoncpp writes an object's: by
 // the bytes of their names. -1 stands for the record's members.
-enum Member { kTime = -5, kDataId, kPort, kUnit, kReadingTime };
+enum Member { kTime = -6, kDataId, kPort, kUnit, kReadingTime, kMinute };
 
 struct JsonMember {
     std::string name;
@@ -45,7 +45,7 @@ const std::vector<JsonMember>& jsonMembers()
 {
     static const std::vector<JsonMember> members = [] {
         std::vector<JsonMember> all{{"time", kTime}, {"dataId", kDataId}, {"port", kPort}, {"unit", kUnit},
-                                    {kReadingTimeKey, kReadingTime}};
+                                    {kReadingTimeKey, kReadingTime}, {"minute", kMinute}};
         for (std::size_t row = 0; row < kMeterSignals.size(); ++row)
             all.push_back({kMeterSignals[row].key, static_cast<int>(row)});
         std::sort(all.begin(), all.end(), [](const JsonMember& a, const JsonMember& b) { return a.name < b.name; });
@@ -211,6 +211,8 @@ std::string ExportWriter::header() const
         else
             line += kMeterSignals[row].key;
     }
+    if (minutes)
+        line += ",minute_of_readings";
     return line + "\n";
 }
 
@@ -245,12 +247,19 @@ bool ExportWriter::append(const StoredReading& stored, std::string& out) const
             else
                 value(row);
         }
+        if (minutes) {
+            out += ',';
+            if (stored.minute)
+                out += std::to_string(stored.minute->readings);
+        }
         out += '\n';
         return true;
     }
     out += '{';
     bool first = true;
     for (const JsonMember& member : jsonMembers()) {
+        if (member.member == kMinute && !stored.minute)
+            continue;
         if (!first)
             out += ',';
         first = false;
@@ -261,11 +270,35 @@ bool ExportWriter::append(const StoredReading& stored, std::string& out) const
         case kPort: out += reading::jsonString(stored.port); break;
         case kUnit: out += stored.unit ? std::to_string(*stored.unit) : std::string("null"); break;
         case kReadingTime: out += reading::jsonString(readingTimeText(record->time)); break;
+        case kMinute: appendMinute(out, *stored.minute); break;
         default: value(static_cast<std::size_t>(member.member));
         }
     }
     out += "}\n";
     return true;
+}
+
+void ExportWriter::appendMinute(std::string& out, const MinuteSpread& minute) const
+{
+    const auto quantities = [&](const std::array<std::uint16_t, kMeterSignals.size()>& counts) {
+        out += '{';
+        bool first = true;
+        for (const JsonMember& member : jsonMembers()) {
+            if (member.member < 0)
+                continue;
+            out += first ? "" : ",";
+            first = false;
+            out += member.name;
+            const auto row = static_cast<std::size_t>(member.member);
+            appendValue(out, counts[row], kMeterSignals[row].divisor);
+        }
+        out += '}';
+    };
+    out += "{\"least\":";
+    quantities(minute.least);
+    out += ",\"most\":";
+    quantities(minute.most);
+    out += ",\"readings\":" + std::to_string(minute.readings) + "}";
 }
 
 std::string skippedRow(const StoredReading& reading)
@@ -277,7 +310,7 @@ std::string skippedRow(const StoredReading& reading)
 ExportSummary exportHistory(const HistoryStore& store, ExportFormat format, const HistoryFilter& filter,
                             std::ostream& out, std::ostream& errors, const std::optional<ExportUnits>& units)
 {
-    const ExportWriter writer(format, units);
+    const ExportWriter writer(format, units, !store.minuteSpans(filter).empty());
     ExportSummary summary;
     out << writer.header();
     std::string lines;

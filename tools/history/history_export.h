@@ -66,8 +66,12 @@ ExportUnits exportUnits(std::vector<MeterProfile> meters);
 // Writes rows one by one into text, for whoever streams them.
 class ExportWriter {
 public:
-    explicit ExportWriter(ExportFormat format, std::optional<ExportUnits> units = std::nullopt)
-        : format(format), units(std::move(units))
+    // `minutes`: whether some of the rows are minutes' aggregates, which a
+    // CSV then says in a last column, "minute_of_readings": how many
+    // readings the row stands for, empty for a reading as read. A JSON line
+    // of an aggregate says so always, in its member "minute".
+    explicit ExportWriter(ExportFormat format, std::optional<ExportUnits> units = std::nullopt, bool minutes = false)
+        : format(format), units(std::move(units)), minutes(minutes)
     {
     }
     ExportWriter(const ExportWriter&) = delete;
@@ -82,11 +86,16 @@ private:
     // The published value of a register count, as the device writes it.
     void appendValue(std::string& out, std::uint16_t raw, float divisor) const;
 
+    // What an aggregate's minute spread over: {"least":{...},"most":{...},
+    // "readings":N}, each quantity as the device writes it.
+    void appendMinute(std::string& out, const MinuteSpread& minute) const;
+
     // A value in the units asked for.
     void appendInUnit(std::string& out, std::uint16_t raw, float divisor, double factor) const;
 
     ExportFormat format;
     std::optional<ExportUnits> units;
+    bool minutes = false;
     // Values in thousandths as last written, by count: a meter's counts
     // change slowly, and writing a float's 17 digits is most of an
     // export's time. A fixed few KiB, whatever the counts: the page runs
@@ -101,7 +110,8 @@ private:
 };
 
 // Oldest first; a row that is not a 127-byte record is reported on `errors`
-// and skipped.
+// and skipped. Minutes' aggregates among the rows are said as
+// ExportWriter says them.
 ExportSummary exportHistory(const HistoryStore& store, ExportFormat format, const HistoryFilter& filter,
                             std::ostream& out, std::ostream& errors,
                             const std::optional<ExportUnits>& units = std::nullopt);

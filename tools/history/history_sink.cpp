@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <optional>
 
 namespace tools::history {
@@ -284,6 +285,25 @@ bool HistorySink::attempt(Fault fault, std::size_t pending,
     }
 }
 
+namespace {
+
+// What the history takes on its disk, the file and its log, as a person
+// reads it: "312.4 MB".
+std::string sizeOnDisk(const std::string& path)
+{
+    double bytes = 0;
+    for (const std::string& file : {path, path + "-wal"}) {
+        struct stat status {};
+        if (::stat(file.c_str(), &status) == 0)
+            bytes += static_cast<double>(status.st_size);
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    return text;
+}
+
+}  // namespace
+
 void HistorySink::heldBy(const HistoryError& error)
 {
     const bool diskFull = dynamic_cast<const HistoryFull*>(&error) != nullptr;
@@ -293,7 +313,11 @@ void HistorySink::heldBy(const HistoryError& error)
             // waits in memory for the room someone frees.
             options.say("bench-host: " + std::string(error.what()) + ": readings wait in memory (" +
                         std::to_string(std::max(options.capacity, options.heldCapacity)) +
-                        " at most) and are stored once there is room; free some space beside the history");
+                        " at most) and are stored once there is room; the history takes " + sizeOnDisk(path) +
+                        ": free some space beside it, or keep readings as read for fewer days (--keep DAYS, or the "
+                        "site file's \"keep\"; " +
+                        (options.keepDays ? "now " + std::to_string(*options.keepDays) : std::string("now for ever")) +
+                        "), older hours then kept as minutes in the room they leave");
         else
             options.say("bench-host: " + std::string(error.what()) + "; readings wait for it in the queue");
     }

@@ -3,7 +3,7 @@
 // and the unit it was read from. The schema is stated once, in
 // history_schema.cpp, as the columns and indexes each version added.
 //
-// Schema 6 (PRAGMA user_version = 6), seven tables:
+// Schema 7 (PRAGMA user_version = 7), seven tables:
 //   reading(id INTEGER PRIMARY KEY,  the recent readings, one a row; the row is the
 //                                    reading's place in the order of saving
 //           device_type TEXT,       the saving device's type
@@ -46,8 +46,10 @@
 //           profile INTEGER,
 //           size INTEGER,           the body unpacked, in bytes
 //           checksum INTEGER,       the body's CRC-32, checked at every read
-//           body BLOB)
-// Schema 5 has no blocks, schema 4 also no profiles, schema 3 also no runs and no steady times,
+//           body BLOB,
+//           minutes BLOB)           NULL; in a block of minutes' aggregates, what each
+//                                   minute spread over (minute_aggregates.h)
+// Schema 6 has no minutes' aggregates, schema 5 no blocks, schema 4 also no profiles, schema 3 also no runs and no steady times,
 // schema 2 also no meter_event, schema 1 also no port and unit; opened for
 // appending, such a file is migrated in place, in one transaction.
 #pragma once

@@ -475,6 +475,21 @@ void writeHtml(const std::string& reportJson, std::ostream& out)
 
 // The wall clock's steps within the filter's period: at (the clock just
 // after), and by how many seconds.
+// Where a meter's readings of the filter are minutes' aggregates; null where
+// none are.
+Json::Value minutesJson(const history::HistoryStore& store, history::HistoryFilter filter, std::int64_t dataId)
+{
+    filter.dataId = dataId;
+    const auto spans = store.minuteSpans(filter);
+    if (spans.empty())
+        return Json::Value();
+    Json::Value kept;
+    kept["first"] = static_cast<Json::Int64>(spans.front().first);
+    kept["last"] = static_cast<Json::Int64>(spans.front().last);
+    kept["minutes"] = static_cast<Json::Int64>(spans.front().minutes);
+    return kept;
+}
+
 Json::Value clockStepsJson(const history::HistoryStore& store, const history::HistoryFilter& filter)
 {
     Json::Value steps(Json::arrayValue);
@@ -506,6 +521,7 @@ ReportSummary writeReport(const history::HistoryStore& store, const history::His
         if (meter.readings == 0 && meter.outages.empty())
             continue;
         Json::Value entry = meterJson(dataId, meter, filter);
+        entry["minutes"] = minutesJson(store, filter, dataId);
         // Its tables and axes in the units its profile gives, or counts.
         const auto profile = profiles.find(dataId);
         entry["units"] = valueOf(reading::unitsJson(profile == profiles.end() ? nullptr : profile->second.get()));
@@ -532,6 +548,7 @@ std::string storedChartsJson(const history::HistoryStore& store, const history::
     }
     Json::Value entry = meterJson(found->first, found->second, filter);
     entry.removeMember("table");
+    entry["minutes"] = minutesJson(store, filter, found->first);
     entry["clockSteps"] = clockStepsJson(store, filter);
     return reading::written(entry, false);
 }

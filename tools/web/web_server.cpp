@@ -109,7 +109,8 @@ class HistoryStream : public http::HttpStream {
 public:
     HistoryStream(history::HistoryStore opened, const history::HistoryFilter& filter, history::ExportFormat format,
                   std::optional<history::ExportUnits> units)
-        : store(std::move(opened)), writer(format, std::move(units)), rows(store.walk(filter))
+        : store(std::move(opened)), writer(format, std::move(units), !store.minuteSpans(filter).empty()),
+          rows(store.walk(filter))
     {
     }
     ~HistoryStream() override

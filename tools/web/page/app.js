@@ -480,7 +480,8 @@ const stored = (() => {
       const availability = series.availability === undefined ? "" : "; " + availabilityText(series);
       facts.textContent = series.readings + " stored readings" + availability + "; " + list.length +
                           (list.length === 1 ? " outage" : " outages") +
-                          (series.reduced ? "; drawn from the least and the greatest of each stretch of time" : "");
+                          (series.reduced ? "; drawn from the least and the greatest of each stretch of time" : "") +
+                          (series.minutes ? "; " + minutesText(series) : "");
       showOutages(list);
     } catch (error) {
       facts.textContent = "cannot show the stored readings: " + error.message;

@@ -83,6 +83,16 @@ function durationOf(seconds) {
   return Math.floor(whole / 3600) + " h" + (minutes ? " " + minutes + " min" : "");
 }
 
+// Where a meter's stored readings are minutes' aggregates, as the report and
+// the page say it; "" where none are.
+function minutesText(meter) {
+  const kept = meter.minutes;
+  if (!kept) return "";
+  return "from " + localTimeOf(new Date(kept.first * 1000)) + " to " + localTimeOf(new Date(kept.last * 1000)) +
+         " its readings are kept as " + kept.minutes + (kept.minutes === 1 ? " minute's aggregate" : " minutes' aggregates") +
+         " (older than the run keeps readings): each is its minute's mean of every quantity, an energy counter's last";
+}
+
 // A meter's share of a stored period with a current reading, and of the
 // time any run polled it: "a current reading 5.2 % of the period, 12.0 %
 // of the time it was polled".

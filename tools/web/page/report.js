@@ -78,6 +78,7 @@ function factsOf(meter) {
   facts.push(meter.outages.length === 0 ? "no outages" : meter.outages.length === 1 ? "1 outage" : meter.outages.length + " outages");
   if (meter.unpolled.length) facts.push(meter.unpolled.length + (meter.unpolled.length === 1 ? " stretch" : " stretches") +
                                         " when no run polled it");
+  if (meter.minutes) facts.push(minutesText(meter));
   if (meter.reduced) facts.push("the charts show the least and the greatest value of every stretch of " +
                                 REPORT.buckets + " across the span");
   return facts;
