@@ -138,6 +138,7 @@ TEST(Retention, KeepsEachMinuteOfAnOldHourAsItsLeastMeanMostAndLast)
             }
             EXPECT_EQ(reading.minute->least[row], least) << kMeterSignals[row].key;
             EXPECT_EQ(reading.minute->most[row], most) << kMeterSignals[row].key;
+            EXPECT_EQ(reading.minute->last[row], registerOf(last, row)) << kMeterSignals[row].key;
             const bool counter = tools::reading::counts(tools::reading::viewOf(row).dimension);
             const auto expected =
                 counter ? registerOf(last, row) : static_cast<std::uint16_t>(std::lround(sum / double(minute.size())));
@@ -270,7 +271,7 @@ TEST(Retention, ARunKeepsOldHoursAsMinutesAndTheOutputsSaySo)
     ASSERT_EQ(jsonl.wait(), 0) << jsonl.err();
     const auto objects = linesOf(jsonl.out());
     ASSERT_EQ(objects.size(), lines.size() - 1);
-    EXPECT_NE(objects.front().find(",\"minute\":{\"least\":{"), std::string::npos) << objects.front();
+    EXPECT_NE(objects.front().find(",\"minute\":{\"last\":{"), std::string::npos) << objects.front();
     EXPECT_NE(objects.front().find("},\"readings\":6}"), std::string::npos) << objects.front();
     EXPECT_EQ(objects.back().find("\"minute\""), std::string::npos) << "a reading as read: " << objects.back();
 

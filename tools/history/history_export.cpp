@@ -294,7 +294,9 @@ void ExportWriter::appendMinute(std::string& out, const MinuteSpread& minute) co
         }
         out += '}';
     };
-    out += "{\"least\":";
+    out += "{\"last\":";
+    quantities(minute.last);
+    out += ",\"least\":";
     quantities(minute.least);
     out += ",\"most\":";
     quantities(minute.most);

@@ -86,8 +86,8 @@ private:
     // The published value of a register count, as the device writes it.
     void appendValue(std::string& out, std::uint16_t raw, float divisor) const;
 
-    // What an aggregate's minute spread over: {"least":{...},"most":{...},
-    // "readings":N}, each quantity as the device writes it.
+    // What an aggregate's minute spread over: {"last":{...},"least":{...},
+    // "most":{...},"readings":N}, each quantity as the device writes it.
     void appendMinute(std::string& out, const MinuteSpread& minute) const;
 
     // A value in the units asked for.

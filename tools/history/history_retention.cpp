@@ -17,7 +17,7 @@ bool sameSpread(const StoredReading& a, const StoredReading& b)
     if (a.minute.has_value() != b.minute.has_value())
         return false;
     return !a.minute || (a.minute->readings == b.minute->readings && a.minute->least == b.minute->least &&
-                         a.minute->most == b.minute->most);
+                         a.minute->last == b.minute->last && a.minute->most == b.minute->most);
 }
 
 }  // namespace

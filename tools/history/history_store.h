@@ -96,11 +96,12 @@ public:
 
 // What a minute's readings spread over, where a reading stands for the
 // minute (kept in their stead once they are older than the run keeps
-// readings): how many it stands for, and each quantity's least and most
-// register count among them, by the device's table's rows.
+// readings): how many it stands for, and each quantity's least, last and
+// most register count among them, by the device's table's rows.
 struct MinuteSpread {
     std::int64_t readings = 0;
     std::array<std::uint16_t, kMeterSignals.size()> least{};
+    std::array<std::uint16_t, kMeterSignals.size()> last{};
     std::array<std::uint16_t, kMeterSignals.size()> most{};
 };
 

@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::size_t kRows = kMeterSignals.size();
 // A reading's spread as stored: how many it stands for, then each row's
-// least and most count.
-constexpr std::size_t kSpreadBytes = 4 + 4 * kRows;
+// least, last and most count.
+constexpr std::size_t kSpreadBytes = 4 + 6 * kRows;
 
 std::int64_t minuteOf(std::int64_t epoch)
 {
@@ -96,6 +96,7 @@ std::vector<StoredReading> minuteAggregates(const std::vector<StoredReading>& re
             const std::uint16_t count = registers[kMeterSignals[row].index];
             minute->spread.least[row] = std::min(minute->spread.least[row], count);
             minute->spread.most[row] = std::max(minute->spread.most[row], count);
+            minute->spread.last[row] = count;
             minute->sums[row] += count;
         }
         ++minute->spread.readings;
@@ -114,14 +115,13 @@ std::vector<unsigned char> packSpreads(const std::vector<StoredReading>& aggrega
     for (std::size_t k = 0; k < n; ++k) {
         const MinuteSpread spread = aggregates[k].minute.value_or(MinuteSpread{});
         put32(plain, 4 * k, static_cast<std::uint32_t>(spread.readings));
-        for (std::size_t row = 0; row < kRows; ++row) {
-            const std::size_t least = 4 * n + 2 * (row * n + k);
-            const std::size_t most = 4 * n + 2 * ((kRows + row) * n + k);
-            plain[least] = static_cast<unsigned char>(spread.least[row]);
-            plain[least + 1] = static_cast<unsigned char>(spread.least[row] >> 8);
-            plain[most] = static_cast<unsigned char>(spread.most[row]);
-            plain[most + 1] = static_cast<unsigned char>(spread.most[row] >> 8);
-        }
+        const std::array<const std::array<std::uint16_t, kRows>*, 3> columns{&spread.least, &spread.last, &spread.most};
+        for (std::size_t column = 0; column < columns.size(); ++column)
+            for (std::size_t row = 0; row < kRows; ++row) {
+                const std::size_t at = 4 * n + 2 * ((column * kRows + row) * n + k);
+                plain[at] = static_cast<unsigned char>((*columns[column])[row]);
+                plain[at + 1] = static_cast<unsigned char>((*columns[column])[row] >> 8);
+            }
     }
     uLongf bound = compressBound(static_cast<uLong>(plain.size()));
     std::vector<unsigned char> packed(bound + 4);
@@ -146,12 +146,12 @@ void unpackSpreads(const unsigned char* bytes, std::size_t size, std::vector<Sto
     for (std::size_t k = 0; k < n; ++k) {
         MinuteSpread spread;
         spread.readings = get32(plain.data() + 4 * k);
-        for (std::size_t row = 0; row < kRows; ++row) {
-            const unsigned char* least = plain.data() + 4 * n + 2 * (row * n + k);
-            const unsigned char* most = plain.data() + 4 * n + 2 * ((kRows + row) * n + k);
-            spread.least[row] = static_cast<std::uint16_t>(least[0] | least[1] << 8);
-            spread.most[row] = static_cast<std::uint16_t>(most[0] | most[1] << 8);
-        }
+        const std::array<std::array<std::uint16_t, kRows>*, 3> columns{&spread.least, &spread.last, &spread.most};
+        for (std::size_t column = 0; column < columns.size(); ++column)
+            for (std::size_t row = 0; row < kRows; ++row) {
+                const unsigned char* at = plain.data() + 4 * n + 2 * ((column * kRows + row) * n + k);
+                (*columns[column])[row] = static_cast<std::uint16_t>(at[0] | at[1] << 8);
+            }
         if (spread.readings > 0)
             aggregates[k].minute = spread;
     }

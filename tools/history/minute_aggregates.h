@@ -3,7 +3,8 @@
 // minute's last reading with each quantity's mean register count in place,
 // an energy counter's last count left as it was, so that every reader, chart
 // and export takes it as it takes a reading; what the minute spread over
-// (how many readings, each quantity's least and most) is kept beside it.
+// (how many readings, each quantity's least, last and most) is kept beside
+// it.
 #pragma once
 
 #include "tools/history/history_store.h"
