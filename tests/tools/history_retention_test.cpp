@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -226,10 +227,15 @@ TTime localCalendarOf(std::int64_t epoch)
                  static_cast<std::uint8_t>(parts.tm_min), static_cast<std::uint8_t>(parts.tm_sec)};
 }
 
+// Told by its command line, or by its site file read again.
+enum class ToldBy { CommandLine, SiteFileOnReload };
+
+class RunRetention : public ::testing::TestWithParam<ToldBy> {};
+
 // A run told to keep a day packs, then aggregates, what a file holds of
 // three days ago, and the exports and the report say which rows are
 // minutes; a day's readings are left as read.
-TEST(Retention, ARunKeepsOldHoursAsMinutesAndTheOutputsSaySo)
+TEST_P(RunRetention, KeepsOldHoursAsMinutesAndTheOutputsSaySo)
 {
     const TempPath path(".db");
     const auto now = std::chrono::system_clock::now();
@@ -247,7 +253,22 @@ TEST(Retention, ARunKeepsOldHoursAsMinutesAndTheOutputsSaySo)
         store.append(rows);
     }
     MeterSim sim;
-    Process host(benchHost({"--port", sim.port(), "--interval", "0.05", "--history", path.path(), "--keep", "1"}));
+    const std::string siteLines = R"({"lines": [{"port": ")" + sim.port() + R"(", "meters": [{"unit": 1}]}])";
+    const TempFile site(siteLines + "}", ".json");
+    const bool reloaded = GetParam() == ToldBy::SiteFileOnReload;
+    Process host(benchHost(reloaded ? std::vector<std::string>{"--config", site.path(), "--interval", "0.05",
+                                                               "--history", path.path()}
+                                    : std::vector<std::string>{"--port", sim.port(), "--interval", "0.05",
+                                                               "--history", path.path(), "--keep", "1"}));
+    if (reloaded) {
+        ASSERT_TRUE(host.waitForLines(3)) << host.err();
+        ASSERT_TRUE(HistoryStore::openForReading(path.path()).minuteSpans({}).empty()) << "kept for ever until told";
+        std::ofstream(site.path()) << siteLines << R"(, "keep": 1})";
+        host.signal(SIGHUP);
+        ASSERT_TRUE(host.waitForSaying(": readings are kept as read for 1 day from now on, older hours as minutes' "
+                                       "aggregates"))
+            << host.err();
+    }
     // The run packs the old hour, then keeps it as minutes, beside its polling.
     bool kept = false;
     for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -282,5 +303,10 @@ TEST(Retention, ARunKeepsOldHoursAsMinutesAndTheOutputsSaySo)
                                                ",\"last\":" + std::to_string(old + 3590) + ",\"minutes\":60}"),
               std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Retention, RunRetention, ::testing::Values(ToldBy::CommandLine, ToldBy::SiteFileOnReload),
+                         [](const auto& info) {
+                             return info.param == ToldBy::CommandLine ? "CommandLine" : "SiteFileOnReload";
+                         });
 
 }  // namespace

@@ -56,6 +56,9 @@ public:
     virtual void followed(const Identities& added, const Identities& all) = 0;
     // SIGHUP: the page's users and token read again, if it has them.
     virtual void reloadAccess() = 0;
+    // A reload: the days the site file now keeps readings as read (none:
+    // for ever), where the command line did not say.
+    virtual void keepFor(std::optional<int> days) = 0;
     // What waits is stored and published; the page stops.
     virtual void close() = 0;
 };

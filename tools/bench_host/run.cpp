@@ -118,6 +118,7 @@ void stopsPolling(reading::ReadingSink& outputs, const std::vector<std::shared_p
 struct Outputs {
     reading::ReadingSink* all = nullptr;
     RunOutputs* beyond = nullptr;  // beyond standard output, if any
+    bool keepGiven = false;        // --keep, which a site file's "keep" does not change
 };
 
 // The outputs end before the fleet whose meters their page reads, also
@@ -167,6 +168,8 @@ std::optional<std::string> reload(const std::function<Site()>& reread, Fleet& fl
                             pollSummary(*meter->stats()));
         if (outputs.beyond != nullptr)
             outputs.beyond->followed(identities(change.added), identities(fleet.slots()));
+        if (outputs.beyond != nullptr && !outputs.keepGiven)
+            outputs.beyond->keepFor(site.keepDays);
         if (site.lines.empty())
             console.message("bench-host: " + (site.file.empty() ? std::string("the site") : site.file) +
                             " names no line: nothing is polled until it is described and read again");
@@ -312,7 +315,7 @@ int run(const RunOptions& options, const Site& site, int readingsDescriptor, con
     // watch begins).
     std::string toldStatus = siteStatus(fleet);
     manager.ready(toldStatus);
-    const Outputs following{&outputs, beyond.get()};
+    const Outputs following{&outputs, beyond.get(), options.keepDays.has_value()};
     watch(control, signals, console, fleet, manager, toldStatus, [&] {
         manager.reloading("reading the site again");
         const auto refused = reload(reread, fleet, following, console);

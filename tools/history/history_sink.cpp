@@ -48,6 +48,7 @@ std::string signedDuration(double seconds)
 HistorySink::HistorySink(HistoryStore store, reading::ReadingSink& next, Options options)
     : path(store.file()), file(std::move(store)), next(next), options(std::move(options))
 {
+    keptDays = this->options.keepDays.value_or(0);
     clockOffset = epochOf(this->options.startedAt);
     writer = std::thread([this] { write(); });
 }
@@ -55,6 +56,7 @@ HistorySink::HistorySink(HistoryStore store, reading::ReadingSink& next, Options
 HistorySink::HistorySink(std::string path, reading::ReadingSink& next, Options options)
     : path(std::move(path)), next(next), options(std::move(options))
 {
+    keptDays = this->options.keepDays.value_or(0);
     clockOffset = epochOf(this->options.startedAt);
     writer = std::thread([this] { write(); });
 }
@@ -316,7 +318,7 @@ void HistorySink::heldBy(const HistoryError& error)
                         " at most) and are stored once there is room; the history takes " + sizeOnDisk(path) +
                         ": free some space beside it, or keep readings as read for fewer days (--keep DAYS, or the "
                         "site file's \"keep\"; " +
-                        (options.keepDays ? "now " + std::to_string(*options.keepDays) : std::string("now for ever")) +
+                        (keptDays > 0 ? "now " + std::to_string(keptDays) : std::string("now for ever")) +
                         "), older hours then kept as minutes in the room they leave");
         else
             options.say("bench-host: " + std::string(error.what()) + "; readings wait for it in the queue");
@@ -451,10 +453,23 @@ void HistorySink::write()
     }
 }
 
+void HistorySink::keepFor(std::optional<int> days)
+{
+    const int now = days.value_or(0);
+    if (keptDays.exchange(now) == now || !options.say)
+        return;
+    options.say("bench-host: " + path + ": readings are kept as read " +
+                (now > 0 ? "for " + std::to_string(now) + (now == 1 ? " day" : " days") : std::string("for ever")) +
+                " from now on" + (now > 0 ? ", older hours as minutes' aggregates" : ""));
+    // Looked at with the next commit, not a minute later.
+    lookNow = true;
+}
+
 void HistorySink::packClosedHours()
 {
     const auto now = std::chrono::steady_clock::now();
-    if (!packing || now < nextPacking)
+    const bool asked = lookNow.exchange(false);
+    if (!packing || (now < nextPacking && !asked))
         return;
     const std::int64_t nowEpoch = reading::epochSecond(std::chrono::system_clock::now());
     const std::int64_t closedBefore = nowEpoch - kPackAfter;
@@ -481,9 +496,9 @@ void HistorySink::packClosedHours()
                 options.say("bench-host: " + std::string(error.what()) + "; no more are packed in this run");
             return;
         }
-        if (!stepped && expiring && options.keepDays) {
+        if (const int days = keptDays; !stepped && expiring && days > 0) {
             try {
-                stepped = file->expire(nowEpoch - std::int64_t{*options.keepDays} * 86400);
+                stepped = file->expire(nowEpoch - std::int64_t{days} * 86400);
             } catch (const HistoryBusy&) {
                 return;
             } catch (const HistoryFull&) {

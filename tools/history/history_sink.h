@@ -79,6 +79,9 @@ public:
     void cycleEnded() override;
     // Meters a reload added to the run: stored with the next commit.
     void polling(std::vector<RunMeter> meters);
+    // A reload's days to keep readings as read (none: for ever), from the
+    // next look on; a change is said.
+    void keepFor(std::optional<int> days);
     reading::HistoryHealth health() const override;
     // Stores and passes on what is queued, ends the run as asked, and ends
     // the writer.
@@ -157,6 +160,8 @@ private:
     static constexpr std::chrono::seconds kPackingLooks{60};
     bool packing = true;  // until packing failed
     bool expiring = true;  // until keeping an hour as minutes failed
+    std::atomic<int> keptDays{0};  // options.keepDays as a reload leaves it; 0: for ever
+    std::atomic<bool> lookNow{false};  // a reload changed keptDays: look before nextPacking
     std::chrono::steady_clock::time_point nextPacking{};
     std::thread writer;
 };

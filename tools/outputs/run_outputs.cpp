@@ -266,6 +266,12 @@ public:
             published->follow(all);
     }
 
+    void keepFor(std::optional<int> days) override
+    {
+        if (kept)
+            kept->keepFor(days);
+    }
+
     void reloadAccess() override
     {
         if (!page || (run.options.httpAuth.empty() && run.options.metricsToken.empty()))
