@@ -229,13 +229,21 @@ TEST_F(UnderAttack, ClientsThatTakeNoAnswerAreResetAndLeaveTheKernelNothing)
         std::size_t most = 0;
         double shown = 0;
         const auto deadline = Clock::now() + 40s;
-        // The page's own reader and the client asking for the metrics.
-        while (metric("bench_host_http_connections") > 2 && Clock::now() < deadline) {
+        const auto reset = [&] {
+            return std::all_of(attack.begin(), attack.end(), [](const auto& client) { return client->resetByServer(); });
+        };
+        // Let go: each reset, and the server down to the page's own reader
+        // and the client asking for the metrics (which may come and go).
+        bool down = false;
+        while (!(reset() && down) && Clock::now() < deadline) {
             most = std::max(most, kernelSendQueue(served->port, attack));
             shown = std::max(shown, metric("bench_host_http_unsent_bytes"));
-            std::this_thread::sleep_for(200ms);
+            down = metric("bench_host_http_connections") <= 2;
+            if (!(reset() && down))
+                std::this_thread::sleep_for(200ms);
         }
-        ASSERT_LE(metric("bench_host_http_connections"), 2) << "every client that took nothing let go within 40 s";
+        ASSERT_TRUE(reset()) << "every client that took nothing reset within 40 s";
+        ASSERT_TRUE(down) << "the server let go of them within 40 s";
         EXPECT_GT(most, std::size_t{deaf} << 10) << "the answers filled what the kernel holds for them";
         EXPECT_LT(most, std::size_t{8} << 20) << "bytes waiting in the kernel for " << deaf << " clients";
         EXPECT_GT(shown, 0) << "/metrics showed the bytes waiting";

@@ -191,6 +191,13 @@ std::size_t openDescriptors(pid_t pid)
     return count;
 }
 
+bool RawConnection::resetByServer() const
+{
+    // Asked for nothing, poll still tells of a connection over both ways.
+    pollfd ready{socket, 0, 0};
+    return socket >= 0 && poll(&ready, 1, 0) > 0 && (ready.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 int RawConnection::localPort() const
 {
     sockaddr_in bound{};

@@ -40,6 +40,9 @@ public:
     bool connected() const { return isConnected; }
     // The port this end is bound to, 0 if none.
     int localPort() const;
+    // Whether the server reset the connection, found without reading what
+    // it sent.
+    bool resetByServer() const;
     // `bytes` with each {host} made this server's Host.
     bool send(std::string bytes) const;
     // The status code of the next answer, 0 if none came within `limit`.
