@@ -7,24 +7,54 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
-int freePort()
+namespace {
+
+// Binds `port` (0: one the system picks) on loopback and lets it go; the
+// port bound, or 0.
+int bindable(int port)
 {
     const int probe = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t size = sizeof address;
-    if (probe < 0 || bind(probe, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        throw std::runtime_error("no free loopback port");
-    close(probe);
-    return ntohs(address.sin_port);
+    const bool bound = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                       getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+    if (probe >= 0)
+        close(probe);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+}  // namespace
+
+int freePort()
+{
+    // A port of the system's own range may be any connection's a moment
+    // later (seen: mosquitto started late on one, "Address already in
+    // use"). Below it, from 20000, only another test's pick can clash,
+    // which the process id and a count make rare.
+    int lowest = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lowest;
+    static std::atomic<unsigned> picked{0};
+    constexpr int kFrom = 20000;
+    if (lowest > kFrom + 1000)
+        for (int attempt = 0; attempt < 64; ++attempt) {
+            const unsigned mixed = static_cast<unsigned>(getpid()) * 2654435761u + picked++ * 40503u;
+            if (const int port = bindable(kFrom + static_cast<int>(mixed % static_cast<unsigned>(lowest - kFrom))))
+                return port;
+        }
+    if (const int port = bindable(0))
+        return port;
+    throw std::runtime_error("no free loopback port");
 }
 
 namespace {

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-// A loopback port nobody listens on now.
+// A loopback port nobody listens on now, from below the range the system
+// hands out to connections, so that no test's connection takes it before
+// the server it is for binds it.
 int freePort();
 
 // mosquitto on 127.0.0.1; with a user, only that user may connect; with a
