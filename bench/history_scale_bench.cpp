@@ -2,13 +2,15 @@
 // exported from a file of 10^5, 10^6 and 10^7 readings of 32 meters, against
 // SQLite reading the same rows through the index with nothing around it;
 // and what a run pays to open it before its first poll, and to check it
-// whole beside the polling; and a day's outages in a run of a year.
+// whole beside the polling; a day's outages in a run of a year; and what
+// keeping hours as minutes saves.
 //
-//   history_scale_bench [--quick] [--keep FOLDER]
+//   history_scale_bench [--quick] [--keep FOLDER] [--up-to READINGS]
 //
 // --quick: one small file (10^4 readings), as CI runs it. --keep: make the
 // files in FOLDER and leave them there (they are made anew otherwise; 10^7
-// readings take 2.7 GB and several minutes).
+// readings take 2.7 GB and several minutes). --up-to: only the files of at
+// most that many readings.
 #include "tests/support/sample_reading.h"
 #include "tests/support/temp_files.h"
 #include "tools/history/history_export.h"
@@ -21,8 +23,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -343,23 +347,83 @@ void measureChanges(const std::string& folder, std::int64_t changes, bool steppe
 
 }  // namespace
 
+// What keeping hours as minutes costs and saves: a copy of the packed file
+// with every hour kept as minutes, a meter's hour at a time as a run does
+// it; the blocks' bytes before and after, and the time of each step.
+void measureRetention(const std::string& folder, const std::string& packed, std::int64_t readings)
+{
+    const std::string path = folder + "/minutes-" + std::to_string(readings) + ".db";
+    std::filesystem::copy_file(packed, path, std::filesystem::copy_options::overwrite_existing);
+    const auto blockBytes = [&](const char* which) {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* select = nullptr;
+        sqlite3_prepare_v2(db, (std::string("SELECT total(length(body) + ifnull(length(minutes), 0) + 64), total(readings), "
+                                            "count(*) FROM block WHERE ") + which).c_str(),
+                           -1, &select, nullptr);
+        std::array<double, 3> figures{};
+        if (sqlite3_step(select) == SQLITE_ROW)
+            for (int k = 0; k < 3; ++k)
+                figures[static_cast<std::size_t>(k)] = sqlite3_column_double(select, k);
+        sqlite3_finalize(select);
+        sqlite3_close_v2(db);
+        return figures;
+    };
+    const auto asRead = blockBytes("minutes IS NULL");
+    std::vector<double> steps;
+    {
+        auto store = tools::history::HistoryStore::openForAppend(path);
+        const std::int64_t end = *tools::reading::epochOf(TTime{2026, 1, 1, 0, 0, 0}) + readings / kMeters + 7200;
+        for (bool more = true; more;) {
+            const auto started = Clock::now();
+            more = store.expire(end);
+            if (more)
+                steps.push_back(std::chrono::duration<double>(Clock::now() - started).count());
+        }
+    }
+    const auto minutes = blockBytes("minutes IS NOT NULL");
+    if (steps.empty() || minutes[1] == 0) {
+        std::cerr << "history_scale_bench: no hour was kept as minutes\n";
+        return;
+    }
+    // A block's head (its columns and row) taken as 64 bytes beside the body.
+    std::printf("\nkept as minutes, %lld readings of %d meters (%.0f meter-hours): as read %.1f MB (%.1f B a reading); "
+                "as minutes %.2f MB (%.1f B a minute, %.2f B a reading it stands for, %.1fx smaller); a meter's hour "
+                "kept as minutes in median %.4f s, slowest %.4f s\n",
+                static_cast<long long>(readings), kMeters, minutes[2], asRead[0] / 1e6, asRead[0] / asRead[1],
+                minutes[0] / 1e6, minutes[0] / minutes[1], minutes[0] / asRead[1], asRead[0] / minutes[0],
+                median(steps), *std::max_element(steps.begin(), steps.end()));
+    std::printf("a year of %d meters read every second, kept as minutes: %.1f GB (from the bytes a minute above)\n",
+                kMeters, minutes[0] / minutes[1] * 60 * 24 * 365 * kMeters / 1e9);
+}
+
 int main(int argc, char** argv)
 {
     bool quick = false;
     std::string keep;
+    long long upTo = 0;
     for (int k = 1; k < argc; ++k) {
         if (std::strcmp(argv[k], "--quick") == 0)
             quick = true;
         else if (std::strcmp(argv[k], "--keep") == 0 && k + 1 < argc)
             keep = argv[++k];
+        else if (std::strcmp(argv[k], "--up-to") == 0 && k + 1 < argc)
+            upTo = std::atoll(argv[++k]);
         else {
-            std::cerr << "usage: history_scale_bench [--quick] [--keep FOLDER]\n";
+            std::cerr << "usage: history_scale_bench [--quick] [--keep FOLDER] [--up-to READINGS]\n";
             return 2;
         }
     }
     tools::reading::settleTimeZone();
-    const std::vector<std::int64_t> sizes = quick ? std::vector<std::int64_t>{10000}
-                                                  : std::vector<std::int64_t>{100000, 1000000, 10000000};
+    std::vector<std::int64_t> sizes = quick ? std::vector<std::int64_t>{10000}
+                                            : std::vector<std::int64_t>{100000, 1000000, 10000000};
+    if (upTo > 0)
+        sizes.erase(std::remove_if(sizes.begin(), sizes.end(), [&](std::int64_t size) { return size > upTo; }),
+                    sizes.end());
+    if (sizes.empty()) {
+        std::cerr << "history_scale_bench: --up-to leaves no size (the least is " << (quick ? 10000 : 100000) << ")\n";
+        return 2;
+    }
     const TempFolder scratch;
     const std::string folder = keep.empty() ? scratch.path() : keep;
     std::filesystem::create_directories(folder);
@@ -389,6 +453,8 @@ int main(int argc, char** argv)
     }
     if (!quick)
         measureStepped(folder, folder + "/packed-" + std::to_string(sizes.back()) + ".db", sizes.back());
+    const std::int64_t minuteSize = std::min<std::int64_t>(sizes.back(), quick ? sizes.front() : 1000000);
+    measureRetention(folder, folder + "/packed-" + std::to_string(minuteSize) + ".db", minuteSize);
     if (!packTimes.empty())
         std::printf("\npacking a meter's hour, as the files filled: median %.4f s, slowest %.4f s (%zu hours)\n",
                     median(packTimes), *std::max_element(packTimes.begin(), packTimes.end()), packTimes.size());

@@ -10,16 +10,6 @@
 #include <cstdlib>
 #include <vector>
 
-namespace {
-
-bool same(const tools::history::StoredReading& a, const tools::history::StoredReading& b)
-{
-    return a.row == b.row && a.readingTime == b.readingTime && a.readingEpoch == b.readingEpoch &&
-           a.savedAt == b.savedAt && a.image == b.image && tools::history::sameSource(a, b);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
@@ -42,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (back.size() != readings.size())
         std::abort();
     for (std::size_t k = 0; k < back.size(); ++k)
-        if (!same(back[k], readings[k]))
+        if (!tools::history::sameReading(back[k], readings[k]))
             std::abort();
     return 0;
 }

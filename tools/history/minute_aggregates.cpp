@@ -56,6 +56,24 @@ void put32(std::vector<unsigned char>& out, std::size_t at, std::uint32_t value)
         out[at + static_cast<std::size_t>(k)] = static_cast<unsigned char>(value >> (8 * k));
 }
 
+// What an aggregate's image holds of a row (its mean, a counter's last): a
+// minute's least, last and most lie near it, and are stored as how far,
+// which is a byte or two that compress well.
+std::uint16_t meanOf(const StoredReading& aggregate, std::size_t row)
+{
+    if (aggregate.image.size() != kRecordImageSize)
+        return 0;
+    return imageRegister(aggregate.image.data(), kMeterSignals[row].index);
+}
+
+// Where the low byte of the `k`th of `n` aggregates' `column` (least, last,
+// most) of `row` is stored: after the counts, the low bytes of every column
+// and row, then their high bytes, which are mostly 0.
+std::size_t lowByte(std::size_t n, std::size_t column, std::size_t row, std::size_t k)
+{
+    return 4 * n + (column * kRows + row) * n + k;
+}
+
 std::uint32_t get32(const unsigned char* in)
 {
     std::uint32_t value = 0;
@@ -118,9 +136,10 @@ std::vector<unsigned char> packSpreads(const std::vector<StoredReading>& aggrega
         const std::array<const std::array<std::uint16_t, kRows>*, 3> columns{&spread.least, &spread.last, &spread.most};
         for (std::size_t column = 0; column < columns.size(); ++column)
             for (std::size_t row = 0; row < kRows; ++row) {
-                const std::size_t at = 4 * n + 2 * ((column * kRows + row) * n + k);
-                plain[at] = static_cast<unsigned char>((*columns[column])[row]);
-                plain[at + 1] = static_cast<unsigned char>((*columns[column])[row] >> 8);
+                const std::size_t at = lowByte(n, column, row, k);
+                const auto away = static_cast<std::uint16_t>((*columns[column])[row] - meanOf(aggregates[k], row));
+                plain[at] = static_cast<unsigned char>(away);
+                plain[at + 3 * kRows * n] = static_cast<unsigned char>(away >> 8);
             }
     }
     uLongf bound = compressBound(static_cast<uLong>(plain.size()));
@@ -149,8 +168,9 @@ void unpackSpreads(const unsigned char* bytes, std::size_t size, std::vector<Sto
         const std::array<std::array<std::uint16_t, kRows>*, 3> columns{&spread.least, &spread.last, &spread.most};
         for (std::size_t column = 0; column < columns.size(); ++column)
             for (std::size_t row = 0; row < kRows; ++row) {
-                const unsigned char* at = plain.data() + 4 * n + 2 * ((column * kRows + row) * n + k);
-                (*columns[column])[row] = static_cast<std::uint16_t>(at[0] | at[1] << 8);
+                const unsigned char* at = plain.data() + lowByte(n, column, row, k);
+                (*columns[column])[row] =
+                    static_cast<std::uint16_t>((at[0] | at[3 * kRows * n] << 8) + meanOf(aggregates[k], row));
             }
         if (spread.readings > 0)
             aggregates[k].minute = spread;
