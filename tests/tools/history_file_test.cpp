@@ -45,6 +45,7 @@ struct Fate {
     std::function<void(const std::string& folder)> befall;  // folder holds d/h.db
     const char* message;
     const char* foundAt;  // where every printed reading is then, below the folder; null: nowhere
+    const char* leftAs = nullptr;  // the file the history's path is left byte for byte as, if any
 };
 
 void PrintTo(const Fate& fate, std::ostream* out) { *out << fate.name; }
@@ -65,6 +66,10 @@ TEST_P(WhileWritten, TheRunStopsWithWhatItPrintedWhereTheUserFindsIt)
     // the log of whatever stands there next.
     struct stat log {};
     EXPECT_NE(stat((path + "-wal").c_str(), &log), 0) << "a log left at " << path;
+    if (GetParam().leftAs != nullptr) {
+        EXPECT_TRUE(fileContents(path) == fileContents(folder.path() + "/" + GetParam().leftAs))
+            << "left as the copy made it";
+    }
     if (GetParam().foundAt == nullptr)
         return;
     const std::string found = folder.path() + "/" + GetParam().foundAt;
@@ -92,6 +97,14 @@ INSTANTIATE_TEST_SUITE_P(
              " now names another file while the run wrote it: everything stored was written to ", "d/h.db.rescued"},
         Fate{"CutShort", [](const std::string& f) { std::filesystem::resize_file(f + "/d/h.db", 0); },
              " was cut short while the run wrote it", nullptr},
+        // Another history, larger, copied over it where it is.
+        Fate{"CopiedOverInPlace",
+             [](const std::string& f) {
+                 storeReadings(f + "/other.db", 3000);
+                 std::filesystem::copy_file(f + "/other.db", f + "/d/h.db",
+                                            std::filesystem::copy_options::overwrite_existing);
+             },
+             " was overwritten in place while the run wrote it", nullptr, "other.db"},
         Fate{"CutToHalf",
              [](const std::string& f) {
                  std::filesystem::resize_file(f + "/d/h.db", std::filesystem::file_size(f + "/d/h.db") / 2);

@@ -179,12 +179,11 @@ TEST(History, MigratesAVersion2FileInPlaceGivingItsMetersChanges)
     };
     run("2");
     // Schema 2 is schema 7 without the table of changes, the runs, the
-    // profiles, the blocks and the index of a meter's rows.
+    // profiles, the blocks, the identity and the index of a meter's rows.
     Database(history.path())
         .exec("DROP INDEX meter_event_by_data_id; DROP TABLE meter_event; DROP INDEX run_meter_by_data_id; "
               "DROP TABLE run; DROP TABLE run_meter; DROP TABLE clock_step; DROP INDEX reading_by_data_id_row; "
-              "DROP TABLE profile; ALTER TABLE reading DROP COLUMN profile; DROP INDEX block_of_readings_by_epoch; "
-              "DROP TABLE block; "
+              "DROP TABLE profile; ALTER TABLE reading DROP COLUMN profile; DROP TABLE block; DROP TABLE identity; "
               "ALTER TABLE reading DROP COLUMN checksum; PRAGMA user_version = 2;");
     const auto before = Database(history.path()).column("SELECT image FROM reading ORDER BY id");
     ASSERT_EQ(before.size(), 2u);

@@ -20,9 +20,9 @@ struct Table {
 
 // Every table of the file. A column added to a table after the table itself
 // carries its own version.
-const std::array<Table, 7>& tables()
+const std::array<Table, 8>& tables()
 {
-    static const std::array<Table, 7> all{{
+    static const std::array<Table, 8> all{{
         {"reading",
          1,
          {{"id", "INTEGER PRIMARY KEY", 1},
@@ -94,6 +94,9 @@ const std::array<Table, 7>& tables()
           // A block of minutes' aggregates: what each minute spread over
           // (minute_aggregates.h); NULL in a block of readings as read.
           {"minutes", "BLOB", kMinutesSince}}},
+        // A number drawn when the file was made, never changed: another file
+        // copied over this one in place holds another.
+        {"identity", kMinutesSince, {{"token", "INTEGER NOT NULL", kMinutesSince}}},
     }};
     return all;
 }
@@ -156,6 +159,8 @@ std::string upgradeFrom(int version)
     for (const Index& index : kIndexes)
         if (index.since > version)
             sql += std::string("CREATE INDEX ") + index.name + " ON " + index.on + ";";
+    if (version < kMinutesSince)
+        sql += "INSERT INTO identity (token) VALUES (random());";
     return sql + userVersion(kHistorySchema);
 }
 

@@ -55,6 +55,8 @@ struct HistoryStore::Connection {
     // The file's size at the latest check: written through a log, with
     // nothing ever deleted, it never shrinks.
     off_t largestSize = 0;
+    // The file's identity (schema 7 on), once it is in the file itself.
+    std::optional<std::int64_t> identity;
 };
 
 Statement prepare(sqlite3* db, const std::string& sql);

@@ -288,6 +288,25 @@ void HistoryStore::writeAhead()
     scalar(db, "SELECT count(*) FROM reading WHERE id = 0", path);
 }
 
+void HistoryStore::settleIdentity()
+{
+    sqlite3* db = connection->db;
+    if (version < kMinutesSince)
+        return;
+    std::optional<std::int64_t> token;
+    {
+        const Statement select = prepare(db, "SELECT token FROM identity LIMIT 1");
+        if (sqlite3_step(select.get()) == SQLITE_ROW)
+            token = sqlite3_column_int64(select.get(), 0);
+    }
+    // In the file itself, not only in the log: a copy over the file, read
+    // with the log, would find ours there otherwise.
+    int logged = -1, copied = -2;
+    if (token && sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) == SQLITE_OK &&
+        logged == copied)
+        connection->identity = token;
+}
+
 void HistoryStore::rememberFile()
 {
     struct stat file {};
@@ -380,8 +399,10 @@ HistoryStore HistoryStore::openForAppend(const std::string& path, Check check)
     HistoryStore store(path, std::move(connection));
     try {
         store.checkSchema(true, check == Check::Later);
-        if (!store.unchecked)
+        if (!store.unchecked) {
             store.writeAhead();
+            store.settleIdentity();
+        }
     } catch (...) {
         if (!existed) {
             store.connection.reset();
@@ -403,6 +424,7 @@ void HistoryStore::finishOpening()
     if (version < kHistorySchema)
         upgrade();
     writeAhead();
+    settleIdentity();
     unchecked = false;
 }
 
@@ -714,6 +736,29 @@ void HistoryStore::append(const ReadingSource& source, const unsigned char* imag
     append(std::vector<NewRow>{NewRow{source, image, size, std::chrono::system_clock::now()}});
 }
 
+namespace {
+
+// Whether the file at `path`, read as another reader would, still holds the
+// identity it was opened with: another file copied over it in place holds
+// another, or none. A file held by another program is taken to.
+bool holdsIdentity(const std::string& path, std::int64_t identity)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        return true;  // not to be opened now: the checks of its name and size tell
+    }
+    sqlite3_stmt* raw = nullptr;
+    const int prepared = sqlite3_prepare_v2(db, "SELECT token FROM identity LIMIT 1", -1, &raw, nullptr);
+    const Statement select(raw);
+    const int step = prepared == SQLITE_OK ? sqlite3_step(select.get()) : prepared;
+    const bool same = busy(step) || (step == SQLITE_ROW && sqlite3_column_int64(select.get(), 0) == identity);
+    sqlite3_close_v2(db);
+    return same;
+}
+
+}  // namespace
+
 FileCheck HistoryStore::checkFile() const
 {
     FileCheck check;
@@ -748,6 +793,8 @@ FileCheck HistoryStore::checkFile() const
     } else if (!logThere || log.st_ino != connection->logInode) {
         check.kind = FileCheck::Kind::LogRemoved;
     }
+    if (check.kind == FileCheck::Kind::Fine && connection->identity && !holdsIdentity(path, *connection->identity))
+        check.kind = FileCheck::Kind::Overwritten;
     return check;
 }
 
@@ -793,6 +840,14 @@ std::string HistoryStore::secure(const FileCheck& check)
         said = path + "-wal, the log beside " + path + ", was removed while the run wrote it: " +
                (checkpoint() ? "what it held was put into " + path + ", which holds everything stored"
                              : "what it held could not be put into " + path + ": " + failureOf(db));
+        close();
+        break;
+    case FileCheck::Kind::Overwritten:
+        // The copy stays as it was made: this run's log would spoil it.
+        said = path + " was overwritten in place while the run wrote it (another file copied over it, as cp "
+               "other.db " + path + " does): what the run stored there is lost (restore it from a backup, if "
+               "one was taken); the file is left as the copy made it";
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         close();
         break;
     case FileCheck::Kind::Truncated:

@@ -3,7 +3,7 @@
 // and the unit it was read from. The schema is stated once, in
 // history_schema.cpp, as the columns and indexes each version added.
 //
-// Schema 7 (PRAGMA user_version = 7), seven tables:
+// Schema 7 (PRAGMA user_version = 7), eight tables:
 //   reading(id INTEGER PRIMARY KEY,  the recent readings, one a row; the row is the
 //                                    reading's place in the order of saving
 //           device_type TEXT,       the saving device's type
@@ -49,6 +49,7 @@
 //           body BLOB,
 //           minutes BLOB)           NULL; in a block of minutes' aggregates, what each
 //                                   minute spread over (minute_aggregates.h)
+//   identity(token INTEGER)         one number, drawn when the file was made (or migrated)
 // Schema 6 has no minutes' aggregates, schema 5 no blocks, schema 4 also no profiles, schema 3 also no runs and no steady times,
 // schema 2 also no meter_event, schema 1 also no port and unit; opened for
 // appending, such a file is migrated in place, in one transaction.
@@ -237,8 +238,9 @@ struct Commit {
 
 // How the file being written stands at its path.
 struct FileCheck {
-    // Truncated: shorter than it was, as logrotate's copytruncate leaves it.
-    enum class Kind { Fine, Moved, Removed, Replaced, LogRemoved, Truncated } kind = Kind::Fine;
+    // Truncated: shorter than it was, as logrotate's copytruncate leaves it;
+    // Overwritten: another file copied over it in place (cp other.db h.db).
+    enum class Kind { Fine, Moved, Removed, Replaced, LogRemoved, Truncated, Overwritten } kind = Kind::Fine;
     std::string movedTo;  // for Moved: where the file is now
 };
 
@@ -385,6 +387,8 @@ private:
     void upgrade();
     void writeAhead();
     void rememberFile();
+    // Knows the file's identity once it is in the file itself.
+    void settleIdentity();
     std::vector<StoredReading> batch(Walk& walk, int limit) const;
     // A block's readings, as checked against its head and its checksum;
     // HistoryError for a damaged one.
