@@ -112,6 +112,27 @@ INSTANTIATE_TEST_SUITE_P(
              " was cut short while the run wrote it", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The store alone, as the last connection to the file: closing it after a
+// copy over the file must not put its log into the copy.
+TEST(HistoryFile, ACopyOverTheFileIsFoundAndLeftAsItWasMade)
+{
+    const TempFolder folder;
+    const std::string path = folder.path() + "/h.db", other = folder.path() + "/other.db";
+    storeReadings(other, 300);
+    auto writing = tools::history::HistoryStore::openForAppend(path);
+    const std::string image = imageText(recordWith(7, sampleRegisters(1), TTime{2026, 12, 18, 7, 0, 0}));
+    for (int k = 0; k < 5; ++k)
+        writing.append({"mirovantpowermeter", "/dev/ttyUSB0", 7}, reinterpret_cast<const unsigned char*>(image.data()),
+                       image.size());
+    ASSERT_EQ(writing.checkFile().kind, tools::history::FileCheck::Kind::Fine);
+    std::filesystem::copy_file(other, path, std::filesystem::copy_options::overwrite_existing);
+    const auto check = writing.checkFile();
+    ASSERT_EQ(check.kind, tools::history::FileCheck::Kind::Overwritten);
+    EXPECT_NE(writing.secure(check).find(path + " was overwritten in place while the run wrote it"), std::string::npos);
+    EXPECT_TRUE(fileContents(path) == fileContents(other)) << "the copy left as it was made";
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+}
+
 // A file cut to nothing beside the log that holds a run's latest readings:
 // SQLite would take it for a new file and delete the log. A reader and a
 // run refuse it, and leave both as they were.
