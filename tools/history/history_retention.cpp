@@ -55,8 +55,11 @@ bool HistoryStore::expire(std::int64_t before)
     const std::int64_t hour = hourOf(oldest->second);
     std::vector<std::int64_t> blocks;
     {
-        const Statement select = prepare(db, "SELECT id FROM block WHERE minutes IS NULL AND min_epoch >= ?2 AND "
-                                             "min_epoch < ?3 AND data_id = ?1 ORDER BY first_row");
+        // Through the same index: whether a block is of minutes lies past
+        // its body in its row.
+        const Statement select = prepare(db, "SELECT id FROM block INDEXED BY block_of_readings_by_epoch WHERE "
+                                             "minutes IS NULL AND min_epoch >= ?2 AND min_epoch < ?3 AND data_id = ?1 "
+                                             "ORDER BY first_row");
         sqlite3_bind_int64(select.get(), 1, oldest->first);
         sqlite3_bind_int64(select.get(), 2, hour);
         sqlite3_bind_int64(select.get(), 3, hour + kBlockSpan);
