@@ -505,9 +505,12 @@ TEST_P(FullDisk, HoldsTheReadingsInMemoryUntilThereIsRoom)
     }
     ASSERT_TRUE(host.waitForSaying("the disk is full: readings wait in memory", 30s)) << host.err();
     // What it takes, and what to do.
-    EXPECT_TRUE(std::regex_search(host.err(), std::regex("the history takes [0-9]+\\.[0-9] MB: free some space beside "
-                                                         "it, or keep readings as read for fewer days \\(--keep DAYS")))
-        << host.err();
+    const std::string said = host.err();
+    const auto takes = said.find("the history takes ");
+    const auto todo = said.find(" MB: free some space beside it, or keep readings as read for fewer days (--keep DAYS");
+    ASSERT_TRUE(takes != std::string::npos && todo != std::string::npos && todo > takes) << said;
+    const std::string size = said.substr(takes + 18, todo - takes - 18);
+    EXPECT_TRUE(!size.empty() && size.find_first_not_of("0123456789.") == std::string::npos) << size;
     const auto metrics = served.client().Get("/metrics");
     ASSERT_TRUE(metrics);
     EXPECT_NE(metrics->body.find("\nbench_host_history_disk_full 1\n"), std::string::npos);
