@@ -678,6 +678,11 @@ void MqttSink::close()
     else if (droppedUntold > 0)
         line = "bench-host: " + options.address.text() + ": " + plural(droppedUntold, "message was", "messages were") +
                " dropped while the broker was away, the oldest of a full queue";
+    // The disconnect is queued before the network thread hears of the stop,
+    // so that its last turns write it: queued after, it could find them
+    // over, and the broker, its connection gone without one, would publish
+    // the will (a second "offline") as for a run that died.
+    const bool disconnecting = mosquitto_disconnect(client->handle) == MOSQ_ERR_SUCCESS;
     networkStop = true;
     lock.unlock();
     if (options.say && !line.empty())
@@ -685,7 +690,7 @@ void MqttSink::close()
     networkWake.notify_all();
     // A connection not made yet (a broker that does not answer) is given
     // up at once: its thread wakes.
-    if (mosquitto_disconnect(client->handle) != MOSQ_ERR_SUCCESS && mosquitto_socket(client->handle) >= 0)
+    if (!disconnecting && mosquitto_socket(client->handle) >= 0)
         ::shutdown(mosquitto_socket(client->handle), SHUT_RDWR);
     wakeNetwork();
     if (network.joinable())
