@@ -351,8 +351,12 @@ void MqttSink::send()
     std::unique_lock<std::mutex> lock(mutex);
     std::optional<SteadyClock::time_point> drainUntil;
     const auto room = [&] { return static_cast<int>(inFlightCount()) < kMostInFlight; };
+    // Stopping: at once, and again once the queue is handed over, which the
+    // farewell's acknowledgements are waited for after; the bound is the
+    // most a broker that takes its time gets, not a pause every end takes.
     const auto ready = [&] {
-        return (stopping && !drainUntil) || (isConnected && (retainedDue() || !queue.empty()) && room());
+        return (stopping && (!drainUntil || queue.empty())) ||
+               (isConnected && (retainedDue() || !queue.empty()) && room());
     };
     for (;;) {
         // Asleep until a message can go, or a timer is due: an idle run
