@@ -28,6 +28,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using tools::history::HistoryError;
 using tools::history::HistoryStore;
 using tools::history::StoredReading;
@@ -270,15 +271,11 @@ TEST_P(RunRetention, KeepsOldHoursAsMinutesAndTheOutputsSaySo)
             << host.err();
     }
     // The run packs the old hour, then keeps it as minutes, beside its polling.
-    bool kept = false;
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !kept && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        kept = !HistoryStore::openForReading(path.path()).minuteSpans({}).empty();
-    }
+    const bool kept = host.waitForSaying(": hours older than 1 day are kept as minutes' aggregates from now on", 30s);
     host.signal(SIGTERM);
     ASSERT_EQ(host.wait(), 0) << host.err();
-    ASSERT_TRUE(kept) << "the old hour kept as minutes within 30 s";
+    ASSERT_TRUE(kept) << "the old hour kept as minutes within 30 s: " << host.err();
+    EXPECT_FALSE(HistoryStore::openForReading(path.path()).minuteSpans({}).empty());
 
     Process csv(benchHost({"history", path.path()}));
     ASSERT_EQ(csv.wait(), 0) << csv.err();

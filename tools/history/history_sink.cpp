@@ -499,6 +499,11 @@ void HistorySink::packClosedHours()
         if (const int days = keptDays; !stepped && expiring && days > 0) {
             try {
                 stepped = file->expire(nowEpoch - std::int64_t{days} * 86400);
+                // Once a run: the first hour it keeps as minutes.
+                if (stepped && !expiredAny && options.say)
+                    options.say("bench-host: " + path + ": hours older than " + std::to_string(days) +
+                                (days == 1 ? " day" : " days") + " are kept as minutes' aggregates from now on");
+                expiredAny = expiredAny || stepped;
             } catch (const HistoryBusy&) {
                 return;
             } catch (const HistoryFull&) {

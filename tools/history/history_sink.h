@@ -160,6 +160,7 @@ private:
     static constexpr std::chrono::seconds kPackingLooks{60};
     bool packing = true;  // until packing failed
     bool expiring = true;  // until keeping an hour as minutes failed
+    bool expiredAny = false;  // an hour was kept as minutes in this run
     std::atomic<int> keptDays{0};  // options.keepDays as a reload leaves it; 0: for ever
     std::atomic<bool> lookNow{false};  // a reload changed keptDays: look before nextPacking
     std::chrono::steady_clock::time_point nextPacking{};
