@@ -16,11 +16,43 @@ constexpr std::size_t kBlockReadings = 512;
 
 }  // namespace
 
+bool insertBlock(sqlite3* db, const std::vector<StoredReading>& readings, const PackedBlock& block,
+                 const std::vector<unsigned char>* minutes)
+{
+    std::int64_t least = *readings.front().readingEpoch, most = least;
+    for (const StoredReading& stored : readings) {
+        least = std::min(least, *stored.readingEpoch);
+        most = std::max(most, *stored.readingEpoch);
+    }
+    const Statement insert = prepare(db, "INSERT INTO block (data_id, min_epoch, max_epoch, first_row, last_row, "
+                                         "readings, profile, size, checksum, body, minutes) VALUES (?1, ?2, ?3, ?4, "
+                                         "?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    sqlite3_bind_int64(insert.get(), 1, readings.front().dataId);
+    sqlite3_bind_int64(insert.get(), 2, least);
+    sqlite3_bind_int64(insert.get(), 3, most);
+    sqlite3_bind_int64(insert.get(), 4, readings.front().row);
+    sqlite3_bind_int64(insert.get(), 5, readings.back().row);
+    sqlite3_bind_int64(insert.get(), 6, static_cast<std::int64_t>(readings.size()));
+    if (readings.front().profile)
+        sqlite3_bind_int64(insert.get(), 7, *readings.front().profile);
+    else
+        sqlite3_bind_null(insert.get(), 7);
+    sqlite3_bind_int64(insert.get(), 8, static_cast<std::int64_t>(block.size));
+    sqlite3_bind_int64(insert.get(), 9, block.checksum);
+    sqlite3_bind_blob(insert.get(), 10, block.body.data(), static_cast<int>(block.body.size()), SQLITE_STATIC);
+    if (minutes != nullptr)
+        sqlite3_bind_blob(insert.get(), 11, minutes->data(), static_cast<int>(minutes->size()), SQLITE_STATIC);
+    else
+        sqlite3_bind_null(insert.get(), 11);
+    return sqlite3_step(insert.get()) == SQLITE_DONE;
+}
+
 bool HistoryStore::compact(std::int64_t closedBefore)
 {
     const std::lock_guard<std::mutex> lock(connection->mutex);
     sqlite3* db = connection->db;
-    if (db == nullptr || unchecked || version < kBlocksSince)
+    // Files are written at the latest schema only (opening migrates them).
+    if (db == nullptr || unchecked || version < kHistorySchema)
         return false;
     const auto failed = [&](const std::string& what) {
         rewriteFailed(db, path, "cannot pack an hour of readings, which stay as they are", what);
@@ -69,9 +101,6 @@ bool HistoryStore::compact(std::int64_t closedBefore)
         if (step != SQLITE_DONE)
             failed("");
     }
-    const Statement insert = prepare(db, "INSERT INTO block (data_id, min_epoch, max_epoch, first_row, last_row, "
-                                         "readings, profile, size, checksum, body) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-                                         "?7, ?8, ?9, ?10)");
     const Statement remove = prepare(db, "DELETE FROM reading WHERE id = ?1");
     for (const std::vector<StoredReading>& readings : sources) {
         const PackedBlock block = packReadings(readings);
@@ -79,26 +108,7 @@ bool HistoryStore::compact(std::int64_t closedBefore)
             unpackReadings(block.body.data(), block.body.size(), block.size, block.checksum);
         if (back.size() != readings.size() || !std::equal(back.begin(), back.end(), readings.begin(), sameReading))
             failed("a block did not unpack to the readings it was made of");
-        std::int64_t least = *readings.front().readingEpoch, most = least;
-        for (const StoredReading& stored : readings) {
-            least = std::min(least, *stored.readingEpoch);
-            most = std::max(most, *stored.readingEpoch);
-        }
-        sqlite3_reset(insert.get());
-        sqlite3_bind_int64(insert.get(), 1, readings.front().dataId);
-        sqlite3_bind_int64(insert.get(), 2, least);
-        sqlite3_bind_int64(insert.get(), 3, most);
-        sqlite3_bind_int64(insert.get(), 4, readings.front().row);
-        sqlite3_bind_int64(insert.get(), 5, readings.back().row);
-        sqlite3_bind_int64(insert.get(), 6, static_cast<std::int64_t>(readings.size()));
-        if (readings.front().profile)
-            sqlite3_bind_int64(insert.get(), 7, *readings.front().profile);
-        else
-            sqlite3_bind_null(insert.get(), 7);
-        sqlite3_bind_int64(insert.get(), 8, static_cast<std::int64_t>(block.size));
-        sqlite3_bind_int64(insert.get(), 9, block.checksum);
-        sqlite3_bind_blob(insert.get(), 10, block.body.data(), static_cast<int>(block.body.size()), SQLITE_STATIC);
-        if (sqlite3_step(insert.get()) != SQLITE_DONE)
+        if (!insertBlock(db, readings, block, nullptr))
             failed("");
         for (const StoredReading& stored : readings) {
             sqlite3_reset(remove.get());

@@ -86,9 +86,6 @@ bool HistoryStore::expire(std::int64_t before)
             source->push_back(std::move(stored));
         }
     }
-    const Statement insert = prepare(db, "INSERT INTO block (data_id, min_epoch, max_epoch, first_row, last_row, "
-                                         "readings, profile, size, checksum, body, minutes) VALUES (?1, ?2, ?3, ?4, "
-                                         "?5, ?6, ?7, ?8, ?9, ?10, ?11)");
     for (const std::vector<StoredReading>& readings : sources) {
         // Sixty minutes at most: one block.
         const std::vector<StoredReading> minutes = minuteAggregates(readings);
@@ -105,27 +102,7 @@ bool HistoryStore::expire(std::int64_t before)
                 return sameReading(a, b) && sameSpread(a, b);
             }))
             failed("a block of minutes did not unpack to the minutes it was made of");
-        std::int64_t least = *minutes.front().readingEpoch, most = least;
-        for (const StoredReading& stored : minutes) {
-            least = std::min(least, *stored.readingEpoch);
-            most = std::max(most, *stored.readingEpoch);
-        }
-        sqlite3_reset(insert.get());
-        sqlite3_bind_int64(insert.get(), 1, minutes.front().dataId);
-        sqlite3_bind_int64(insert.get(), 2, least);
-        sqlite3_bind_int64(insert.get(), 3, most);
-        sqlite3_bind_int64(insert.get(), 4, minutes.front().row);
-        sqlite3_bind_int64(insert.get(), 5, minutes.back().row);
-        sqlite3_bind_int64(insert.get(), 6, static_cast<std::int64_t>(minutes.size()));
-        if (minutes.front().profile)
-            sqlite3_bind_int64(insert.get(), 7, *minutes.front().profile);
-        else
-            sqlite3_bind_null(insert.get(), 7);
-        sqlite3_bind_int64(insert.get(), 8, static_cast<std::int64_t>(block.size));
-        sqlite3_bind_int64(insert.get(), 9, block.checksum);
-        sqlite3_bind_blob(insert.get(), 10, block.body.data(), static_cast<int>(block.body.size()), SQLITE_STATIC);
-        sqlite3_bind_blob(insert.get(), 11, spreads.data(), static_cast<int>(spreads.size()), SQLITE_STATIC);
-        if (sqlite3_step(insert.get()) != SQLITE_DONE)
+        if (!insertBlock(db, minutes, block, &spreads))
             failed("");
     }
     const Statement remove = prepare(db, "DELETE FROM block WHERE id = ?1");

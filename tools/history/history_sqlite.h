@@ -99,6 +99,14 @@ struct Rollback {
 [[noreturn]] void rewriteFailed(sqlite3* db, const std::string& path, const std::string& doing,
                                 const std::string& what);
 
+struct PackedBlock;
+
+// Stores a block packed from `readings` (of one source, in the order of
+// their rows), with its minutes' spreads where it is of aggregates; false
+// where SQLite refused, its words then in failureOf(db).
+bool insertBlock(sqlite3* db, const std::vector<StoredReading>& readings, const PackedBlock& block,
+                 const std::vector<unsigned char>* minutes);
+
 // What a query needs to know of a block, without its body.
 struct HistoryStore::BlockHead {
     std::int64_t id = 0;
